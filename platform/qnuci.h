@@ -1,0 +1,27 @@
+/*
+ * The router's configuration-store library: UCI operations by path string
+ * ("pkg.section", "pkg.section.option", "pkg.@type", "pkg.@type[i]").
+ * Changes stay in the handle until qnuci_commit writes a package.
+ */
+#ifndef PLATFORM_QNUCI_H
+#define PLATFORM_QNUCI_H
+
+#include "uci.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct uci_context *qnuci_init(void);
+int qnuci_set(struct uci_context *ctx, const char *path, const char *value);
+int qnuci_add_list(struct uci_context *ctx, const char *path, const char *value);
+int qnuci_delete(struct uci_context *ctx, const char *path);
+int qnuci_section_count(struct uci_context *ctx, const char *path);
+int qnuci_commit(struct uci_context *ctx, const char *package);
+void qnuci_free(struct uci_context *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
