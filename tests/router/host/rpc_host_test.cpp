@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const std::string sample = SAMPLE_MODULE;
+
+struct run_result {
+	int status;	/* exit status, or -1 when it did not exit normally */
+	std::string out;
+	std::string err;
+};
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+struct RpcHost : ::testing::Test {
+	std::string dir;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/rpc_host_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+	void TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	/* Runs a program with the given words, input on its standard input, and
+	 * its two outputs kept apart. */
+	run_result run_program(const std::string &program, const std::vector<std::string> &args,
+			       const std::string &input = "")
+	{
+		std::ofstream(dir + "/in") << input;
+		posix_spawn_file_actions_t fa;
+		posix_spawn_file_actions_init(&fa);
+		posix_spawn_file_actions_addopen(&fa, 0, (dir + "/in").c_str(), O_RDONLY, 0);
+		posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(),
+						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(),
+						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		std::vector<char *> argv;
+		argv.push_back(const_cast<char *>(program.c_str()));
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		pid_t pid;
+		int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+		posix_spawn_file_actions_destroy(&fa);
+		run_result r{ -1, "", "" };
+		if (rc != 0) {
+			ADD_FAILURE() << "cannot start " << program << ": " << strerror(rc);
+			return r;
+		}
+		int st = 0;
+		waitpid(pid, &st, 0);
+		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		r.out = read_file(dir + "/out");
+		r.err = read_file(dir + "/err");
+		return r;
+	}
+
+	run_result run(const std::vector<std::string> &args, const std::string &input = "")
+	{
+		return run_program(RPC_HOST, args, input);
+	}
+};
+
+struct exit_case {
+	std::vector<std::string> args;
+	int status;
+	std::string out;			/* exactly */
+	std::vector<std::string> err;		/* each must appear on stderr */
+};
+
+TEST_F(RpcHost, ExitCodesAndMessages)
+{
+	const std::string m = "--module";
+	const std::string missing = dir + "/none.so";
+	const exit_case cases[] = {
+		{ { m, sample, "echo_request" }, 0, "{\"zulu\": \"last but one\", \"alpha\": 1}\n", {} },
+		{ { m, sample, "echo_request", "{\"b\": [1, {\"c\": null}], \"a\": \"x\"}" }, 0,
+		  "{\"b\": [1, {\"c\": null}], \"a\": \"x\", \"zulu\": \"last but one\", \"alpha\": 1}\n", {} },
+		{ { m, sample, "fail_missing_file" }, 1,
+		  "{\"err_code\": 20001035, \"err_msg\": \"A required file is missing.\"}\n", {} },
+		/* The command line. */
+		{ {}, 2, "", { "no method given", "usage:" } },
+		{ { m }, 2, "", { "--module needs a path" } },
+		{ { "--bogus", "echo_request" }, 2, "", { "unknown option --bogus", "usage:" } },
+		{ { m, sample, "echo_request", "{}", "{}" }, 2, "", { "too many arguments" } },
+		{ { m, sample, "--list", "echo_request" }, 2, "", { "--list takes no method" } },
+		/* The request: where in the text it went wrong. */
+		{ { m, sample, "echo_request", "{\"a\": 1,\n \"b\": }" }, 2, "",
+		  { "request argument is not valid JSON", "line 2, column 7" } },
+		{ { m, sample, "echo_request", "" }, 2, "", { "request argument is not valid JSON", "line 1" } },
+		{ { m, sample, "echo_request", "[1, 2]" }, 2, "", { "request argument must be a JSON object" } },
+		{ { m, sample, "echo_request", "{} trailing" }, 2, "", { "not valid JSON" } },
+		/* The module: which file, which method. */
+		{ { m, missing, "echo_request" }, 2, "", { "cannot load module " + missing } },
+		/* A bare name is a file here, not a search of the library path. */
+		{ { m, "libjansson.so.4", "json_object" }, 2, "", { "cannot load module ./libjansson.so.4" } },
+		{ { m, sample, "no_such_method" }, 2, "", { sample + " exports no method no_such_method" } },
+		/* Found by dlsym, but in a dependency of the module, not in it. */
+		{ { m, sample, "json_object" }, 2, "", { "exports no method json_object" } },
+		{ { m, sample, "hidden_helper" }, 2, "", { "exports no method hidden_helper" } },
+		{ { m, sample, "sample_counter" }, 2, "", { "exports no method sample_counter" } },
+		/* Exported but not of the method shape: calling them would trap. */
+		{ { m, sample, "set_lan_ip" }, 2, "", { "refusing set_lan_ip" } },
+		{ { m, sample, "wg_key_is_zero" }, 2, "", { "refusing wg_key_is_zero" } },
+	};
+	for (const exit_case &c : cases) {
+		std::string trace;
+		for (const std::string &a : c.args)
+			trace += "[" + a + "] ";
+		SCOPED_TRACE(trace);
+		run_result r = run(c.args);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		EXPECT_EQ(r.out, c.out);
+		for (const std::string &e : c.err)
+			EXPECT_NE(r.err.find(e), std::string::npos) << r.err;
+		if (c.status == 2) {
+			EXPECT_EQ(r.err.rfind("rpc-host: ", 0), 0u) << r.err;
+		}
+	}
+}
+
+TEST_F(RpcHost, RequestFromStandardInput)
+{
+	run_result r = run({ "--module", sample, "echo_request", "-" }, "{\n  \"k\": \"v\"\n}\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "{\"k\": \"v\", \"zulu\": \"last but one\", \"alpha\": 1}\n");
+
+	r = run({ "--module", sample, "echo_request", "-" }, "{\n  \"k\": 'v'\n}\n");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find("request on standard input is not valid JSON: line 2, column"),
+		  std::string::npos) << r.err;
+
+	r = run({ "--module", sample, "echo_request", "-" }, "");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("request on standard input is not valid JSON"), std::string::npos);
+}
+
+TEST_F(RpcHost, ListShowsOnlyTheModulesOwnMethods)
+{
+	run_result r = run({ "--module", sample, "--list" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "echo_request\nfail_missing_file\n");
+	EXPECT_EQ(r.err, "");
+}
+
+/* Without --module, the module is ../lib/libs2s.so beside the program, not
+ * beside the working directory: copy both into a fresh tree and run from
+ * elsewhere. */
+TEST_F(RpcHost, DefaultModuleIsFoundBesideTheProgram)
+{
+	ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir((dir + "/lib").c_str(), 0755), 0);
+	std::string cp = std::string("cp '") + RPC_HOST + "' '" + dir + "/bin/rpc-host' && cp '" +
+			 sample + "' '" + dir + "/lib/libs2s.so'";
+	ASSERT_EQ(system(cp.c_str()), 0);
+
+	run_result r = run_program(dir + "/bin/rpc-host", { "--list" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "echo_request\nfail_missing_file\n");
+
+	ASSERT_EQ(unlink((dir + "/lib/libs2s.so").c_str()), 0);
+	r = run_program(dir + "/bin/rpc-host", { "start_wg" });
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find(dir + "/bin/../lib/libs2s.so"), std::string::npos) << r.err;
+}
+
+} // namespace
