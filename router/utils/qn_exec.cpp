@@ -1,5 +1,6 @@
 /* Starting shell commands: detached, captured, or waited for. */
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -142,11 +143,18 @@ QN_API int fork_exec(const char *cmdline)
 {
 	if (!cmdline)
 		return qn_fail(EINVAL);
+	/* Until the command's own dispositions are in place, a signal would run
+	 * one of the daemon's handlers in a copy of the daemon. */
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
 	pid_t pid = fork();
-	if (pid < 0)
-		return qn_fail(errno);
 	if (pid == 0)
 		detach_and_exec(cmdline);
+	int fork_err = errno;
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (pid < 0)
+		return qn_fail(fork_err);
 
 	/* Only the middle process is waited for; it exits at once. */
 	int status = 0;

@@ -87,6 +87,10 @@ TEST_F(Exec, ForkExecDetachesWithNothingInherited)
 	std::string pidfile = dir + "/pid";
 	std::string line = "echo $$ > " + pidfile + "; exec sleep 1000";
 	int rc = fork_exec(line.c_str());
+	sigset_t after;
+	sigprocmask(SIG_SETMASK, nullptr, &after);
+	EXPECT_TRUE(sigismember(&after, SIGUSR1));
+	EXPECT_FALSE(sigismember(&after, SIGTERM)) << "the caller's mask was not given back";
 
 	sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 	sigaction(SIGPIPE, &old_pipe, nullptr);
