@@ -1,0 +1,236 @@
+/*
+ * set_config: applies a whole tunnel configuration in one request.  The old
+ * peers and interface options are dropped and the request's written in their
+ * place, all in the handle until the one commit of the tunnel's package, so a
+ * refused request leaves the stored tunnel as it was.
+ */
+#include <arpa/inet.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "method_frame.h"
+#include "methods.h"
+#include "qn_utils.h"
+#include "qnuci.h"
+#include "tunnel_store.h"
+
+namespace {
+
+constexpr char connect_command[] = "sleep 2; ubus call mqtt connnect";
+constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
+
+constexpr uint32_t family_ipv4 = 2;
+constexpr uint32_t family_ipv6 = 10;
+
+/* Interface options that each configuration replaces: deleted, then set from
+ * the request when it gives them (or to the fallback). */
+struct iface_option {
+	const char *member;
+	const char *path;
+	const char *fallback;
+};
+
+constexpr iface_option iface_options[] = {
+	{ "mtu", "qn_s2s.wg1.mtu", nullptr },
+	{ "metric", "qn_s2s.wg1.metric", "80" },
+	{ "fwmark", "qn_s2s.wg1.fwmark", nullptr },
+	{ "listen_port", "qn_s2s.wg1.listen_port", nullptr },
+};
+
+constexpr char address_path[] = "qn_s2s.wg1.address";
+
+/* Peer options in the order they are written.  An endpoint makes this router
+ * the side that connects: it gets a default keep-alive, which a given one
+ * then replaces. */
+struct peer_option {
+	const char *name;
+	bool connects;
+};
+
+constexpr peer_option peer_options[] = {
+	{ "public_key", false },
+	{ "endpoint", true },
+	{ "keepalive", false },
+	{ "preshared_key", false },
+};
+
+constexpr char default_keepalive[] = "25";
+
+void delete_interface_options(struct uci_context *ctx)
+{
+	for (const iface_option &o : iface_options)
+		qnuci_delete(ctx, o.path);
+	qnuci_delete(ctx, address_path);
+}
+
+void write_interface_options(struct uci_context *ctx, json_t *iface)
+{
+	qnuci_set(ctx, "qn_s2s.wg1", "interface");
+	/* A stored key stays unless the request brings one. */
+	if (const char *key = member_text(iface, "private_key"))
+		qnuci_set(ctx, "qn_s2s.wg1.private_key", key);
+	for (const iface_option &o : iface_options) {
+		const char *value = member_text(iface, o.member);
+		if (!value)
+			value = o.fallback;
+		if (value)
+			qnuci_set(ctx, o.path, value);
+	}
+}
+
+/* Elements that are not strings are skipped; so is a value that is no array. */
+void write_address_list(struct uci_context *ctx, json_t *addresses)
+{
+	size_t n = json_array_size(addresses);
+	for (size_t i = 0; i < n; i++) {
+		if (const char *a = json_string_value(json_array_get(addresses, i)))
+			qnuci_add_list(ctx, address_path, a);
+	}
+}
+
+void set_peer_option(struct uci_context *ctx, struct uci_ptr *ptr, const char *name,
+		     const char *value)
+{
+	ptr->o = nullptr;
+	ptr->option = name;
+	ptr->value = value;
+	uci_set(ctx, ptr);
+}
+
+void add_peer_list_entry(struct uci_context *ctx, struct uci_ptr *ptr, const char *name,
+			 const char *value)
+{
+	ptr->o = nullptr;
+	ptr->option = name;
+	ptr->value = value;
+	uci_add_list(ctx, ptr);
+}
+
+/* The package as loaded in this handle; the peer count loaded it. */
+struct uci_package *tunnel_package(struct uci_context *ctx)
+{
+	struct uci_element *e = nullptr;
+	if (uci_lookup_next(ctx, &e, &ctx->root, "qn_s2s") != UCI_OK || !e)
+		return nullptr;
+	return uci_to_package(e);
+}
+
+/* Adds one anonymous peer section for the element, which need not be an
+ * object; returns whether it names an endpoint. */
+bool write_peer(struct uci_context *ctx, json_t *peer)
+{
+	struct uci_ptr ptr = {};
+	ptr.p = tunnel_package(ctx);
+	if (!ptr.p || uci_add_section(ctx, ptr.p, "peer", &ptr.s) != UCI_OK || !ptr.s)
+		return false;
+
+	bool connects = false;
+	for (const peer_option &o : peer_options) {
+		const char *value = member_text(peer, o.name);
+		if (!value)
+			continue;
+		set_peer_option(ctx, &ptr, o.name, value);
+		if (o.connects) {
+			set_peer_option(ctx, &ptr, "keepalive", default_keepalive);
+			connects = true;
+		}
+	}
+
+	json_t *allowed = json_object_get(peer, "allowed_ips");
+	size_t n = json_array_size(allowed);
+	for (size_t i = 0; i < n; i++) {
+		if (const char *a = json_string_value(json_array_get(allowed, i)))
+			add_peer_list_entry(ctx, &ptr, "allowed_ips", a);
+	}
+	return connects;
+}
+
+bool write_peers(struct uci_context *ctx, json_t *peers)
+{
+	bool client = false;
+	size_t n = json_array_size(peers);
+	for (size_t i = 0; i < n; i++) {
+		if (write_peer(ctx, json_array_get(peers, i)))
+			client = true;
+	}
+	return client;
+}
+
+void write_role(struct uci_context *ctx, bool client)
+{
+	qnuci_set(ctx, "qnconfig.s2s", "cloud_services");
+	qnuci_set(ctx, "qnconfig.s2s.name", "s2s");
+	qnuci_set(ctx, "qnconfig.s2s.role", client ? "client" : "server");
+	qnuci_commit(ctx, "qnconfig");
+	sync();
+}
+
+/* Writes the canonical text of a parsed address into buf (size 128), so the
+ * network gets one form whatever the request wrote.  Returns false for text
+ * that is no address; buf stays empty for a family we do not know. */
+bool canonical_lan_address(const char *text, char *buf)
+{
+	struct qn_ip_addr addr;
+	memset(&addr, 0, sizeof addr);
+	if (ip_addr_str_to_bin(text, &addr) != 0)
+		return false;
+	if (addr.family == family_ipv6)
+		inet_ntop(AF_INET6, addr.addr, buf, path_buf_size - 1);
+	else if (addr.family == family_ipv4)
+		inet_ntop(AF_INET, addr.addr, buf, path_buf_size - 1);
+	return true;
+}
+
+} // namespace
+
+S2S_METHOD int set_config(json_t *request, json_t *response)
+{
+	if (is_rce_risk(request))
+		return method_fail_msg_first(response, err_unsafe, nullptr);
+	if (!check_file_is_exist(tunnel_package_file))
+		return method_fail(response, err_missing_file, nullptr);
+	struct uci_context *ctx = qnuci_init();
+	if (!ctx)
+		return method_fail(response, err_no_store, nullptr);
+
+	delete_peer_sections(ctx);
+	delete_interface_options(ctx);
+
+	json_t *iface = json_object_get(request, "interface");
+	if (!iface)
+		return method_fail(response, err_invalid, ctx);
+	write_interface_options(ctx, iface);
+
+	json_t *addresses = json_object_get(iface, "address");
+	if (!addresses)
+		return method_fail(response, err_invalid, ctx);
+	write_address_list(ctx, addresses);
+
+	json_t *peers = json_object_get(request, "peer");
+	if (!peers)
+		return method_fail(response, err_invalid, ctx);
+	bool client = write_peers(ctx, peers);
+
+	qnuci_commit(ctx, "qn_s2s");
+	sync();
+
+	if (json_is_true(json_object_get(request, "restart")))
+		start_wg(request, response);
+
+	write_role(ctx, client);
+
+	/* A lan_ip of another type counts as not given, like any optional text. */
+	char lan[path_buf_size] = {};
+	const char *lan_text = member_text(request, "lan_ip");
+	if (lan_text && *lan_text && !canonical_lan_address(lan_text, lan))
+		return method_fail_msg_first(response, err_invalid, ctx);
+
+	if (lan[0]) {
+		set_lan_ip(lan);
+		fork_exec(connect_command);
+	} else {
+		fork_exec(notify_command);
+	}
+	qnuci_free(ctx);
+	return 0;
+}

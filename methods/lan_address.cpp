@@ -1,0 +1,80 @@
+/* A new LAN address: stored for the network and the DHCP server, then the
+ * network restarted the way the board's switch needs. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "method_frame.h"
+#include "methods.h"
+#include "qn_utils.h"
+#include "qnuci.h"
+
+namespace {
+
+constexpr char restart_with_switch_reset[] =
+	"sleep 2;swconfig dev switch0 set reset;/etc/init.d/network restart";
+constexpr char restart_network[] =
+	"sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart";
+constexpr char restart_dnsmasq[] = "sleep 15; /etc/init.d/dnsmasq restart";
+
+struct board_group {
+	const char *const *models;
+	size_t count;
+	const char *restart;
+	bool reset_switch_now; /* through the utility library, before the restart */
+};
+
+constexpr const char *switch_boards[] = {
+	"tq110", "tq120", "tq130", "tq140", "tq150", "tq160", "tq170", "tq180",
+};
+constexpr const char *plain_boards[] = { "tq210", "tq220", "tq230", "tq240" };
+
+constexpr board_group board_groups[] = {
+	{ switch_boards, sizeof switch_boards / sizeof *switch_boards, restart_with_switch_reset, false },
+	{ plain_boards, sizeof plain_boards / sizeof *plain_boards, restart_network, false },
+};
+constexpr board_group other_boards = { nullptr, 0, restart_network, true };
+
+bool group_has(const board_group &g, const char *model)
+{
+	for (size_t i = 0; i < g.count; i++) {
+		if (strcmp(g.models[i], model) == 0)
+			return true;
+	}
+	return false;
+}
+
+/* Exact text: a model that is not listed, or none at all, is another board. */
+const board_group &group_of(const char *model)
+{
+	for (const board_group &g : board_groups) {
+		if (model && group_has(g, model))
+			return g;
+	}
+	return other_boards;
+}
+
+} // namespace
+
+S2S_METHOD int set_lan_ip(const char *address)
+{
+	/* Without the store the address cannot change; restarting the network
+	 * and DHCP for nothing would only drop the LAN for a while. */
+	struct uci_context *ctx = address ? qnuci_init() : nullptr;
+	if (!ctx)
+		return 0;
+	qnuci_set(ctx, "network.lan.ipaddr", address);
+	qnuci_set(ctx, "dhcp.localhost.ip", address);
+	qnuci_commit(ctx, "network");
+	qnuci_commit(ctx, "dhcp");
+	qnuci_free(ctx);
+
+	/* Old leases name the old network; a missing file is no matter. */
+	system("rm /tmp/dhcp.leases");
+
+	const board_group &g = group_of(qn_get_model());
+	if (g.reset_switch_now)
+		platform_reset_ethernet_switch();
+	fork_exec(g.restart);
+	fork_exec(restart_dnsmasq);
+	return 0;
+}

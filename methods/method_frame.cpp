@@ -1,0 +1,69 @@
+/* The error pair and the codes behind the module's error numbers. */
+#include "method_frame.h"
+
+#include "qnuci.h"
+#include "qn_utils.h"
+
+namespace {
+
+struct err_code_entry {
+	int err;
+	json_int_t code;
+};
+
+constexpr err_code_entry err_codes[] = {
+	{ err_malformed, 20001011 },
+	{ err_invalid, 20001012 },
+	{ err_unsafe, 20001013 },
+	{ err_missing_file, 20001035 },
+	{ err_no_store, 20001036 },
+};
+
+void set_code(json_t *response, int err)
+{
+	json_object_set_new(response, "err_code", json_integer(method_err_code(err)));
+}
+
+/* The library keeps the text; json_string copies it. */
+void set_msg(json_t *response, int err)
+{
+	json_object_set_new(response, "err_msg", json_string(gen_err_msg(err)));
+}
+
+int finish(struct uci_context *ctx)
+{
+	if (ctx)
+		qnuci_free(ctx);
+	return 0;
+}
+
+} // namespace
+
+json_int_t method_err_code(int err)
+{
+	for (const err_code_entry &e : err_codes) {
+		if (e.err == err)
+			return e.code;
+	}
+	/* Every caller passes one of the numbers above; keep the pattern. */
+	return 20001000 + err;
+}
+
+int method_fail(json_t *response, int err, struct uci_context *ctx)
+{
+	set_code(response, err);
+	set_msg(response, err);
+	return finish(ctx);
+}
+
+int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx)
+{
+	set_msg(response, err);
+	set_code(response, err);
+	return finish(ctx);
+}
+
+const char *member_text(json_t *obj, const char *name)
+{
+	return json_string_value(json_object_get(obj, name));
+}

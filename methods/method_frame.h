@@ -1,0 +1,45 @@
+/*
+ * What every remote-call method shares: the calling shape, the error pair
+ * put into the response, and the size of the fixed buffers.
+ */
+#ifndef S2S_METHOD_FRAME_H
+#define S2S_METHOD_FRAME_H
+
+#include <stddef.h>
+#include <jansson.h>
+
+#include "uci.h"
+
+/* The methods are the module's entry points: C names, visible outside. */
+#define S2S_METHOD extern "C" __attribute__((visibility("default")))
+
+/* The error numbers the module reports; method_frame.cpp maps them to codes. */
+enum method_err {
+	err_malformed = 11,    /* a value of the wrong form */
+	err_invalid = 12,      /* a parameter missing or invalid */
+	err_unsafe = 13,       /* the request was refused as unsafe */
+	err_missing_file = 35, /* a file the method needs is not there */
+	err_no_store = 36,     /* no configuration-store handle */
+};
+
+/* Command lines and store paths are formatted into buffers of this size; a
+ * command's output is read into one of output_buf_size. */
+constexpr size_t path_buf_size = 128;
+constexpr size_t cmd_buf_size = 128;
+constexpr size_t output_buf_size = 4096;
+
+/* The code the daemon's callers see for err, e.g. 20001035 for 35. */
+json_int_t method_err_code(int err);
+
+/* The error exit: puts err_code then err_msg into the response, releases ctx
+ * (when there is one) without committing, and gives the method's result. */
+int method_fail(json_t *response, int err, struct uci_context *ctx);
+
+/* The same with err_msg inserted first, as the daemon's clients expect of
+ * the two refusals of set_config that name the request itself. */
+int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx);
+
+/* A string member of obj, or NULL when it is absent or of another type. */
+const char *member_text(json_t *obj, const char *name);
+
+#endif

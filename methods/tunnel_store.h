@@ -1,0 +1,14 @@
+/* What more than one method needs of the tunnel's package. */
+#ifndef S2S_TUNNEL_STORE_H
+#define S2S_TUNNEL_STORE_H
+
+#include "uci.h"
+
+/* The package file; no method creates it, several require it. */
+constexpr char tunnel_package_file[] = "/etc/config/qn_s2s";
+
+/* Deletes every peer section of the tunnel's package in ctx, the last one
+ * first, so each deletion leaves the lower indices naming what they named. */
+void delete_peer_sections(struct uci_context *ctx);
+
+#endif
