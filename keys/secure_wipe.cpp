@@ -1,0 +1,11 @@
+#include <string.h>
+
+#include "keys_internal.h"
+
+__attribute__((noinline)) void secure_wipe(void *p, size_t len)
+{
+	memset(p, 0, len);
+	/* The empty asm claims to read the buffer, so the memset stays even
+	 * if this function is ever seen whole by link-time optimisation. */
+	__asm__ __volatile__("" : : "r"(p) : "memory");
+}

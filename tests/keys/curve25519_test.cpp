@@ -1,0 +1,115 @@
+// Public keys: the published X25519 vectors, agreement with libsodium,
+// clamping, canonical output and buffer handling.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <random>
+
+#include "key_hex.h"
+
+namespace {
+
+void random_key(std::mt19937 &rng, wg_key_bytes key)
+{
+	for (int i = 0; i < 32; ++i)
+		key[i] = (uint8_t)rng();
+}
+
+std::string public_hex(const wg_key_bytes priv)
+{
+	wg_key_bytes pub;
+	wg_generate_public_key(pub, priv);
+	return key_to_hex(pub);
+}
+
+// p = 2^255 - 19, little-endian.
+bool below_p(const wg_key_bytes k)
+{
+	if (k[31] != 0x7F)
+		return k[31] < 0x7F;
+	for (int i = 30; i >= 1; --i)
+		if (k[i] != 0xFF)
+			return true;
+	return k[0] < 0xED;
+}
+
+class PublicKey : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+};
+
+TEST_F(PublicKey, PublishedVectors)
+{
+	struct {
+		const char *priv, *pub;
+	} cases[] = {
+		// RFC 7748 section 6.1, Alice and Bob.
+		{"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+		 "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+		{"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+		 "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
+		// RFC 7748 section 5.2, first iteration: scalar 9 on u = 9.
+		{"0900000000000000000000000000000000000000000000000000000000000000",
+		 "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"},
+	};
+	for (const auto &c : cases) {
+		wg_key_bytes priv;
+		key_from_hex(priv, c.priv);
+		EXPECT_EQ(public_hex(priv), c.pub) << c.priv;
+	}
+}
+
+// Random scalars, unclamped, plus the edge patterns: libsodium clamps the
+// same way, so both must agree byte for byte, and every output is the
+// canonical value below p.
+TEST_F(PublicKey, AgreesWithLibsodium)
+{
+	std::mt19937 rng(25519);
+	for (int n = 0; n < 200; ++n) {
+		wg_key_bytes priv, ours, theirs;
+		if (n < 2)
+			std::memset(priv, n ? 0xFF : 0x00, sizeof(priv));
+		else
+			random_key(rng, priv);
+		wg_generate_public_key(ours, priv);
+		ASSERT_EQ(crypto_scalarmult_base(theirs, priv), 0);
+		ASSERT_EQ(key_to_hex(ours), key_to_hex(theirs)) << key_to_hex(priv);
+		ASSERT_EQ(ours[31] & 0x80, 0);
+		ASSERT_TRUE(below_p(ours));
+	}
+}
+
+TEST_F(PublicKey, ClampedBitsDoNotMatter)
+{
+	std::mt19937 rng(9);
+	for (int n = 0; n < 4; ++n) {
+		wg_key_bytes priv;
+		random_key(rng, priv);
+		const std::string expected = public_hex(priv);
+		for (int v = 0; v < 32; ++v) {
+			wg_key_bytes variant;
+			std::memcpy(variant, priv, sizeof(variant));
+			variant[0] = (uint8_t)((variant[0] & 0xF8) | (v & 7));
+			variant[31] = (uint8_t)((variant[31] & 0x3F) | ((v >> 3) << 6));
+			ASSERT_EQ(public_hex(variant), expected) << v;
+		}
+	}
+}
+
+TEST_F(PublicKey, PrivateKeyBufferIsReadOnlyOrMayBeTheOutput)
+{
+	wg_key_bytes priv, copy, pub;
+	key_from_hex(priv, "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+	priv[0] |= 7; // unclamped, so clamping the caller's buffer would show
+	priv[31] |= 0x80;
+	std::memcpy(copy, priv, sizeof(copy));
+	wg_generate_public_key(pub, priv);
+	EXPECT_EQ(std::memcmp(priv, copy, 32), 0);
+	EXPECT_EQ(key_to_hex(pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+
+	wg_generate_public_key(priv, priv);
+	EXPECT_EQ(key_to_hex(priv), key_to_hex(pub));
+}
+
+} // namespace
