@@ -92,14 +92,33 @@ void base64_sodium(benchmark::State &state)
 	}
 }
 
-BENCHMARK(public_key_ours);
-BENCHMARK(public_key_openssl);
-BENCHMARK(public_key_sodium);
-BENCHMARK(base64_ours);
-BENCHMARK(base64_sodium);
+struct bench_entry {
+	const char *name;
+	void (*fn)(benchmark::State &);
+};
 
-// Keeps the time per iteration of every plain run so the ratios can be
-// printed once the table is done.
+const bench_entry benches[] = {
+	{"public_key_ours", public_key_ours},
+	{"public_key_openssl", public_key_openssl},
+	{"public_key_sodium", public_key_sodium},
+	{"base64_ours", base64_ours},
+	{"base64_sodium", base64_sodium},
+};
+
+// The machines this runs on are shared, and their speed drifts within a
+// run.  Each contender therefore runs in several short rounds, interleaved
+// with its peers, and the fastest round of each is the one compared.
+constexpr int rounds = 5;
+
+void register_rounds()
+{
+	for (int round = 0; round < rounds; ++round)
+		for (const bench_entry &b : benches)
+			benchmark::RegisterBenchmark(b.name, b.fn)->MinTime(0.1);
+}
+
+// Keeps the fastest time per iteration of every plain run so the ratios
+// can be printed once the table is done.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
 	std::map<std::string, double> ns;
@@ -108,8 +127,16 @@ public:
 	{
 		for (const Run &r : runs)
 			if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-				ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+				keep_fastest(r.run_name.function_name, r.GetAdjustedRealTime());
 		ConsoleReporter::ReportRuns(runs);
+	}
+
+private:
+	void keep_fastest(const std::string &name, double t)
+	{
+		auto it = ns.find(name);
+		if (it == ns.end() || t < it->second)
+			ns[name] = t;
 	}
 };
 
@@ -130,6 +157,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "sodium_init failed\n");
 		return 1;
 	}
+	register_rounds();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
