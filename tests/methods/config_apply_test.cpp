@@ -1,0 +1,301 @@
+/* set_config: what it writes, in which order, and what a refusal leaves. */
+#include "fixture.h"
+#include "methods.h"
+
+using doubles::events;
+using doubles::only;
+using doubles::plan;
+using strings = std::vector<std::string>;
+
+namespace {
+
+const std::string stored_tunnel = "config global 'global'\n\toption enable '1'\n"
+				  "config interface 'wg1'\n"
+				  "\toption private_key 'OLDKEY'\n\toption mtu '1400'\n"
+				  "\toption metric '5'\n\toption fwmark '7'\n\toption listen_port '1000'\n"
+				  "\tlist address '10.9.9.9/24'\n"
+				  "config peer\n\toption public_key 'a'\n"
+				  "config peer\n\toption public_key 'b'\n"
+				  "config peer\n\toption public_key 'c'\n";
+const std::string stored_role = "config cloud_services 's2s'\n\toption name 's2s'\n"
+				"\toption role 'server'\n";
+
+/* The first without endpoint or keep-alive, the second with an endpoint, the
+ * third with both. */
+const char three_peer_request[] = R"({
+	"interface": { "private_key": "NEWKEY", "mtu": "1420",
+		       "address": ["10.0.0.1/24", "fd00::1/64"] },
+	"peer": [
+		{ "public_key": "P1", "allowed_ips": ["10.1.0.0/16", "10.2.0.0/16"] },
+		{ "public_key": "P2", "endpoint": "198.51.100.2:51820" },
+		{ "public_key": "P3", "endpoint": "198.51.100.3:51820", "keepalive": "10",
+		  "preshared_key": "PSK" }
+	]})";
+
+class apply : public methods_test {
+protected:
+	void SetUp() override
+	{
+		methods_test::SetUp();
+		write_file("qn_s2s", stored_tunnel);
+		write_file("qnconfig", stored_role);
+		plan.fake_peer_count = 3;
+		plan.model = "tq230";
+	}
+
+	/* Runs set_config on the request text; the response stays in resp. */
+	void run(const std::string &request, json_ref &resp)
+	{
+		json_ref req(parse(request));
+		EXPECT_EQ(set_config(req, resp), 0);
+	}
+};
+
+TEST_F(apply, three_peers_after_deleting_the_stored_ones_then_one_commit_each_package)
+{
+	json_ref resp;
+	run(three_peer_request, resp);
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(events, (strings{
+		"exists /etc/config/qn_s2s",
+		"init h1",
+		"count h1 qn_s2s.@peer",
+		"delete h1 qn_s2s.@peer[2]",
+		"delete h1 qn_s2s.@peer[1]",
+		"delete h1 qn_s2s.@peer[0]",
+		"delete h1 qn_s2s.wg1.mtu",
+		"delete h1 qn_s2s.wg1.metric",
+		"delete h1 qn_s2s.wg1.fwmark",
+		"delete h1 qn_s2s.wg1.listen_port",
+		"delete h1 qn_s2s.wg1.address",
+		"set h1 qn_s2s.wg1=interface",
+		"set h1 qn_s2s.wg1.private_key=NEWKEY",
+		"set h1 qn_s2s.wg1.mtu=1420",
+		"set h1 qn_s2s.wg1.metric=80",
+		"add_list h1 qn_s2s.wg1.address+=10.0.0.1/24",
+		"add_list h1 qn_s2s.wg1.address+=fd00::1/64",
+		"add_section h1 peer",
+		"uci_set h1 public_key=P1",
+		"uci_add_list h1 allowed_ips+=10.1.0.0/16",
+		"uci_add_list h1 allowed_ips+=10.2.0.0/16",
+		"add_section h1 peer",
+		"uci_set h1 public_key=P2",
+		"uci_set h1 endpoint=198.51.100.2:51820",
+		"uci_set h1 keepalive=25",
+		"add_section h1 peer",
+		"uci_set h1 public_key=P3",
+		"uci_set h1 endpoint=198.51.100.3:51820",
+		"uci_set h1 keepalive=25",
+		"uci_set h1 keepalive=10",
+		"uci_set h1 preshared_key=PSK",
+		"commit h1 qn_s2s",
+		"sync",
+		"set h1 qnconfig.s2s=cloud_services",
+		"set h1 qnconfig.s2s.name=s2s",
+		"set h1 qnconfig.s2s.role=client",
+		"commit h1 qnconfig",
+		"sync",
+		"fork_exec sleep 2; ubus call mqtt notify",
+		"free h1",
+	}));
+}
+
+TEST_F(apply, three_peers_are_stored_in_order_with_their_keepalives)
+{
+	if (!need_store())
+		GTEST_SKIP() << "needs the real store";
+	json_ref resp;
+	run(three_peer_request, resp);
+	EXPECT_EQ(count("qn_s2s.@peer"), 3);
+	EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "P1");
+	EXPECT_EQ(get("qn_s2s.@peer[0].keepalive"), std::nullopt);
+	EXPECT_EQ(get("qn_s2s.@peer[0].endpoint"), std::nullopt);
+	EXPECT_EQ(list("qn_s2s.@peer[0].allowed_ips"), (strings{ "10.1.0.0/16", "10.2.0.0/16" }));
+	EXPECT_EQ(get("qn_s2s.@peer[1].public_key"), "P2");
+	EXPECT_EQ(get("qn_s2s.@peer[1].keepalive"), "25");
+	EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
+	EXPECT_EQ(get("qn_s2s.@peer[2].keepalive"), "10");
+	EXPECT_EQ(get("qn_s2s.@peer[2].preshared_key"), "PSK");
+	EXPECT_EQ(get("qn_s2s.wg1.private_key"), "NEWKEY");
+	EXPECT_EQ(get("qn_s2s.wg1.mtu"), "1420");
+	EXPECT_EQ(get("qn_s2s.wg1.metric"), "80");
+	EXPECT_EQ(get("qn_s2s.wg1.fwmark"), std::nullopt);
+	EXPECT_EQ(get("qn_s2s.wg1.listen_port"), std::nullopt);
+	EXPECT_EQ(list("qn_s2s.wg1.address"), (strings{ "10.0.0.1/24", "fd00::1/64" }));
+	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
+	EXPECT_EQ(get("qnconfig.s2s"), "cloud_services");
+	EXPECT_EQ(get("qnconfig.s2s.name"), "s2s");
+	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
+}
+
+TEST_F(apply, left_out_options_go_the_stored_key_stays_and_no_peers_make_a_server)
+{
+	if (!need_store())
+		GTEST_SKIP() << "needs the real store";
+	write_file("qnconfig", "config cloud_services 's2s'\n\toption role 'client'\n");
+	json_ref resp;
+	run(R"({"interface": {"address": [], "fwmark": "3"}, "peer": []})", resp);
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(get("qn_s2s.wg1.private_key"), "OLDKEY");
+	EXPECT_EQ(get("qn_s2s.wg1.mtu"), std::nullopt);
+	EXPECT_EQ(get("qn_s2s.wg1.metric"), "80");
+	EXPECT_EQ(get("qn_s2s.wg1.fwmark"), "3");
+	EXPECT_EQ(get("qn_s2s.wg1.listen_port"), std::nullopt);
+	EXPECT_EQ(list("qn_s2s.wg1.address"), strings{});
+	EXPECT_EQ(count("qn_s2s.@peer"), 0);
+	EXPECT_EQ(get("qnconfig.s2s.role"), "server");
+}
+
+TEST_F(apply, only_json_true_restarts_and_before_the_role_is_written)
+{
+	struct {
+		const char *restart;
+		bool starts;
+	} cases[] = {
+		{ nullptr, false }, { "\"true\"", false }, { "false", false },
+		{ "1", false },	    { "true", true },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.restart ? c.restart : "absent");
+		doubles::reset();
+		plan.fake_peer_count = 0;
+		std::string req = R"({"interface": {"address": []}, "peer": [])";
+		if (c.restart)
+			req += std::string(R"(, "restart": )") + c.restart;
+		json_ref resp;
+		run(req + "}", resp);
+		strings expected = { "commit h1 qn_s2s", "sync" };
+		if (c.starts) {
+			expected.insert(expected.end(), {
+				"init h2", "commit h2 qn_s2s", "sync", "free h2",
+				"fork_exec sleep 2; /etc/init.d/qn_s2s start" });
+		}
+		expected.insert(expected.end(), {
+			"commit h1 qnconfig", "sync",
+			"fork_exec sleep 2; ubus call mqtt notify", "free h1" });
+		EXPECT_EQ(only({ "init h2", "commit", "sync", "free", "fork_exec" }), expected);
+	}
+}
+
+TEST_F(apply, a_missing_service_script_on_restart_is_reported_yet_the_method_finishes)
+{
+	plan.missing_files = { "/etc/init.d/qn_s2s" };
+	json_ref resp;
+	run(R"({"interface": {"address": []}, "peer": [], "restart": true})", resp);
+	EXPECT_EQ(error_of(resp), 20001035);
+	EXPECT_EQ(only({ "commit", "fork_exec" }),
+		  (strings{ "commit h1 qn_s2s", "commit h1 qnconfig",
+			    "fork_exec sleep 2; ubus call mqtt notify" }));
+}
+
+TEST_F(apply, refusals_report_their_error_and_leave_every_file_byte_for_byte)
+{
+	struct {
+		const char *name;
+		std::string request;
+		long long code;
+		strings order;
+		void (*arrange)();
+	} cases[] = {
+		{ "unsafe", R"({"interface": {"address": [], "mtu": "1;reboot"}, "peer": []})",
+		  20001013, { "err_msg", "err_code" }, nullptr },
+		{ "no package file", R"({"interface": {"address": []}, "peer": []})", 20001035,
+		  { "err_code", "err_msg" }, [] { plan.missing_files = { "/etc/config/qn_s2s" }; } },
+		{ "no store", R"({"interface": {"address": []}, "peer": []})", 20001036,
+		  { "err_code", "err_msg" }, [] { plan.store_fails = true; } },
+		{ "no interface", R"({"peer": []})", 20001012, { "err_code", "err_msg" }, nullptr },
+		{ "interface not an object", R"({"interface": "x", "peer": []})", 20001012,
+		  { "err_code", "err_msg" }, nullptr },
+		{ "no address", R"({"interface": {"mtu": "1280"}, "peer": []})", 20001012,
+		  { "err_code", "err_msg" }, nullptr },
+		{ "no peer", R"({"interface": {"address": ["10.0.0.1/24"], "mtu": "1280"}})",
+		  20001012, { "err_code", "err_msg" }, nullptr },
+	};
+	const strings before = snapshot();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		doubles::reset();
+		plan.fake_peer_count = 3;
+		if (c.arrange)
+			c.arrange();
+		json_ref resp;
+		run(c.request, resp);
+		EXPECT_EQ(error_of(resp), c.code);
+		EXPECT_EQ(member_names(resp), c.order);
+		EXPECT_EQ(only({ "commit", "sync", "fork_exec", "system" }), strings{});
+		EXPECT_EQ(only({ "init h" }).size(), only({ "free" }).size());
+		EXPECT_EQ(snapshot(), before);
+	}
+}
+
+TEST_F(apply, lan_ip_is_passed_on_in_canonical_form_then_the_connect_command)
+{
+	struct {
+		const char *name;
+		const char *lan_ip;
+		const char *stored; /* nullptr: no LAN change, notify instead */
+	} cases[] = {
+		{ "ipv4", R"("192.168.2.1")", "192.168.2.1" },
+		{ "ipv6 long form", R"("fd00:0:0:0::0001")", "fd00::1" },
+		{ "ipv4-mapped", R"("::ffff:192.0.2.1")", "::ffff:192.0.2.1" },
+		{ "empty", R"("")", nullptr },
+		{ "not a string", "42", nullptr },
+		{ "null", "null", nullptr },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		doubles::reset();
+		plan.model = "tq230";
+		json_ref resp;
+		run(std::string(R"({"interface": {"address": []}, "peer": [], "lan_ip": )") +
+			    c.lan_ip + "}",
+		    resp);
+		EXPECT_EQ(json_object_size(resp), 0u);
+		strings expected;
+		if (c.stored) {
+			expected = {
+				"commit h1 qnconfig",
+				"init h2",
+				std::string("set h2 network.lan.ipaddr=") + c.stored,
+				std::string("set h2 dhcp.localhost.ip=") + c.stored,
+				"commit h2 network",
+				"commit h2 dhcp",
+				"free h2",
+				"fork_exec sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart",
+				"fork_exec sleep 15; /etc/init.d/dnsmasq restart",
+				"fork_exec sleep 2; ubus call mqtt connnect",
+				"free h1",
+			};
+		} else {
+			expected = { "commit h1 qnconfig", "fork_exec sleep 2; ubus call mqtt notify",
+				     "free h1" };
+		}
+		EXPECT_EQ(only({ "commit h1 qnconfig", "init h2", "set h2", "commit h2", "free",
+				 "fork_exec" }),
+			  expected);
+		if (c.stored && need_store()) {
+			EXPECT_EQ(get("network.lan.ipaddr"), c.stored);
+			EXPECT_EQ(get("dhcp.localhost.ip"), c.stored);
+		}
+	}
+}
+
+TEST_F(apply, a_lan_ip_that_is_no_address_is_refused_after_both_commits)
+{
+	json_ref resp;
+	run(std::string(three_peer_request).insert(1, R"("lan_ip": "192.168.300.1", "restart": true,)"),
+	    resp);
+	EXPECT_EQ(error_of(resp), 20001012);
+	EXPECT_EQ(member_names(resp), (strings{ "err_msg", "err_code" }));
+	EXPECT_EQ(only({ "commit", "fork_exec", "free", "set h3" }),
+		  (strings{ "commit h1 qn_s2s", "commit h2 qn_s2s", "free h2",
+			    "fork_exec sleep 2; /etc/init.d/qn_s2s start", "commit h1 qnconfig",
+			    "free h1" }));
+	if (need_store()) {
+		EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
+		EXPECT_EQ(get("qnconfig.s2s.role"), "client");
+		EXPECT_EQ(get("network.lan.ipaddr"), "192.168.1.1");
+	}
+}
+
+} // namespace

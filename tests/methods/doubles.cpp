@@ -1,0 +1,295 @@
+#include "doubles.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+
+#include "qn_utils.h"
+#include "qnuci.h"
+
+namespace doubles {
+
+script plan;
+std::vector<std::string> events;
+
+namespace {
+
+std::map<const void *, std::string> handle_names;
+int handles_opened = 0;
+/* The real store calls its own entry points; only the module's calls count. */
+int store_depth = 0;
+
+struct depth_guard {
+	bool outer;
+	depth_guard() : outer(store_depth++ == 0) {}
+	~depth_guard() { store_depth--; }
+};
+
+void record(const std::string &e, const depth_guard &g)
+{
+	if (g.outer)
+		events.push_back(e);
+}
+
+/* The store passes NULL names through its own calls (a section set has no
+ * option); record them readably instead of reading through them. */
+std::string text(const char *s)
+{
+	return s ? s : "(null)";
+}
+
+std::string name_of(const void *ctx)
+{
+	auto it = handle_names.find(ctx);
+	return it == handle_names.end() ? "h?" : it->second;
+}
+
+template <typename F> F next_symbol(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+/* Stand-in records for running without the real store. */
+struct fake_store {
+	uci_context ctx;
+	uci_package pkg;
+	uci_section sections[4];
+	unsigned next_section;
+};
+
+fake_store *fake_of(uci_context *ctx)
+{
+	return reinterpret_cast<fake_store *>(ctx);
+}
+
+} // namespace
+
+void reset()
+{
+	plan = script{};
+	events.clear();
+	handle_names.clear();
+	handles_opened = 0;
+}
+
+std::vector<std::string> only(std::initializer_list<const char *> prefixes)
+{
+	std::vector<std::string> out;
+	for (const std::string &e : events) {
+		for (const char *p : prefixes) {
+			if (e.rfind(p, 0) == 0) {
+				out.push_back(e);
+				break;
+			}
+		}
+	}
+	return out;
+}
+
+quiet::quiet()
+{
+	store_depth++;
+}
+
+quiet::~quiet()
+{
+	store_depth--;
+}
+
+bool real_store()
+{
+	return plan.forward_store && next_symbol<void *>("qnuci_init") != nullptr;
+}
+
+} // namespace doubles
+
+using namespace doubles;
+
+#define REAL(fn) (real_store() ? next_symbol<decltype(&fn)>(#fn) : nullptr)
+
+extern "C" {
+
+struct uci_context *qnuci_init(void)
+{
+	depth_guard g;
+	if (plan.store_fails) {
+		record("init NULL", g);
+		return nullptr;
+	}
+	uci_context *ctx;
+	if (auto real = REAL(qnuci_init)) {
+		ctx = real();
+	} else {
+		auto *f = static_cast<fake_store *>(calloc(1, sizeof(fake_store)));
+		f->ctx.root.next = f->ctx.root.prev = &f->pkg.e.list;
+		f->pkg.e.list.next = f->pkg.e.list.prev = &f->ctx.root;
+		f->pkg.e.type = UCI_TYPE_PACKAGE;
+		f->pkg.e.name = const_cast<char *>("qn_s2s");
+		ctx = &f->ctx;
+	}
+	if (g.outer && ctx)
+		handle_names[ctx] = "h" + std::to_string(++handles_opened);
+	record("init " + name_of(ctx), g);
+	return ctx;
+}
+
+void qnuci_free(struct uci_context *ctx)
+{
+	depth_guard g;
+	record("free " + name_of(ctx), g);
+	handle_names.erase(ctx);
+	if (auto real = REAL(qnuci_free))
+		real(ctx);
+	else
+		free(fake_of(ctx));
+}
+
+int qnuci_set(struct uci_context *ctx, const char *path, const char *value)
+{
+	depth_guard g;
+	record("set " + name_of(ctx) + " " + path + "=" + value, g);
+	auto real = REAL(qnuci_set);
+	return real ? real(ctx, path, value) : 0;
+}
+
+int qnuci_add_list(struct uci_context *ctx, const char *path, const char *value)
+{
+	depth_guard g;
+	record("add_list " + name_of(ctx) + " " + path + "+=" + value, g);
+	auto real = REAL(qnuci_add_list);
+	return real ? real(ctx, path, value) : 0;
+}
+
+int qnuci_delete(struct uci_context *ctx, const char *path)
+{
+	depth_guard g;
+	record("delete " + name_of(ctx) + " " + path, g);
+	auto real = REAL(qnuci_delete);
+	return real ? real(ctx, path) : 0;
+}
+
+int qnuci_section_count(struct uci_context *ctx, const char *path)
+{
+	depth_guard g;
+	record("count " + name_of(ctx) + " " + path, g);
+	auto real = REAL(qnuci_section_count);
+	return real ? real(ctx, path) : plan.fake_peer_count;
+}
+
+int qnuci_commit(struct uci_context *ctx, const char *package)
+{
+	depth_guard g;
+	record("commit " + name_of(ctx) + " " + package, g);
+	auto real = REAL(qnuci_commit);
+	return real ? real(ctx, package) : 0;
+}
+
+int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
+		    const char *name)
+{
+	depth_guard g;
+	if (auto real = REAL(uci_lookup_next))
+		return real(ctx, e, list, name);
+	*e = strcmp(name, "qn_s2s") == 0 ? &fake_of(ctx)->pkg.e : nullptr;
+	return *e ? UCI_OK : UCI_ERR_NOTFOUND;
+}
+
+int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
+		    struct uci_section **res)
+{
+	depth_guard g;
+	record("add_section " + name_of(ctx) + " " + type, g);
+	if (auto real = REAL(uci_add_section))
+		return real(ctx, p, type, res);
+	fake_store *f = fake_of(ctx);
+	*res = &f->sections[f->next_section++ % 4];
+	return UCI_OK;
+}
+
+int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
+{
+	depth_guard g;
+	record("uci_set " + name_of(ctx) + " " + text(ptr->option) + "=" + text(ptr->value), g);
+	auto real = REAL(uci_set);
+	return real ? real(ctx, ptr) : 0;
+}
+
+int uci_add_list(struct uci_context *ctx, struct uci_ptr *ptr)
+{
+	depth_guard g;
+	record("uci_add_list " + name_of(ctx) + " " + text(ptr->option) + "+=" + text(ptr->value), g);
+	auto real = REAL(uci_add_list);
+	return real ? real(ctx, ptr) : 0;
+}
+
+/* Commands and the rest of the utility library. */
+
+int fork_exec(const char *cmdline)
+{
+	events.push_back(std::string("fork_exec ") + cmdline);
+	return 0;
+}
+
+int system(const char *cmd)
+{
+	events.push_back(std::string("system ") + (cmd ? cmd : "(null)"));
+	return 0;
+}
+
+void sync(void) noexcept
+{
+	/* The store may sync as part of a commit; only the module's own count. */
+	if (store_depth == 0)
+		events.push_back("sync");
+}
+
+FILE *popen(const char *cmd, const char *mode)
+{
+	events.push_back(std::string("popen ") + cmd + " " + mode);
+	if (plan.popen_fails)
+		return nullptr;
+	FILE *f = tmpfile();
+	fwrite(plan.popen_output.data(), 1, plan.popen_output.size(), f);
+	rewind(f);
+	return f;
+}
+
+int pclose(FILE *f)
+{
+	events.push_back("pclose");
+	return fclose(f);
+}
+
+int getShellCommandReturn(const char *cmd, char *buf, int size)
+{
+	events.push_back(std::string("query ") + cmd + " size=" + std::to_string(size));
+	size_t n = plan.query_output.size();
+	if (n > (size_t)size - 1)
+		n = (size_t)size - 1;
+	memcpy(buf, plan.query_output.data(), n);
+	buf[n] = '\0';
+	return 0;
+}
+
+int check_file_is_exist(const char *path)
+{
+	events.push_back(std::string("exists ") + path);
+	return plan.missing_files.count(path) ? 0 : 1;
+}
+
+const char *qn_get_model(void)
+{
+	events.push_back("model");
+	return plan.model ? plan.model->c_str() : nullptr;
+}
+
+int platform_reset_ethernet_switch(void)
+{
+	events.push_back("switch_reset");
+	return 0;
+}
+
+} // extern "C"

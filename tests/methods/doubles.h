@@ -1,0 +1,59 @@
+/*
+ * Recording doubles for everything the methods reach outside the module:
+ * commands (fork_exec, system, popen, getShellCommandReturn), sync, the
+ * board model, the switch reset, file tests, and the store.  Store calls are
+ * recorded and passed on to the real store when it is linked in; without it
+ * they act on small stand-in records so command order can still be checked.
+ *
+ * Every call lands in one event log, in order, as text:
+ *   init h1 | set h1 PATH=VALUE | delete h1 PATH | add_list h1 PATH+=VALUE
+ *   count h1 PATH | commit h1 PKG | free h1 | add_section h1 TYPE
+ *   uci_set h1 NAME=VALUE | uci_add_list h1 NAME+=VALUE | sync
+ *   system CMD | fork_exec CMD | popen CMD | query CMD | exists PATH
+ *   model | switch_reset
+ */
+#ifndef TESTS_METHODS_DOUBLES_H
+#define TESTS_METHODS_DOUBLES_H
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace doubles {
+
+struct script {
+	std::set<std::string> missing_files;     /* check_file_is_exist says 0 */
+	std::optional<std::string> model;        /* qn_get_model; nullopt: NULL */
+	bool popen_fails = false;
+	std::string popen_output;
+	std::string query_output;                /* getShellCommandReturn's output */
+	bool store_fails = false;                /* qnuci_init yields NULL */
+	int fake_peer_count = 0;                 /* without the real store */
+	bool forward_store = true;               /* use the real store when present */
+};
+
+extern script plan;
+extern std::vector<std::string> events;
+
+/* Clears the log and the plan. */
+void reset();
+
+/* Events whose text starts with one of the prefixes, in order. */
+std::vector<std::string> only(std::initializer_list<const char *> prefixes);
+
+/* While one lives, store calls are passed on without being recorded: for
+ * tests that read back what the module stored. */
+struct quiet {
+	quiet();
+	~quiet();
+	quiet(const quiet &) = delete;
+	quiet &operator=(const quiet &) = delete;
+};
+
+/* True when the real libqnuci is linked and will be used. */
+bool real_store();
+
+} // namespace doubles
+
+#endif

@@ -1,0 +1,195 @@
+/* start_wg, stop_wg, remove_config and get_status. */
+#include "fixture.h"
+#include "methods.h"
+
+using doubles::events;
+using doubles::only;
+using doubles::plan;
+using strings = std::vector<std::string>;
+
+namespace {
+
+const std::string three_peers = "config global 'global'\n\toption enable '1'\n"
+				"config interface 'wg1'\n\toption private_key 'k'\n"
+				"config peer\n\toption public_key 'a'\n"
+				"config peer\n\toption public_key 'b'\n"
+				"config peer\n\toption public_key 'c'\n";
+
+struct switch_case {
+	const char *name;
+	int (*method)(json_t *, json_t *);
+	const char *enable;
+	const char *command;
+};
+
+const switch_case switches[] = {
+	{ "start", start_wg, "1", "sleep 2; /etc/init.d/qn_s2s start" },
+	{ "stop", stop_wg, "0", "sleep 2; /etc/init.d/qn_s2s stop" },
+};
+
+class service : public methods_test {};
+
+TEST_F(service, switch_stores_then_commits_syncs_releases_and_starts_the_script)
+{
+	for (const switch_case &c : switches) {
+		SCOPED_TRACE(c.name);
+		doubles::reset();
+		json_ref req, resp;
+		EXPECT_EQ(c.method(req, resp), 0);
+		EXPECT_EQ(json_object_size(resp), 0u);
+		EXPECT_EQ(events, (strings{
+			"init h1",
+			"exists /etc/config/qn_s2s",
+			"exists /etc/init.d/qn_s2s",
+			"set h1 qn_s2s.global=global",
+			std::string("set h1 qn_s2s.global.enable=") + c.enable,
+			"commit h1 qn_s2s",
+			"sync",
+			"free h1",
+			std::string("fork_exec ") + c.command,
+		}));
+		if (need_store()) {
+			EXPECT_EQ(get("qn_s2s.global.enable"), c.enable);
+		}
+	}
+}
+
+TEST_F(service, switch_refuses_with_35_when_a_file_is_missing_and_changes_nothing)
+{
+	write_file("qn_s2s", three_peers);
+	const std::vector<std::string> missing_sets[] = {
+		{ "/etc/config/qn_s2s" },
+		{ "/etc/init.d/qn_s2s" },
+		{ "/etc/config/qn_s2s", "/etc/init.d/qn_s2s" },
+	};
+	for (const switch_case &c : switches) {
+		for (const auto &missing : missing_sets) {
+			SCOPED_TRACE(std::string(c.name) + " without " + missing.back());
+			doubles::reset();
+			plan.missing_files = { missing.begin(), missing.end() };
+			json_ref req, resp;
+			EXPECT_EQ(c.method(req, resp), 0);
+			EXPECT_EQ(error_of(resp), 20001035);
+			EXPECT_EQ(member_names(resp), (strings{ "err_code", "err_msg" }));
+			EXPECT_EQ(only({ "set", "commit", "sync", "fork_exec" }), strings{});
+			EXPECT_EQ(only({ "init", "free" }), (strings{ "init h1", "free h1" }));
+			EXPECT_EQ(read_file("qn_s2s"), three_peers);
+		}
+	}
+}
+
+TEST_F(service, without_a_store_handle_service_methods_report_36_and_start_nothing)
+{
+	int (*const methods[])(json_t *, json_t *) = { start_wg, stop_wg, remove_config };
+	for (auto method : methods) {
+		doubles::reset();
+		plan.store_fails = true;
+		json_ref req, resp;
+		EXPECT_EQ(method(req, resp), 0);
+		EXPECT_EQ(error_of(resp), 20001036);
+		EXPECT_EQ(only({ "fork_exec", "system", "commit" }), strings{});
+	}
+}
+
+TEST_F(service, remove_config_deletes_peers_last_first_while_stop_wg_uses_its_own_handle)
+{
+	write_file("qn_s2s", three_peers);
+	plan.fake_peer_count = 3;
+	json_ref req, resp;
+	EXPECT_EQ(remove_config(req, resp), 0);
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(only({ "init", "count", "delete", "commit", "sync", "free", "fork_exec" }),
+		  (strings{
+			  "init h1",
+			  "init h2",
+			  "commit h2 qn_s2s",
+			  "sync",
+			  "free h2",
+			  "fork_exec sleep 2; /etc/init.d/qn_s2s stop",
+			  "count h1 qn_s2s.@peer",
+			  "delete h1 qn_s2s.@peer[2]",
+			  "delete h1 qn_s2s.@peer[1]",
+			  "delete h1 qn_s2s.@peer[0]",
+			  "delete h1 qn_s2s.wg1",
+			  "commit h1 qn_s2s",
+			  "delete h1 qnconfig.s2s",
+			  "commit h1 qnconfig",
+			  "sync",
+			  "fork_exec sleep 2; ubus call mqtt notify",
+			  "free h1",
+		  }));
+}
+
+TEST_F(service, remove_config_keeps_global_with_enable_0_and_the_firewall_rule)
+{
+	if (!need_store())
+		GTEST_SKIP() << "needs the real store";
+	write_file("qn_s2s", three_peers);
+	write_file("qnconfig", "config cloud_services 's2s'\n\toption name 's2s'\n\toption role 'client'\n");
+	const std::string rule = "config rule 's2s_rule_udp'\n\toption dest_port '800'\n";
+	write_file("firewall", rule);
+	json_ref req, resp;
+	remove_config(req, resp);
+	EXPECT_EQ(count("qn_s2s.@peer"), 0);
+	EXPECT_EQ(get("qn_s2s.wg1"), std::nullopt);
+	EXPECT_EQ(get("qn_s2s.global"), "global");
+	EXPECT_EQ(get("qn_s2s.global.enable"), "0");
+	EXPECT_EQ(get("qnconfig.s2s"), std::nullopt);
+	EXPECT_EQ(read_file("firewall"), rule);
+}
+
+TEST_F(service, remove_config_goes_on_when_stop_wg_refuses)
+{
+	write_file("qn_s2s", three_peers);
+	plan.missing_files = { "/etc/init.d/qn_s2s" };
+	json_ref req, resp;
+	remove_config(req, resp);
+	EXPECT_EQ(error_of(resp), 20001035);
+	EXPECT_EQ(only({ "fork_exec" }), strings{ "fork_exec sleep 2; ubus call mqtt notify" });
+	if (need_store()) {
+		EXPECT_EQ(count("qn_s2s.@peer"), 0);
+		EXPECT_EQ(get("qn_s2s.wg1"), std::nullopt);
+		EXPECT_EQ(get("qn_s2s.global.enable"), "1");
+	}
+}
+
+TEST_F(service, remove_config_without_peers_deletes_no_peer)
+{
+	json_ref req, resp;
+	remove_config(req, resp);
+	EXPECT_EQ(only({ "delete" }), (strings{ "delete h1 qn_s2s.wg1", "delete h1 qnconfig.s2s" }));
+}
+
+TEST_F(service, get_status_holds_at_most_4095_bytes_of_whole_characters)
+{
+	const std::string table = "interface: wg1\n  listening port: 51820\n";
+	const std::string long_text(5000, 'x');
+	/* Cut at 4095 inside a two-byte character: the half character goes. */
+	const std::string split = std::string(4094, 'y') + "\xc3\xa9tail";
+	struct {
+		const char *name;
+		bool fails;
+		std::string output;
+		std::string status;
+	} cases[] = {
+		{ "table", false, table, table },
+		{ "no output", false, "", "" },
+		{ "cannot start", true, "", "" },
+		{ "long", false, long_text, long_text.substr(0, 4095) },
+		{ "split character", false, split, split.substr(0, 4094) },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		doubles::reset();
+		plan.popen_fails = c.fails;
+		plan.popen_output = c.output;
+		json_ref req, resp;
+		EXPECT_EQ(get_status(req, resp), 0);
+		EXPECT_EQ(member_names(resp), strings{ "status" });
+		EXPECT_EQ(json_string_value(json_object_get(resp, "status")), c.status);
+		EXPECT_EQ(only({ "popen" }), strings{ "popen wg show wg1 r" });
+		EXPECT_EQ(only({ "pclose" }).size(), c.fails ? 0u : 1u);
+	}
+}
+
+} // namespace
