@@ -1,0 +1,160 @@
+/* Requests the daemon may hand over that are not what a well-behaved caller
+ * sends: members of the wrong JSON type, peers that are not objects, arrays
+ * with other things than strings, very many peers and very long texts.  Each
+ * ends in the documented error or a success, and never half-stored. */
+#include "fixture.h"
+#include "methods.h"
+
+using doubles::events;
+using doubles::only;
+using doubles::plan;
+using strings = std::vector<std::string>;
+
+namespace {
+
+const std::string stored_tunnel = "config global 'global'\n\toption enable '0'\n"
+				  "config interface 'wg1'\n\toption private_key 'OLDKEY'\n"
+				  "\toption mtu '1400'\n\tlist address '10.9.9.9/24'\n"
+				  "config peer\n\toption public_key 'old'\n";
+
+class bad_input : public methods_test {
+protected:
+	void SetUp() override
+	{
+		methods_test::SetUp();
+		write_file("qn_s2s", stored_tunnel);
+		plan.model = "tq230";
+	}
+
+	long long apply(const std::string &request)
+	{
+		doubles::reset();
+		plan.model = "tq230";
+		json_ref req(parse(request)), resp;
+		EXPECT_EQ(set_config(req, resp), 0);
+		EXPECT_EQ(only({ "init h" }).size(), only({ "free" }).size());
+		return error_of(resp);
+	}
+};
+
+/* Optional texts of another type count as not given; arrays of another type
+ * as empty; the whole request still applies. */
+TEST_F(bad_input, members_of_the_wrong_type_count_as_not_given)
+{
+	const char *others[] = { "5", "1.5", "true", "null", "{}", "[5]" };
+	for (const char *v : others) {
+		SCOPED_TRACE(v);
+		const std::string request =
+			std::string("{\"interface\": {\"address\": ") + v + ", \"private_key\": " + v +
+			", \"mtu\": " + v + ", \"metric\": " + v + ", \"fwmark\": " + v +
+			", \"listen_port\": " + v + "}, \"peer\": [{\"public_key\": " + v +
+			", \"endpoint\": " + v + ", \"keepalive\": " + v + ", \"preshared_key\": " + v +
+			", \"allowed_ips\": " + v + "}], \"lan_ip\": " + v + "}";
+		EXPECT_EQ(apply(request), 0);
+		EXPECT_EQ(only({ "set h1 qn_s2s", "add_list", "uci_", "fork_exec" }),
+			  (strings{ "set h1 qn_s2s.wg1=interface", "set h1 qn_s2s.wg1.metric=80",
+				    "fork_exec sleep 2; ubus call mqtt notify" }));
+		if (need_store()) {
+			EXPECT_EQ(get("qn_s2s.wg1.private_key"), "OLDKEY");
+			EXPECT_EQ(get("qn_s2s.wg1.mtu"), std::nullopt);
+			EXPECT_EQ(list("qn_s2s.wg1.address"), strings{});
+			EXPECT_EQ(count("qn_s2s.@peer"), 1);
+			EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), std::nullopt);
+			EXPECT_EQ(get("qnconfig.s2s.role"), "server");
+		}
+	}
+}
+
+TEST_F(bad_input, an_interface_or_request_of_the_wrong_type_is_refused_untouched)
+{
+	const std::string requests[] = {
+		R"({"interface": ["address"], "peer": []})",
+		R"({"interface": 5, "peer": []})",
+		R"({"interface": null, "peer": []})",
+		R"({"interface": "address", "peer": []})",
+		R"(["interface", "peer"])",
+	};
+	const strings before = snapshot();
+	for (const std::string &r : requests) {
+		SCOPED_TRACE(r);
+		EXPECT_EQ(apply(r), 20001012);
+		EXPECT_EQ(only({ "commit", "fork_exec", "system" }), strings{});
+		EXPECT_EQ(snapshot(), before);
+	}
+}
+
+TEST_F(bad_input, peers_that_are_no_objects_still_take_a_section_and_non_strings_are_skipped)
+{
+	EXPECT_EQ(apply(R"({"interface": {"address": ["10.0.0.1/24", 5, null, {"a": "b"},
+			["x"], true, "fd00::1/64"]},
+		"peer": [1, "x", null, [], {"endpoint": "e:1",
+			"allowed_ips": [7, "10.1.0.0/16", [], "10.2.0.0/16", null]}]})"),
+		  0);
+	EXPECT_EQ(only({ "add_section", "uci_", "add_list" }), (strings{
+		"add_list h1 qn_s2s.wg1.address+=10.0.0.1/24",
+		"add_list h1 qn_s2s.wg1.address+=fd00::1/64",
+		"add_section h1 peer",
+		"add_section h1 peer",
+		"add_section h1 peer",
+		"add_section h1 peer",
+		"add_section h1 peer",
+		"uci_set h1 endpoint=e:1",
+		"uci_set h1 keepalive=25",
+		"uci_add_list h1 allowed_ips+=10.1.0.0/16",
+		"uci_add_list h1 allowed_ips+=10.2.0.0/16",
+	}));
+	if (need_store()) {
+		EXPECT_EQ(count("qn_s2s.@peer"), 5);
+		EXPECT_EQ(get("qn_s2s.@peer[4].endpoint"), "e:1");
+		EXPECT_EQ(list("qn_s2s.@peer[4].allowed_ips"), (strings{ "10.1.0.0/16", "10.2.0.0/16" }));
+		EXPECT_EQ(get("qnconfig.s2s.role"), "client");
+	}
+}
+
+TEST_F(bad_input, ten_thousand_peers_are_all_stored_in_order)
+{
+	std::string request = R"({"interface": {"address": []}, "peer": [)";
+	const int n = 10000;
+	for (int i = 0; i < n; i++) {
+		request += (i ? "," : "") + std::string(R"({"public_key": "k)") + std::to_string(i) +
+			   R"(", "allowed_ips": ["10.)" + std::to_string(i / 256) + "." +
+			   std::to_string(i % 256) + R"(.0/24"]})";
+	}
+	EXPECT_EQ(apply(request + "]}"), 0);
+	EXPECT_EQ(only({ "add_section" }).size(), (size_t)n);
+	if (need_store()) {
+		EXPECT_EQ(count("qn_s2s.@peer"), n);
+		EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "k0");
+		EXPECT_EQ(get("qn_s2s.@peer[9999].public_key"), "k9999");
+		EXPECT_EQ(list("qn_s2s.@peer[9999].allowed_ips"), strings{ "10.39.15.0/24" });
+		/* And a second apply drops all of them for its own. */
+		EXPECT_EQ(apply(R"({"interface": {"address": []}, "peer": [{"public_key": "only"}]})"), 0);
+		EXPECT_EQ(count("qn_s2s.@peer"), 1);
+		EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "only");
+	}
+}
+
+TEST_F(bad_input, long_texts_are_stored_whole_or_refused_as_no_address)
+{
+	const std::string big(200000, 'k');
+	EXPECT_EQ(apply(R"({"interface": {"address": [")" + big + R"("], "mtu": ")" + big +
+			R"("}, "peer": [{"public_key": ")" + big + R"("}]})"),
+		  0);
+	if (need_store()) {
+		EXPECT_EQ(get("qn_s2s.wg1.mtu"), big);
+		EXPECT_EQ(list("qn_s2s.wg1.address"), strings{ big });
+		EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), big);
+	}
+
+	/* Long address texts: no parse may run past the LAN address buffer. */
+	for (const std::string &lan : { std::string(100000, '1'), "1.2.3.4" + std::string(500, '0'),
+					std::string(300, ':') + "1" }) {
+		SCOPED_TRACE(lan.substr(0, 20));
+		EXPECT_EQ(apply(R"({"interface": {"address": []}, "peer": [], "lan_ip": ")" + lan +
+				R"("})"),
+			  20001012);
+		EXPECT_EQ(only({ "init h2", "fork_exec" }), strings{});
+	}
+}
+
+} // namespace

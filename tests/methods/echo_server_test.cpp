@@ -1,0 +1,149 @@
+/* enable_echo_server: the port test, the commands and their order, the
+ * stored rule, and what a second call replaces. */
+#include "fixture.h"
+#include "methods.h"
+
+using doubles::events;
+using doubles::only;
+using doubles::plan;
+using strings = std::vector<std::string>;
+
+namespace {
+
+const std::string query = "query iptables-save | grep -E \"Allow S2S UDP\" | "
+			  "sed -e \"s/^-A/iptables -D/g\" size=128";
+
+std::string insert_line(const std::string &port)
+{
+	return "system iptables -I zone_wan_input -p udp -m udp --dport " + port +
+	       " -m comment --comment \"Allow S2S UDP\" -j ACCEPT";
+}
+
+/* Everything one successful call does, given the query's output. */
+strings call_events(const std::string &port, const std::string &old_rules = "")
+{
+	strings e = {
+		"exists /usr/bin/echo_server",
+		"system kill -9 $(pgrep -f \"/usr/bin/echo_server\")",
+		"system /usr/bin/echo_server -p " + port + " -f",
+		"init h1",
+		"set h1 firewall.s2s_rule_udp=rule",
+		"set h1 firewall.s2s_rule_udp.name=Allow S2S UDP",
+		"set h1 firewall.s2s_rule_udp.dest_port=" + port,
+		"set h1 firewall.s2s_rule_udp.proto=udp",
+		"set h1 firewall.s2s_rule_udp.src=wan",
+		"set h1 firewall.s2s_rule_udp.target=ACCEPT",
+		"commit h1 firewall",
+		"sync",
+		"free h1",
+		query,
+	};
+	if (!old_rules.empty())
+		e.push_back("system " + old_rules);
+	e.push_back(insert_line(port));
+	return e;
+}
+
+class echo_server : public methods_test {
+protected:
+	json_ref resp;
+
+	void call(const std::string &request)
+	{
+		json_ref req(parse(request));
+		EXPECT_EQ(enable_echo_server(req, resp), 0);
+	}
+};
+
+TEST_F(echo_server, port_texts_accepted_and_refused)
+{
+	/* The commands take the text as it is; 31 characters is the most the
+	 * insert line holds within its 128 bytes. */
+	const std::string widest = std::string(27, '0') + "0080";
+	const std::string too_wide = "0" + widest;
+	struct {
+		std::string port; /* JSON text of the member; empty: absent */
+		long long code;
+	} cases[] = {
+		{ R"("800")", 0 },	   { R"("1")", 0 },	   { R"("65534")", 0 },
+		{ R"("0080")", 0 },	   { '"' + widest + '"', 0 },
+		{ R"("65535")", 20001012 }, { R"("65536")", 20001012 }, { R"("0")", 20001012 },
+		{ R"("00")", 20001012 },    { R"("99999999999999999999")", 20001012 },
+		{ R"("")", 20001011 },	    { R"("80a")", 20001011 },	{ R"("-1")", 20001011 },
+		{ R"("+80")", 20001011 },   { R"(" 80")", 20001011 },	{ R"("80 ")", 20001011 },
+		{ "80", 20001011 },	    { "null", 20001011 },	{ "[\"80\"]", 20001011 },
+		{ "", 20001011 },	    { '"' + too_wide + '"', 20001011 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.port);
+		doubles::reset();
+		json_ref r;
+		json_ref req(parse(c.port.empty() ? "{}" : "{\"port\": " + c.port + "}"));
+		EXPECT_EQ(enable_echo_server(req, r), 0);
+		EXPECT_EQ(error_of(r), c.code);
+		if (c.code) {
+			EXPECT_EQ(member_names(r), (strings{ "err_code", "err_msg" }));
+			EXPECT_EQ(events, strings{});
+		} else {
+			const std::string text = json_string_value(json_object_get(req, "port"));
+			EXPECT_EQ(json_object_size(r), 0u);
+			EXPECT_EQ(events, call_events(text));
+		}
+	}
+}
+
+TEST_F(echo_server, stores_the_rule_with_the_port_text_as_given)
+{
+	call(R"({"port": "0080"})");
+	EXPECT_EQ(events, call_events("0080"));
+	if (need_store()) {
+		EXPECT_EQ(get("firewall.s2s_rule_udp"), "rule");
+		EXPECT_EQ(get("firewall.s2s_rule_udp.name"), "Allow S2S UDP");
+		EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), "0080");
+		EXPECT_EQ(get("firewall.s2s_rule_udp.proto"), "udp");
+		EXPECT_EQ(get("firewall.s2s_rule_udp.src"), "wan");
+		EXPECT_EQ(get("firewall.s2s_rule_udp.target"), "ACCEPT");
+	}
+}
+
+TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
+{
+	call(R"({"port": "800"})");
+	doubles::reset();
+	const std::string old_rule = "iptables -D zone_wan_input -p udp -m udp --dport 800 "
+				     "-m comment --comment \"Allow S2S UDP\" -j ACCEPT\n";
+	plan.query_output = old_rule;
+	call(R"({"port": "900"})");
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(events, call_events("900", old_rule));
+	if (need_store()) {
+		EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), "900");
+		EXPECT_EQ(read_file("firewall").find("800"), std::string::npos);
+	}
+}
+
+TEST_F(echo_server, missing_program_and_missing_store)
+{
+	plan.missing_files = { "/usr/bin/echo_server" };
+	call(R"({"port": "800"})");
+	EXPECT_EQ(error_of(resp), 20001035);
+	EXPECT_EQ(events, strings{ "exists /usr/bin/echo_server" });
+
+	/* Without the store the new server runs, but no rule is written or
+	 * inserted and no earlier one deleted. */
+	doubles::reset();
+	json_object_clear(resp);
+	plan.store_fails = true;
+	plan.query_output = "iptables -D something\n";
+	call(R"({"port": "800"})");
+	EXPECT_EQ(error_of(resp), 20001036);
+	EXPECT_EQ(events, (strings{
+		"exists /usr/bin/echo_server",
+		"system kill -9 $(pgrep -f \"/usr/bin/echo_server\")",
+		"system /usr/bin/echo_server -p 800 -f",
+		"init NULL",
+	}));
+	EXPECT_EQ(read_file("firewall"), "");
+}
+
+} // namespace

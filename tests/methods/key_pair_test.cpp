@@ -1,0 +1,85 @@
+/* generate_wg_genkey: the stored private key and the returned public key
+ * belong together, and the private half never leaves in a response. */
+#include "fixture.h"
+#include "methods.h"
+#include "wgctl_api.h"
+
+using doubles::events;
+using doubles::plan;
+using strings = std::vector<std::string>;
+
+namespace {
+
+class key_pair : public methods_test {};
+
+/* The public key text that belongs to a private key text. */
+std::string public_of(const std::string &private_text)
+{
+	wg_key_bytes priv, pub;
+	wg_key_text text;
+	EXPECT_EQ(wg_key_from_base64(priv, private_text.c_str()), 0) << private_text;
+	wg_generate_public_key(pub, priv);
+	wg_key_to_base64(text, pub);
+	return text;
+}
+
+TEST_F(key_pair, stores_the_private_key_commits_syncs_then_returns_only_the_public_key)
+{
+	json_ref req, resp;
+	EXPECT_EQ(generate_wg_genkey(req, resp), 0);
+	EXPECT_EQ(member_names(resp), strings{ "public_key" });
+	const char *pub = json_string_value(json_object_get(resp, "public_key"));
+	ASSERT_NE(pub, nullptr);
+	EXPECT_EQ(strlen(pub), 44u);
+
+	ASSERT_EQ(events.size(), 6u);
+	EXPECT_EQ(events[0], "init h1");
+	EXPECT_EQ(events[1], "set h1 qn_s2s.wg1=interface");
+	const std::string key_prefix = "set h1 qn_s2s.wg1.private_key=";
+	ASSERT_EQ(events[2].rfind(key_prefix, 0), 0u) << events[2];
+	const std::string stored = events[2].substr(key_prefix.size());
+	EXPECT_EQ(stored.size(), 44u);
+	EXPECT_EQ(strings(events.begin() + 3, events.end()),
+		  (strings{ "commit h1 qn_s2s", "sync", "free h1" }));
+	EXPECT_EQ(public_of(stored), pub);
+	EXPECT_NE(stored, pub);
+}
+
+TEST_F(key_pair, a_second_call_replaces_the_key_and_creates_wg1_when_missing)
+{
+	if (!need_store())
+		GTEST_SKIP() << "needs the real store";
+	write_file("qn_s2s", "config global 'global'\n\toption enable '1'\n");
+	json_ref req, first, second;
+	generate_wg_genkey(req, first);
+	EXPECT_EQ(get("qn_s2s.wg1"), "interface");
+	generate_wg_genkey(req, second);
+	const std::string pub1 = json_string_value(json_object_get(first, "public_key"));
+	const std::string pub2 = json_string_value(json_object_get(second, "public_key"));
+	EXPECT_NE(pub1, pub2);
+
+	auto stored = get("qn_s2s.wg1.private_key");
+	ASSERT_TRUE(stored);
+	EXPECT_EQ(public_of(*stored), pub2);
+	/* Neither response holds the private key in any member. */
+	for (json_t *r : { first.v, second.v }) {
+		char *dump = json_dumps(r, 0);
+		EXPECT_EQ(std::string(dump).find(*stored), std::string::npos);
+		free(dump);
+	}
+	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
+}
+
+TEST_F(key_pair, without_a_store_handle_reports_36_and_makes_no_key)
+{
+	plan.store_fails = true;
+	const strings before = snapshot();
+	json_ref req, resp;
+	EXPECT_EQ(generate_wg_genkey(req, resp), 0);
+	EXPECT_EQ(error_of(resp), 20001036);
+	EXPECT_EQ(member_names(resp), (strings{ "err_code", "err_msg" }));
+	EXPECT_EQ(events, strings{ "init NULL" });
+	EXPECT_EQ(snapshot(), before);
+}
+
+} // namespace
