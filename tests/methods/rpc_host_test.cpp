@@ -1,0 +1,232 @@
+/*
+ * Every method once through rpc-host and the built libs2s.so, as the
+ * router's daemon calls them: by exported name, with a request and a fresh
+ * response, the response printed in the order the method filled it.
+ *
+ * Each call runs in a mount namespace of its own in which /etc and /usr/bin
+ * are overlays whose writable halves live in the test's directory, so the
+ * module finds /etc/config/qn_s2s, /etc/init.d/qn_s2s and
+ * /usr/bin/echo_server at the paths it uses and the real store writes to
+ * /etc/config, while this machine's own files stay untouched.  Commands are
+ * recorded by a preloaded library and never run.
+ */
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include "wgctl_api.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+
+std::string slurp(const fs::path &p)
+{
+	std::ifstream in(p, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+strings lines_of(const std::string &text)
+{
+	strings out;
+	std::stringstream ss(text);
+	for (std::string line; std::getline(ss, line);)
+		out.push_back(line);
+	return out;
+}
+
+bool overlay(const std::string &dir, const fs::path &upper, const fs::path &work)
+{
+	std::string opts = "lowerdir=" + dir + ",upperdir=" + upper.string() +
+			   ",workdir=" + work.string();
+	return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
+}
+
+struct call_result {
+	int status = -1;   /* rpc-host's exit status */
+	std::string out;   /* the printed response */
+	strings commands;  /* what the module started, in order */
+};
+
+class rpc_host : public ::testing::Test {
+protected:
+	fs::path dir;
+
+	fs::path etc() const { return dir / "etc.upper"; }
+	fs::path config(const std::string &package) const { return etc() / "config" / package; }
+
+	void SetUp() override
+	{
+		if (geteuid() != 0)
+			GTEST_SKIP() << "needs root for a private mount namespace";
+		char tmpl[] = "/tmp/s2s-rpc-host-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		for (const char *d : { "etc.upper/config", "etc.upper/init.d", "etc.work", "bin.upper",
+				       "bin.work" })
+			fs::create_directories(dir / d);
+		for (const char *p : { "qn_s2s", "qnconfig", "firewall", "network", "dhcp" })
+			std::ofstream(config(p)) << "";
+		std::ofstream(config("qn_s2s")) << "config global 'global'\n\toption enable '0'\n";
+		std::ofstream(config("network")) << "config interface 'lan'\n\toption ipaddr '192.168.1.1'\n";
+		std::ofstream(config("dhcp")) << "config domain 'localhost'\n\toption ip '192.168.1.1'\n";
+		std::ofstream(etc() / "init.d" / "qn_s2s") << "#!/bin/sh\n";
+		std::ofstream(dir / "bin.upper" / "echo_server") << "#!/bin/sh\n";
+		fs::permissions(etc() / "init.d" / "qn_s2s", fs::perms::owner_all);
+		fs::permissions(dir / "bin.upper" / "echo_server", fs::perms::owner_all);
+	}
+
+	void TearDown() override
+	{
+		if (!dir.empty())
+			fs::remove_all(dir);
+	}
+
+	/* Runs rpc-host METHOD REQUEST in the test's router. */
+	call_result call(const char *method, const std::string &request,
+			 const std::string &status_text = "")
+	{
+		const fs::path out = dir / "out", log = dir / "commands";
+		fs::remove(log);
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (unshare(CLONE_NEWNS) != 0 ||
+			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    !overlay("/etc", etc(), dir / "etc.work") ||
+			    !overlay("/usr/bin", dir / "bin.upper", dir / "bin.work"))
+				_exit(100);
+			int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			if (fd < 0 || dup2(fd, 1) < 0)
+				_exit(101);
+			setenv("LD_PRELOAD", RECORDER_PATH, 1);
+			setenv("S2S_COMMAND_LOG", log.c_str(), 1);
+			setenv("S2S_STATUS_TEXT", status_text.c_str(), 1);
+			unsetenv("UCI_CONFIG_DIR");
+			execl(RPC_HOST_PATH, "rpc-host", "--module", MODULE_PATH, method, request.c_str(),
+			      (char *)nullptr);
+			_exit(102);
+		}
+		call_result r;
+		int st = 0;
+		waitpid(pid, &st, 0);
+		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 200;
+		r.out = slurp(out);
+		r.commands = lines_of(slurp(log));
+		return r;
+	}
+};
+
+TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
+{
+	/* The key pair first, so the configuration below keeps its private key. */
+	call_result key = call("generate_wg_genkey", "{}");
+	ASSERT_EQ(key.status, 0) << key.out;
+	json_t *resp = json_loads(key.out.c_str(), 0, nullptr);
+	ASSERT_NE(resp, nullptr) << key.out;
+	ASSERT_EQ(json_object_size(resp), 1u);
+	const std::string pub = json_string_value(json_object_get(resp, "public_key"));
+	json_decref(resp);
+	const std::string stored = slurp(config("qn_s2s"));
+	size_t at = stored.find("option private_key '");
+	ASSERT_NE(at, std::string::npos) << stored;
+	std::string priv_text = stored.substr(at + 20, 44);
+	wg_key_bytes priv, pubkey;
+	wg_key_text pub_text;
+	ASSERT_EQ(wg_key_from_base64(priv, priv_text.c_str()), 0);
+	wg_generate_public_key(pubkey, priv);
+	wg_key_to_base64(pub_text, pubkey);
+	EXPECT_EQ(pub, pub_text);
+	EXPECT_EQ(key.out.find(priv_text), std::string::npos);
+
+	call_result apply = call("set_config", R"({"interface": {"address": ["10.0.0.1/24"]},
+		"peer": [{"public_key": "P", "endpoint": "198.51.100.2:51820",
+			  "allowed_ips": ["10.1.0.0/16"]}],
+		"restart": true, "lan_ip": "fd00:0:0::0001"})");
+	EXPECT_EQ(apply.status, 0) << apply.out;
+	EXPECT_EQ(apply.out, "{}\n");
+	/* No board model here, so the switch is reset at once. */
+	EXPECT_EQ(apply.commands, (strings{
+		"fork_exec sleep 2; /etc/init.d/qn_s2s start",
+		"system rm /tmp/dhcp.leases",
+		"switch_reset",
+		"fork_exec sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart",
+		"fork_exec sleep 15; /etc/init.d/dnsmasq restart",
+		"fork_exec sleep 2; ubus call mqtt connnect",
+	})) << apply.out;
+	const std::string tunnel = slurp(config("qn_s2s"));
+	EXPECT_NE(tunnel.find("option enable '1'"), std::string::npos) << tunnel;
+	EXPECT_NE(tunnel.find("option private_key '" + priv_text + "'"), std::string::npos) << tunnel;
+	EXPECT_NE(tunnel.find("option keepalive '25'"), std::string::npos) << tunnel;
+	EXPECT_NE(slurp(config("qnconfig")).find("option role 'client'"), std::string::npos);
+	EXPECT_NE(slurp(config("network")).find("option ipaddr 'fd00::1'"), std::string::npos)
+		<< slurp(config("network"));
+	EXPECT_NE(slurp(config("dhcp")).find("option ip 'fd00::1'"), std::string::npos);
+
+	call_result status = call("get_status", "{}", "interface: wg1\n");
+	EXPECT_EQ(status.status, 0);
+	EXPECT_EQ(status.out, "{\"status\": \"interface: wg1\\n\"}\n");
+	EXPECT_EQ(status.commands, strings{ "popen wg show wg1" });
+
+	call_result echo = call("enable_echo_server", R"({"port": "800"})");
+	EXPECT_EQ(echo.status, 0) << echo.out;
+	EXPECT_EQ(echo.commands.size(), 4u);
+	EXPECT_EQ(echo.commands.at(1), "system /usr/bin/echo_server -p 800 -f");
+	EXPECT_NE(slurp(config("firewall")).find("option dest_port '800'"), std::string::npos);
+
+	call_result stop = call("stop_wg", "{}");
+	EXPECT_EQ(stop.status, 0) << stop.out;
+	EXPECT_EQ(stop.commands, strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s stop" });
+	EXPECT_NE(slurp(config("qn_s2s")).find("option enable '0'"), std::string::npos);
+
+	call_result start = call("start_wg", "{}");
+	EXPECT_EQ(start.status, 0) << start.out;
+	EXPECT_EQ(start.commands, strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s start" });
+
+	call_result remove = call("remove_config", "{}");
+	EXPECT_EQ(remove.status, 0) << remove.out;
+	EXPECT_EQ(remove.commands, (strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s stop",
+					     "fork_exec sleep 2; ubus call mqtt notify" }));
+	const std::string left = slurp(config("qn_s2s"));
+	EXPECT_NE(left.find("option enable '0'"), std::string::npos) << left;
+	EXPECT_EQ(left.find("peer"), std::string::npos) << left;
+	EXPECT_EQ(left.find("wg1"), std::string::npos) << left;
+	EXPECT_EQ(slurp(config("qnconfig")).find("s2s"), std::string::npos);
+	EXPECT_NE(slurp(config("firewall")).find("s2s_rule_udp"), std::string::npos);
+}
+
+TEST_F(rpc_host, errors_print_as_the_pair_in_the_order_each_exit_inserts_it)
+{
+	call_result unsafe = call("set_config", R"x({"interface": {"address": ["$(reboot)"]}, "peer": []})x");
+	EXPECT_EQ(unsafe.status, 1);
+	EXPECT_EQ(unsafe.out.rfind("{\"err_msg\": \"", 0), 0u) << unsafe.out;
+	EXPECT_NE(unsafe.out.find("\"err_code\": 20001013}"), std::string::npos) << unsafe.out;
+
+	call_result port = call("enable_echo_server", R"({"port": "65535"})");
+	EXPECT_EQ(port.status, 1);
+	EXPECT_EQ(port.out.rfind("{\"err_code\": 20001012, \"err_msg\": \"", 0), 0u) << port.out;
+	EXPECT_EQ(port.commands, strings{});
+
+	fs::remove(config("qn_s2s"));
+	call_result missing = call("set_config", R"({"interface": {"address": []}, "peer": []})");
+	EXPECT_EQ(missing.status, 1);
+	EXPECT_EQ(missing.out.rfind("{\"err_code\": 20001035, \"err_msg\": \"", 0), 0u) << missing.out;
+	EXPECT_FALSE(fs::exists(config("qn_s2s")));
+}
+
+} // namespace
