@@ -1,0 +1,108 @@
+/* The change log of a package and its replay onto the file as it stands at
+ * commit time. */
+#include <cstring>
+
+#include "uci_internal.h"
+
+void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value)
+{
+	change c;
+	c.op = op;
+	c.ref = rec_of(s)->ref;
+	if (c.ref.kind == REF_NAMED)
+		c.section = s->e.name;
+	if (name)
+		c.name = name;
+	if (value)
+		c.value = value;
+	p->state->log.push_back(std::move(c));
+}
+
+namespace {
+
+/* Where replay finds the sections the log names. */
+struct replay_index {
+	std::unordered_map<std::string, uci_section *> loaded;
+	std::unordered_map<unsigned, uci_section *> added;
+};
+
+void index_fresh(uci_package *fresh, replay_index &ix)
+{
+	for (uci_list *l = fresh->sections.next; l != &fresh->sections; l = l->next) {
+		sec_rec *r = rec_of(uci_to_section(l));
+		if (r->ref.kind == REF_LOADED)
+			ix.loaded[loaded_key(r->ref.type, r->ref.hash, r->ref.index)] = &r->s;
+	}
+}
+
+uci_section *resolve(uci_package *fresh, replay_index &ix, const change &c)
+{
+	switch (c.ref.kind) {
+	case REF_NAMED: {
+		/* a generated name of an anonymous section is no match */
+		uci_section *s = section_named(fresh, c.section.c_str());
+		return s && !s->anonymous ? s : nullptr;
+	}
+	case REF_LOADED: {
+		auto it = ix.loaded.find(loaded_key(c.ref.type, c.ref.hash, c.ref.index));
+		return it == ix.loaded.end() ? nullptr : it->second;
+	}
+	case REF_NEW: {
+		auto it = ix.added.find(c.ref.index);
+		return it == ix.added.end() ? nullptr : it->second;
+	}
+	}
+	return nullptr;
+}
+
+void forget(replay_index &ix, const change &c)
+{
+	if (c.ref.kind == REF_LOADED)
+		ix.loaded.erase(loaded_key(c.ref.type, c.ref.hash, c.ref.index));
+	else if (c.ref.kind == REF_NEW)
+		ix.added.erase(c.ref.index);
+}
+
+void replay_one(uci_context *ctx, uci_package *fresh, replay_index &ix, const change &c)
+{
+	uci_section *s = c.op == OP_SECTION_ADD ? nullptr : resolve(fresh, ix, c);
+	switch (c.op) {
+	case OP_SECTION_SET:
+		if (s)
+			section_set_type(fresh, s, c.value.c_str());
+		else if (c.ref.kind == REF_NAMED)
+			section_new(ctx, fresh, c.value.c_str(), c.section.c_str());
+		return;
+	case OP_SECTION_ADD:
+		ix.added[c.ref.index] = &section_new(ctx, fresh, c.value.c_str(), nullptr)->s;
+		return;
+	case OP_SECTION_DEL:
+		if (s) {
+			forget(ix, c);
+			section_free(fresh, s);
+		}
+		return;
+	default:
+		break;
+	}
+	/* Options of a section that is gone (removed by another context since
+	 * this one loaded it) have nowhere to go. */
+	if (!s)
+		return;
+	if (c.op == OP_OPTION_SET)
+		option_set(s, c.name.c_str(), c.value.c_str());
+	else if (c.op == OP_LIST_ADD)
+		option_add_list(s, c.name.c_str(), c.value.c_str());
+	else
+		option_delete(s, c.name.c_str());
+}
+
+} // namespace
+
+void replay(uci_context *ctx, uci_package *fresh, const std::vector<change> &log)
+{
+	replay_index ix;
+	index_fresh(fresh, ix);
+	for (const change &c : log)
+		replay_one(ctx, fresh, ix, c);
+}

@@ -1,0 +1,139 @@
+/* Insides of libuci, shared by its sources only. */
+#ifndef ROUTER_UCI_INTERNAL_H
+#define ROUTER_UCI_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "uci_store.h"
+
+/* Everything is hidden by default; uci.map is the second fence. */
+#define UCI_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* How a change names its section so that it can be found again in the file
+ * as it stands at commit time, after other contexts may have written it.
+ * Anonymous sections have no name on disk, so a loaded one is known by its
+ * type and contents when it was loaded (and which of several identical ones
+ * it was): a section someone else changed or removed meanwhile is then
+ * simply not found, instead of a neighbour being hit by position. */
+enum sec_ref_kind {
+	REF_NAMED,  /* by its name */
+	REF_LOADED, /* anonymous and loaded: ref_type, ref_hash, ref_index-th such */
+	REF_NEW,    /* anonymous, added by this context: ref_index is a serial */
+};
+
+struct sec_ref {
+	sec_ref_kind kind = REF_NAMED;
+	unsigned index = 0;
+	uint64_t hash = 0;
+	std::string type; /* REF_LOADED only */
+};
+
+/* A section with its identity; the section comes first so that the two
+ * pointers are interchangeable. */
+struct sec_rec {
+	struct uci_section s;
+	sec_ref ref;
+};
+
+static inline sec_rec *rec_of(uci_section *s)
+{
+	return reinterpret_cast<sec_rec *>(s);
+}
+
+enum change_op {
+	OP_SECTION_SET, /* create a named section or retype one: value is the type */
+	OP_SECTION_ADD, /* add an anonymous section: value is the type */
+	OP_SECTION_DEL,
+	OP_OPTION_SET,
+	OP_LIST_ADD,
+	OP_OPTION_DEL,
+};
+
+struct change {
+	change_op op;
+	sec_ref ref;
+	std::string section; /* section name for REF_NAMED */
+	std::string name;    /* option name */
+	std::string value;
+};
+
+struct uci_package_state {
+	std::vector<change> log;
+	/* names of all sections (anonymous ones under their generated names) */
+	std::unordered_map<std::string, uci_section *> by_name;
+	/* the sections of each type in file order, for @type[i] and counting;
+	 * sections only ever join at the end, so appending keeps the order */
+	std::unordered_map<std::string, std::vector<uci_section *>> by_type;
+	unsigned next_serial = 0;
+};
+
+struct uci_context_state {
+	std::string errmsg;
+	unsigned anon_seq = 0;
+};
+
+/* lists */
+void list_init(uci_list *l);
+void list_add_tail(uci_list *head, uci_list *n);
+void list_del(uci_list *n);
+
+/* names */
+bool valid_name(const char *s);
+bool valid_type(const char *s);
+bool valid_package_name(const char *s);
+
+/* errors: set ctx->err and the text, return the code */
+int set_error(uci_context *ctx, int code, const std::string &msg);
+void clear_error(uci_context *ctx);
+
+/* the tree of one package, without recording anything */
+uci_package *package_new(uci_context *ctx, const char *name, const char *path);
+void package_free(uci_package *p);
+void package_clear(uci_package *p);
+/* moves src's sections and indexes into dst (whose own are dropped), frees src */
+void package_adopt(uci_package *dst, uci_package *src);
+sec_rec *section_new(uci_context *ctx, uci_package *p, const char *type, const char *name);
+void section_free(uci_package *p, uci_section *s);
+void section_set_type(uci_package *p, uci_section *s, const char *type);
+uci_section *section_named(uci_package *p, const char *name);
+uci_section *section_at(uci_package *p, const char *type, long index);
+long section_index(uci_section *s);
+size_t section_count(uci_package *p, const char *type);
+uci_option *option_find(uci_section *s, const char *name);
+uci_option *option_set(uci_section *s, const char *name, const char *value);
+uci_option *option_add_list(uci_section *s, const char *name, const char *value);
+bool option_delete(uci_section *s, const char *name);
+/* gives every section the identity it has when freshly loaded */
+void package_number_refs(uci_package *p);
+/* the key under which replay finds a loaded anonymous section */
+std::string loaded_key(const std::string &type, uint64_t hash, unsigned index);
+
+/* file text */
+int parse_package(uci_context *ctx, uci_package *p, const std::string &text);
+std::string format_package(uci_package *p);
+std::string quote_value(const char *v);
+
+/* recording */
+void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value);
+void replay(uci_context *ctx, uci_package *fresh, const std::vector<change> &log);
+
+/* exported entry points run their body through this: nothing thrown (only
+ * std::bad_alloc can be) crosses into C callers */
+template <class F> int guarded(uci_context *ctx, F &&body) noexcept
+{
+	try {
+		return body();
+	} catch (...) {
+		if (ctx) {
+			ctx->err = UCI_ERR_MEM;
+			if (ctx->state)
+				ctx->state->errmsg.clear();
+		}
+		return UCI_ERR_MEM;
+	}
+}
+
+#endif

@@ -1,0 +1,329 @@
+/* UCI file text: reading it into a package tree and writing a tree back.
+ *
+ * A file is a sequence of statements, one per line:
+ *
+ *	package NAME
+ *	config TYPE [NAME]
+ *		option NAME VALUE
+ *		list NAME VALUE
+ *
+ * Words are split on blanks; a word may be made of several adjacent pieces,
+ * each bare (backslash escapes the next byte), 'single quoted' (taken
+ * literally, newlines included) or "double quoted" (backslash escapes the
+ * next byte).  A line ends at a newline outside quotes; "#" at the start of a
+ * word comments out the rest of the line.  Writing quotes every value in
+ * single quotes, so no value can end its line or start another statement.
+ */
+#include <cstdio>
+#include <cstring>
+
+#include "uci_internal.h"
+
+namespace {
+
+struct lexer {
+	const char *p;
+	const char *end;
+	int line; /* of the byte at p */
+};
+
+enum lex_result {
+	LEX_WORD,
+	LEX_EOL, /* end of the statement's line */
+	LEX_EOF,
+	LEX_ERROR,
+};
+
+struct parse_error {
+	int line;
+	const char *what;
+};
+
+bool blank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
+/* Reads a 'quoted' piece; p is past the opening quote. */
+bool read_single(lexer &lx, std::string &out, parse_error &err)
+{
+	int start = lx.line;
+	while (lx.p < lx.end && *lx.p != '\'') {
+		if (*lx.p == '\n')
+			lx.line++;
+		out.push_back(*lx.p++);
+	}
+	if (lx.p == lx.end) {
+		err = { start, "unterminated single quote" };
+		return false;
+	}
+	lx.p++;
+	return true;
+}
+
+/* A backslash in bare text or double quotes: the next byte stands for
+ * itself, and backslash-newline joins two lines. */
+bool read_escape(lexer &lx, std::string &out, parse_error &err)
+{
+	lx.p++;
+	if (lx.p == lx.end) {
+		err = { lx.line, "backslash at end of file" };
+		return false;
+	}
+	if (*lx.p == '\n')
+		lx.line++;
+	else
+		out.push_back(*lx.p);
+	lx.p++;
+	return true;
+}
+
+bool read_double(lexer &lx, std::string &out, parse_error &err)
+{
+	int start = lx.line;
+	while (lx.p < lx.end && *lx.p != '"') {
+		if (*lx.p == '\\') {
+			if (!read_escape(lx, out, err))
+				return false;
+			continue;
+		}
+		if (*lx.p == '\n')
+			lx.line++;
+		out.push_back(*lx.p++);
+	}
+	if (lx.p == lx.end) {
+		err = { start, "unterminated double quote" };
+		return false;
+	}
+	lx.p++;
+	return true;
+}
+
+void skip_comment(lexer &lx)
+{
+	while (lx.p < lx.end && *lx.p != '\n')
+		lx.p++;
+}
+
+/* The next word of the current line, or the line's end. */
+lex_result next_word(lexer &lx, std::string &word, parse_error &err)
+{
+	while (lx.p < lx.end && blank(*lx.p))
+		lx.p++;
+	if (lx.p < lx.end && *lx.p == '#')
+		skip_comment(lx);
+	if (lx.p == lx.end)
+		return LEX_EOF;
+	if (*lx.p == '\n') {
+		lx.p++;
+		lx.line++;
+		return LEX_EOL;
+	}
+	word.clear();
+	while (lx.p < lx.end && !blank(*lx.p) && *lx.p != '\n') {
+		bool ok = true;
+		char c = *lx.p;
+		if (c == '\'') {
+			lx.p++;
+			ok = read_single(lx, word, err);
+		} else if (c == '"') {
+			lx.p++;
+			ok = read_double(lx, word, err);
+		} else if (c == '\\') {
+			ok = read_escape(lx, word, err);
+		} else {
+			word.push_back(c);
+			lx.p++;
+		}
+		if (!ok)
+			return LEX_ERROR;
+	}
+	return LEX_WORD;
+}
+
+struct parser {
+	uci_context *ctx;
+	uci_package *p;
+	uci_section *cur = nullptr;
+	std::vector<std::string> words;
+};
+
+bool stmt_package(parser &ps, parse_error &err, int line)
+{
+	if (ps.words.size() != 2) {
+		err = { line, "package takes one name" };
+		return false;
+	}
+	return true;
+}
+
+bool stmt_config(parser &ps, parse_error &err, int line)
+{
+	auto &w = ps.words;
+	if (w.size() < 2 || w.size() > 3) {
+		err = { line, "config takes a type and an optional name" };
+		return false;
+	}
+	if (!valid_type(w[1].c_str())) {
+		err = { line, "invalid section type" };
+		return false;
+	}
+	if (w.size() == 3 && !valid_name(w[2].c_str())) {
+		err = { line, "invalid section name" };
+		return false;
+	}
+	if (w.size() == 2) {
+		ps.cur = &section_new(ps.ctx, ps.p, w[1].c_str(), nullptr)->s;
+		return true;
+	}
+	/* a name given twice continues the one section */
+	uci_section *s = section_named(ps.p, w[2].c_str());
+	if (s && !s->anonymous) {
+		section_set_type(ps.p, s, w[1].c_str());
+		ps.cur = s;
+		return true;
+	}
+	ps.cur = &section_new(ps.ctx, ps.p, w[1].c_str(), w[2].c_str())->s;
+	return true;
+}
+
+bool stmt_value(parser &ps, parse_error &err, int line, bool list)
+{
+	auto &w = ps.words;
+	if (w.size() != 3) {
+		err = { line, list ? "list takes a name and a value" : "option takes a name and a value" };
+		return false;
+	}
+	if (!ps.cur) {
+		err = { line, "option outside a section" };
+		return false;
+	}
+	if (!valid_name(w[1].c_str())) {
+		err = { line, "invalid option name" };
+		return false;
+	}
+	if (list)
+		option_add_list(ps.cur, w[1].c_str(), w[2].c_str());
+	else
+		option_set(ps.cur, w[1].c_str(), w[2].c_str());
+	return true;
+}
+
+bool statement(parser &ps, parse_error &err, int line)
+{
+	const std::string &kw = ps.words[0];
+	if (kw == "package")
+		return stmt_package(ps, err, line);
+	if (kw == "config")
+		return stmt_config(ps, err, line);
+	if (kw == "option")
+		return stmt_value(ps, err, line, false);
+	if (kw == "list")
+		return stmt_value(ps, err, line, true);
+	err = { line, "unknown statement" };
+	return false;
+}
+
+bool parse_text(parser &ps, const std::string &text, parse_error &err)
+{
+	/* values are C strings: a NUL would cut one short without a word */
+	const void *nul = memchr(text.data(), '\0', text.size());
+	if (nul) {
+		int line = 1;
+		for (const char *c = text.data(); c != nul; c++)
+			line += *c == '\n';
+		err = { line, "NUL byte in file" };
+		return false;
+	}
+	lexer lx = { text.data(), text.data() + text.size(), 1 };
+	std::string word;
+	int stmt_line = 1;
+	for (;;) {
+		int word_line = lx.line; /* blanks and comments hold no newline */
+		lex_result r = next_word(lx, word, err);
+		if (r == LEX_ERROR)
+			return false;
+		if (r == LEX_WORD) {
+			if (ps.words.empty())
+				stmt_line = word_line;
+			ps.words.push_back(word);
+			continue;
+		}
+		if (!ps.words.empty() && !statement(ps, err, stmt_line))
+			return false;
+		ps.words.clear();
+		if (r == LEX_EOF)
+			return true;
+	}
+}
+
+void append_option(std::string &out, uci_option *o)
+{
+	if (o->type == UCI_TYPE_STRING) {
+		out += "\toption ";
+		out += o->e.name;
+		out += ' ';
+		out += quote_value(o->v.string);
+		out += '\n';
+		return;
+	}
+	for (uci_list *l = o->v.list.next; l != &o->v.list; l = l->next) {
+		out += "\tlist ";
+		out += o->e.name;
+		out += ' ';
+		out += quote_value(reinterpret_cast<uci_element *>(l)->name);
+		out += '\n';
+	}
+}
+
+} // namespace
+
+/* Parses text into p, which must be empty.  On failure the error names the
+ * file and line, goes to standard error as well, and p is left empty. */
+int parse_package(uci_context *ctx, uci_package *p, const std::string &text)
+{
+	parser ps = { ctx, p, nullptr, {} };
+	parse_error err = { 0, nullptr };
+	if (parse_text(ps, text, err)) {
+		package_number_refs(p);
+		return UCI_OK;
+	}
+	package_clear(p);
+	char msg[512];
+	snprintf(msg, sizeof(msg), "%s:%d: %s", p->path, err.line, err.what);
+	fprintf(stderr, "uci: parse error: %s\n", msg);
+	return set_error(ctx, UCI_ERR_PARSE, std::string("parse error: ") + msg);
+}
+
+std::string quote_value(const char *v)
+{
+	std::string out = "'";
+	for (; *v; v++) {
+		if (*v == '\'')
+			out += "'\\''";
+		else
+			out += *v;
+	}
+	out += '\'';
+	return out;
+}
+
+std::string format_package(uci_package *p)
+{
+	std::string out;
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
+		auto *s = uci_to_section(l);
+		if (!out.empty())
+			out += '\n';
+		out += "config ";
+		out += s->type;
+		if (!s->anonymous) {
+			out += ' ';
+			out += quote_value(s->e.name);
+		}
+		out += '\n';
+		for (uci_list *o = s->options.next; o != &s->options; o = o->next)
+			append_option(out, uci_to_option(o));
+	}
+	return out;
+}

@@ -1,0 +1,129 @@
+/*
+ * The router's configuration store, for router programs (the uci tool, the
+ * tunnel helper, init-time readers).  The records and the few calls the
+ * module itself makes are in uci.h and qnuci.h; this header adds loading,
+ * path lookup, deletion, commit and reading.
+ *
+ * Files: one UCI file per package in the configuration directory, /etc/config
+ * unless UCI_CONFIG_DIR is set in the environment or uci_set_confdir() says
+ * otherwise.  Package, section and option names are [A-Za-z0-9_]+ (package
+ * names may also hold '-'), section types [A-Za-z0-9_-]+.
+ *
+ * Records: a package's sections hang off p->sections, a section's options off
+ * s->options, a list option's values off o->v.list; every entry starts with a
+ * struct uci_element, so walk them with uci_foreach_element and cast with
+ * uci_to_package/section/option.  For a list value the element's name is the
+ * value.  An anonymous section (s->anonymous) gets a name of the form
+ * "cfgNNNNNN" that is stable within one context only; it is never written.
+ *
+ * Changes: uci_set, uci_add_list, uci_delete and uci_add_section change the
+ * context's copy and are recorded in order.  uci_commit takes an exclusive
+ * lock on the file, reads it again, replays the recorded changes onto it,
+ * writes a temporary file beside it, syncs it, renames it over the old one,
+ * syncs the directory and unlocks.  So a crash leaves the old file or the new
+ * one, and changes that other contexts committed meanwhile are kept.  The
+ * file keeps its mode and owner.  A commit rereads the package: section and
+ * option pointers taken before it are no longer valid (the package pointer
+ * stays).  Comments in a file survive until the package is next written.
+ *
+ * Errors: calls with an int result return UCI_OK or a UCI_ERR_* code and
+ * leave the same code in ctx->err; uci_last_error() gives a readable text.
+ * A file that does not parse is reported on standard error with its path and
+ * line, the load fails, and the file is never written.
+ *
+ * A context is not thread-safe; use one per thread.
+ */
+#ifndef ROUTER_UCI_STORE_H
+#define ROUTER_UCI_STORE_H
+
+#include <stdbool.h>
+
+#include "uci.h"
+#include "qnuci.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define uci_list_to_element(l) ((struct uci_element *)(l))
+
+/* for (each element e of the list at head); do not unlink e inside the loop.
+ * (The parameters are not called "list": that is the member's name.) */
+#define uci_foreach_element(head, e)                                           \
+	for ((e) = uci_list_to_element((head)->next); &(e)->list != (head);    \
+	     (e) = uci_list_to_element((e)->list.next))
+
+/* The same, with tmp holding the next element, so e may be removed. */
+#define uci_foreach_element_safe(head, tmp, e)                                 \
+	for ((e) = uci_list_to_element((head)->next),                          \
+	    (tmp) = uci_list_to_element((e)->list.next);                       \
+	     &(e)->list != (head);                                             \
+	     (e) = (tmp), (tmp) = uci_list_to_element((e)->list.next))
+
+/* ptr->flags after uci_lookup_ptr */
+enum {
+	UCI_LOOKUP_DONE = 1,     /* the path was understood */
+	UCI_LOOKUP_COMPLETE = 2, /* and everything it names exists */
+	UCI_LOOKUP_EXTENDED = 4, /* the section was given as @type[i] */
+};
+
+/* A context on the default directory; NULL when out of memory. */
+struct uci_context *uci_alloc_context(void);
+/* Frees the context, its packages and every change not committed. */
+void uci_free_context(struct uci_context *ctx);
+int uci_set_confdir(struct uci_context *ctx, const char *dir);
+
+/* Loads package name from the configuration directory, or hands back the
+ * copy this context already holds.  A missing file is UCI_ERR_NOTFOUND. */
+int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pkg);
+/* Drops the context's copy of a package, with its uncommitted changes. */
+int uci_unload(struct uci_context *ctx, struct uci_package *p);
+
+/* Splits str in place ("pkg", "pkg.section", "pkg.section.option", and with
+ * extended "pkg.@type[i]" and "pkg.@type[i].option", i counted from 0 in
+ * file order, negative from the end; a trailing "=value" goes to
+ * ptr->value), loads the package and fills ptr: the names, and p, s, o for
+ * what exists.  Names that do not exist are not an error; see ptr->flags.
+ * For an @type[i] that exists ptr->section becomes the section's name, for
+ * one that does not it is NULL.  A malformed path is UCI_ERR_INVAL.
+ *
+ * uci_set and uci_add_list then take ptr->value; uci_set with no option
+ * creates the named section ptr->section with type ptr->value or retypes
+ * ptr->s.  An option of a section that does not exist is UCI_ERR_NOTFOUND. */
+int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended);
+
+/* Removes ptr->o (or option ptr->option of ptr->s), else section ptr->s.
+ * Removing what is absent succeeds. */
+int uci_delete(struct uci_context *ctx, struct uci_ptr *ptr);
+
+/* Writes the package's recorded changes to its file (see above).  A package
+ * without changes is left as it is.  A file removed since the load is
+ * created anew (mode 0600) with the changes replayed onto an empty package;
+ * a file that no longer parses is reported and left alone. */
+int uci_commit(struct uci_context *ctx, struct uci_package *p);
+
+/* The number of sections of the given type in p. */
+int uci_section_count(struct uci_package *p, const char *type);
+/* The position of s among the sections of its type, as in @type[i]. */
+int uci_section_index(struct uci_section *s);
+
+/* What went wrong last in this context, never NULL. */
+const char *uci_last_error(struct uci_context *ctx);
+
+/* libqnuci (qnuci.h): qnuci_set, qnuci_add_list, qnuci_delete and
+ * qnuci_commit return 0, or -1 with ctx->err and uci_last_error() saying why;
+ * qnuci_section_count returns the count or -1.  Each accepts the extended
+ * forms above; a NULL handle is refused with -1.
+ *
+ * Read helpers of libqnuci.  qnuci_get: an option's value, or a section's
+ * type for a section path; NULL when absent or when the option is a list
+ * (use qnuci_get_option and walk o->v.list).  The text belongs to the
+ * context and lives until the option changes or the context is freed. */
+const char *qnuci_get(struct uci_context *ctx, const char *path);
+struct uci_option *qnuci_get_option(struct uci_context *ctx, const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,448 @@
+/* The in-memory tree of a package: sections, options, list values. */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "uci_internal.h"
+
+void list_init(uci_list *l)
+{
+	l->next = l;
+	l->prev = l;
+}
+
+void list_add_tail(uci_list *head, uci_list *n)
+{
+	n->prev = head->prev;
+	n->next = head;
+	head->prev->next = n;
+	head->prev = n;
+}
+
+void list_del(uci_list *n)
+{
+	n->prev->next = n->next;
+	n->next->prev = n->prev;
+	list_init(n);
+}
+
+/* Out of memory surfaces as std::bad_alloc, which every exported entry
+ * point turns into UCI_ERR_MEM.  A commit only ever writes the file it read
+ * plus whole recorded changes, so a half-done operation cannot reach disk. */
+static void *xcalloc(size_t size)
+{
+	void *p = calloc(1, size);
+	if (!p)
+		throw std::bad_alloc();
+	return p;
+}
+
+static char *xstrdup(const char *s)
+{
+	char *d = strdup(s);
+	if (!d)
+		throw std::bad_alloc();
+	return d;
+}
+
+static bool name_char(unsigned char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool valid_name(const char *s)
+{
+	if (!s || !*s)
+		return false;
+	for (; *s; s++)
+		if (!name_char((unsigned char)*s))
+			return false;
+	return true;
+}
+
+bool valid_type(const char *s)
+{
+	if (!s || !*s)
+		return false;
+	for (; *s; s++)
+		if (!name_char((unsigned char)*s) && *s != '-')
+			return false;
+	return true;
+}
+
+/* Package names become file names: no dots, no slashes. */
+bool valid_package_name(const char *s)
+{
+	return valid_type(s);
+}
+
+int set_error(uci_context *ctx, int code, const std::string &msg)
+{
+	ctx->err = code;
+	if (ctx->state)
+		ctx->state->errmsg = msg;
+	return code;
+}
+
+void clear_error(uci_context *ctx)
+{
+	ctx->err = UCI_OK;
+	if (ctx->state)
+		ctx->state->errmsg.clear();
+}
+
+static uci_element *element_of(uci_list *l)
+{
+	return reinterpret_cast<uci_element *>(l);
+}
+
+uci_package *package_new(uci_context *ctx, const char *name, const char *path)
+{
+	auto *p = static_cast<uci_package *>(xcalloc(sizeof(uci_package)));
+	list_init(&p->e.list);
+	p->e.type = UCI_TYPE_PACKAGE;
+	p->e.name = xstrdup(name);
+	list_init(&p->sections);
+	p->ctx = ctx;
+	p->path = xstrdup(path);
+	p->state = new uci_package_state;
+	return p;
+}
+
+static void option_free(uci_option *o)
+{
+	if (o->type == UCI_TYPE_LIST) {
+		while (o->v.list.next != &o->v.list) {
+			uci_element *item = element_of(o->v.list.next);
+			list_del(&item->list);
+			free(item->name);
+			free(item);
+		}
+	} else {
+		free(o->v.string);
+	}
+	free(o->e.name);
+	free(o);
+}
+
+static void section_release(uci_section *s)
+{
+	while (s->options.next != &s->options) {
+		auto *o = uci_to_option(s->options.next);
+		list_del(&o->e.list);
+		option_free(o);
+	}
+	free(s->e.name);
+	free(s->type);
+	delete reinterpret_cast<sec_rec *>(s);
+}
+
+void package_clear(uci_package *p)
+{
+	while (p->sections.next != &p->sections) {
+		auto *s = uci_to_section(p->sections.next);
+		list_del(&s->e.list);
+		section_release(s);
+	}
+	p->state->by_name.clear();
+	p->state->by_type.clear();
+}
+
+void package_free(uci_package *p)
+{
+	if (!p)
+		return;
+	package_clear(p);
+	delete p->state;
+	free(p->path);
+	free(p->e.name);
+	free(p);
+}
+
+void package_adopt(uci_package *dst, uci_package *src)
+{
+	package_clear(dst);
+	if (src->sections.next != &src->sections) {
+		dst->sections.next = src->sections.next;
+		dst->sections.prev = src->sections.prev;
+		dst->sections.next->prev = &dst->sections;
+		dst->sections.prev->next = &dst->sections;
+		list_init(&src->sections);
+	}
+	for (uci_list *l = dst->sections.next; l != &dst->sections; l = l->next)
+		uci_to_section(l)->package = dst;
+	dst->state->by_name.swap(src->state->by_name);
+	dst->state->by_type.swap(src->state->by_type);
+	dst->state->next_serial = src->state->next_serial;
+	package_free(src);
+}
+
+/* Anonymous sections still need a name for lookups within the context;
+ * a generated one that no real section uses. */
+static std::string anon_name(uci_context *ctx, uci_package *p)
+{
+	char buf[16];
+	do {
+		snprintf(buf, sizeof(buf), "cfg%06x", ++ctx->state->anon_seq & 0xffffffu);
+	} while (p->state->by_name.count(buf));
+	return buf;
+}
+
+sec_rec *section_new(uci_context *ctx, uci_package *p, const char *type, const char *name)
+{
+	auto *r = new sec_rec();
+	uci_section *s = &r->s;
+	list_init(&s->e.list);
+	s->e.type = UCI_TYPE_SECTION;
+	list_init(&s->options);
+	s->package = p;
+	s->type = xstrdup(type);
+	auto &names = p->state->by_name;
+	if (name) {
+		/* a generated name in the way moves aside for the real one */
+		auto it = names.find(name);
+		if (it != names.end() && it->second->anonymous) {
+			uci_section *other = it->second;
+			names.erase(it);
+			std::string fresh = anon_name(ctx, p);
+			free(other->e.name);
+			other->e.name = xstrdup(fresh.c_str());
+			names[fresh] = other;
+		}
+		s->e.name = xstrdup(name);
+		r->ref.kind = REF_NAMED;
+	} else {
+		s->anonymous = true;
+		s->e.name = xstrdup(anon_name(ctx, p).c_str());
+		r->ref.kind = REF_NEW;
+		r->ref.index = p->state->next_serial++;
+	}
+	names[s->e.name] = s;
+	p->state->by_type[type].push_back(s);
+	list_add_tail(&p->sections, &s->e.list);
+	return r;
+}
+
+/* Sections usually go from the end (deleting @type[n-1] down to @type[0]),
+ * so the search starts there. */
+static void type_index_remove(uci_package *p, uci_section *s)
+{
+	auto it = p->state->by_type.find(s->type);
+	if (it == p->state->by_type.end())
+		return;
+	auto &v = it->second;
+	for (size_t i = v.size(); i-- > 0;) {
+		if (v[i] == s) {
+			v.erase(v.begin() + (long)i);
+			break;
+		}
+	}
+	if (v.empty())
+		p->state->by_type.erase(it);
+}
+
+void section_free(uci_package *p, uci_section *s)
+{
+	type_index_remove(p, s);
+	p->state->by_name.erase(s->e.name);
+	list_del(&s->e.list);
+	section_release(s);
+}
+
+/* A retyped section joins its new type at its place in file order, which is
+ * not necessarily the end: that one list is rebuilt. */
+void section_set_type(uci_package *p, uci_section *s, const char *type)
+{
+	if (!strcmp(s->type, type))
+		return;
+	char *copy = xstrdup(type);
+	type_index_remove(p, s);
+	free(s->type);
+	s->type = copy;
+	auto &v = p->state->by_type[type];
+	v.clear();
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
+		auto *other = uci_to_section(l);
+		if (!strcmp(other->type, type))
+			v.push_back(other);
+	}
+}
+
+uci_section *section_named(uci_package *p, const char *name)
+{
+	auto it = p->state->by_name.find(name);
+	return it == p->state->by_name.end() ? nullptr : it->second;
+}
+
+size_t section_count(uci_package *p, const char *type)
+{
+	auto it = p->state->by_type.find(type);
+	return it == p->state->by_type.end() ? 0 : it->second.size();
+}
+
+/* The index-th section of a type, negative counting from the end. */
+uci_section *section_at(uci_package *p, const char *type, long index)
+{
+	auto it = p->state->by_type.find(type);
+	if (it == p->state->by_type.end())
+		return nullptr;
+	long n = (long)it->second.size();
+	if (index < 0)
+		index += n;
+	if (index < 0 || index >= n)
+		return nullptr;
+	return it->second[(size_t)index];
+}
+
+long section_index(uci_section *s)
+{
+	auto it = s->package->state->by_type.find(s->type);
+	if (it == s->package->state->by_type.end())
+		return -1;
+	const auto &v = it->second;
+	for (size_t i = 0; i < v.size(); i++)
+		if (v[i] == s)
+			return (long)i;
+	return -1;
+}
+
+uci_option *option_find(uci_section *s, const char *name)
+{
+	for (uci_list *l = s->options.next; l != &s->options; l = l->next) {
+		auto *o = uci_to_option(l);
+		if (!strcmp(o->e.name, name))
+			return o;
+	}
+	return nullptr;
+}
+
+static uci_option *option_new(uci_section *s, const char *name, uci_option_type type)
+{
+	auto *o = static_cast<uci_option *>(xcalloc(sizeof(uci_option)));
+	list_init(&o->e.list);
+	o->e.type = UCI_TYPE_OPTION;
+	o->e.name = xstrdup(name);
+	o->section = s;
+	o->type = type;
+	if (type == UCI_TYPE_LIST)
+		list_init(&o->v.list);
+	list_add_tail(&s->options, &o->e.list);
+	return o;
+}
+
+static void list_append_value(uci_option *o, const char *value)
+{
+	auto *item = static_cast<uci_element *>(xcalloc(sizeof(uci_element)));
+	list_init(&item->list);
+	item->type = UCI_TYPE_OPTION;
+	item->name = xstrdup(value);
+	list_add_tail(&o->v.list, &item->list);
+}
+
+/* Setting replaces whatever the option held, a list included, in place so
+ * that the option keeps its position in the section. */
+uci_option *option_set(uci_section *s, const char *name, const char *value)
+{
+	uci_option *o = option_find(s, name);
+	if (!o)
+		o = option_new(s, name, UCI_TYPE_STRING);
+	char *copy = xstrdup(value);
+	if (o->type == UCI_TYPE_LIST) {
+		while (o->v.list.next != &o->v.list) {
+			uci_element *item = element_of(o->v.list.next);
+			list_del(&item->list);
+			free(item->name);
+			free(item);
+		}
+		o->type = UCI_TYPE_STRING;
+	} else {
+		free(o->v.string);
+	}
+	o->v.string = copy;
+	return o;
+}
+
+/* Appending to a single value turns it into a list that starts with it. */
+uci_option *option_add_list(uci_section *s, const char *name, const char *value)
+{
+	uci_option *o = option_find(s, name);
+	if (!o) {
+		o = option_new(s, name, UCI_TYPE_LIST);
+	} else if (o->type == UCI_TYPE_STRING) {
+		char *old = o->v.string;
+		o->type = UCI_TYPE_LIST;
+		list_init(&o->v.list);
+		list_append_value(o, old);
+		free(old);
+	}
+	list_append_value(o, value);
+	return o;
+}
+
+bool option_delete(uci_section *s, const char *name)
+{
+	uci_option *o = option_find(s, name);
+	if (!o)
+		return false;
+	list_del(&o->e.list);
+	option_free(o);
+	return true;
+}
+
+/* FNV-1a over the options, with separators that no name or value holds in
+ * that position, so different contents give different inputs. */
+static uint64_t hash_bytes(uint64_t h, const char *s, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		h ^= (unsigned char)s[i];
+		h *= 0x100000001b3ull;
+	}
+	return h;
+}
+
+static uint64_t section_hash(uci_section *s)
+{
+	uint64_t h = 0xcbf29ce484222325ull;
+	for (uci_list *l = s->options.next; l != &s->options; l = l->next) {
+		auto *o = uci_to_option(l);
+		h = hash_bytes(h, o->type == UCI_TYPE_LIST ? "l" : "o", 1);
+		h = hash_bytes(h, o->e.name, strlen(o->e.name) + 1);
+		if (o->type == UCI_TYPE_STRING) {
+			h = hash_bytes(h, o->v.string, strlen(o->v.string) + 1);
+			continue;
+		}
+		for (uci_list *i = o->v.list.next; i != &o->v.list; i = i->next) {
+			const char *v = element_of(i)->name;
+			h = hash_bytes(h, "+", 1);
+			h = hash_bytes(h, v, strlen(v) + 1);
+		}
+	}
+	return h;
+}
+
+std::string loaded_key(const std::string &type, uint64_t hash, unsigned index)
+{
+	std::string key = type;
+	key.push_back('\0');
+	key.append(reinterpret_cast<const char *>(&hash), sizeof(hash));
+	key.append(reinterpret_cast<const char *>(&index), sizeof(index));
+	return key;
+}
+
+void package_number_refs(uci_package *p)
+{
+	std::unordered_map<std::string, unsigned> seen;
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
+		sec_rec *r = rec_of(uci_to_section(l));
+		if (!r->s.anonymous) {
+			r->ref = sec_ref();
+			continue;
+		}
+		r->ref.kind = REF_LOADED;
+		r->ref.type = r->s.type;
+		r->ref.hash = section_hash(&r->s);
+		r->ref.index = seen[loaded_key(r->ref.type, r->ref.hash, 0)]++;
+	}
+	p->state->next_serial = 0;
+}
