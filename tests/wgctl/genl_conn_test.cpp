@@ -1,0 +1,226 @@
+// The generic-netlink connection: family lookup and control-message handling.
+#include "alloc_count.h"
+#include "scripted_peer.h"
+#include "wgctl_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include <linux/genetlink.h>
+#include <linux/wireguard.h>
+
+namespace sp = scripted_peer;
+
+namespace {
+
+class GenlConn : public ::testing::Test {
+protected:
+	void SetUp() override { sp::reset(); }
+	void TearDown() override
+	{
+		alloc_count::disarm();
+		EXPECT_EQ(sp::open_sockets(), 0);
+	}
+};
+
+TEST_F(GenlConn, LookupRequestIsByteExactAndOpenClearsErrno)
+{
+	sp::reply_family(0x1d);
+	errno = EBADF;
+	const uint32_t before = static_cast<uint32_t>(time(nullptr));
+	alloc_count::arm();
+	struct genl_conn *conn = genl_conn_open("wireguard", 1);
+	ASSERT_NE(conn, nullptr);
+	EXPECT_EQ(errno, 0);
+	EXPECT_EQ(conn->id, 0x1d);
+	EXPECT_EQ(conn->version, 1);
+	EXPECT_EQ(conn->portid, sp::port_id());
+	EXPECT_EQ(sp::last_bus(), NETLINK_GENERIC);
+	EXPECT_EQ(sp::last_recv_size(), wgctl_buffer_size());
+
+	ASSERT_EQ(sp::requests().size(), 1u);
+	const sp::bytes &req = sp::requests()[0];
+	ASSERT_EQ(req.size(), 36u);
+	struct nlmsghdr h;
+	memcpy(&h, req.data(), sizeof h);
+	EXPECT_EQ(h.nlmsg_len, 36u);
+	EXPECT_EQ(h.nlmsg_type, GENL_ID_CTRL);
+	EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK);
+	EXPECT_GE(h.nlmsg_seq, before);
+	EXPECT_LE(h.nlmsg_seq, before + 1);
+	EXPECT_EQ(h.nlmsg_pid, 0u);
+	const uint8_t tail[] = {CTRL_CMD_GETFAMILY, 1, 0, 0, 14, 0, CTRL_ATTR_FAMILY_NAME, 0,
+				'w', 'i', 'r', 'e', 'g', 'u', 'a', 'r', 'd', 0, 0, 0};
+	EXPECT_EQ(sp::bytes(req.begin() + 16, req.end()), sp::bytes(tail, tail + sizeof tail));
+
+	genl_conn_close(conn);
+	EXPECT_EQ(alloc_count::live(), 0);
+}
+
+TEST_F(GenlConn, FamilyIdSurvivesAnUnknownAttributeAfterIt)
+{
+	sp::reply(sp::message(GENL_ID_CTRL)
+			  .genl(CTRL_CMD_NEWFAMILY)
+			  .put_u16(CTRL_ATTR_FAMILY_ID, 0x2a)
+			  .put_u32(11, 7)
+			  .data());
+	sp::reply(sp::ack(0));
+	struct genl_conn *conn = genl_conn_open("wireguard", 1);
+	ASSERT_NE(conn, nullptr);
+	EXPECT_EQ(conn->id, 0x2a);
+	genl_conn_close(conn);
+}
+
+struct open_failure {
+	const char *name;
+	std::function<void()> script;
+	int err;
+	long allocs_succeed = -1;
+};
+
+sp::bytes with_header(sp::bytes m, uint32_t seq, uint32_t pid)
+{
+	struct nlmsghdr h;
+	memcpy(&h, m.data(), sizeof h);
+	h.nlmsg_seq = seq;
+	h.nlmsg_pid = pid;
+	memcpy(m.data(), &h, sizeof h);
+	return m;
+}
+
+TEST_F(GenlConn, FailedOpenLeavesNothingBehind)
+{
+	const open_failure cases[] = {
+		{"record allocation", [] {}, ENOMEM, 0},
+		{"buffer allocation", [] {}, ENOMEM, 1},
+		{"socket", [] { sp::fail_call(sp::call::open, 1, EMFILE); }, EMFILE},
+		{"bind", [] { sp::fail_call(sp::call::bind, 1, EADDRINUSE); }, EADDRINUSE},
+		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
+		{"receive", [] { sp::reply_failure(ENOBUFS); }, ENOBUFS},
+		{"no such family", [] { sp::reply(sp::ack(-ENOENT)); }, EPROTONOSUPPORT},
+		{"refused", [] { sp::reply(sp::ack(-EPERM)); }, EPERM},
+		{"only an acknowledgement", [] { sp::reply(sp::ack(0)); }, ENOSYS},
+		{"reply without id",
+		 [] {
+			 sp::reply(sp::message(GENL_ID_CTRL).genl(CTRL_CMD_NEWFAMILY).put_strz(2, "wireguard").data());
+			 sp::reply(sp::ack(0));
+		 },
+		 ENOSYS},
+		{"4-byte id",
+		 [] {
+			 sp::reply(sp::message(GENL_ID_CTRL).genl(CTRL_CMD_NEWFAMILY).put_u32(CTRL_ATTR_FAMILY_ID, 0x1d).data());
+			 sp::reply(sp::ack(0));
+		 },
+		 ERANGE},
+		{"other sequence", [] { sp::reply(with_header(sp::family_message(), 1, 0), false); }, EPROTO},
+		{"other port", [] { sp::reply(with_header(sp::family_message(), 0, 77), false); }, ESRCH},
+	};
+	for (const open_failure &c : cases) {
+		SCOPED_TRACE(c.name);
+		sp::reset();
+		c.script();
+		errno = 0;
+		alloc_count::arm(c.allocs_succeed);
+		EXPECT_EQ(genl_conn_open("wireguard", 1), nullptr);
+		EXPECT_EQ(errno, c.err);
+		alloc_count::disarm();
+		EXPECT_EQ(alloc_count::live(), 0);
+		EXPECT_EQ(sp::open_sockets(), 0);
+	}
+}
+
+int count_data(const struct nlmsghdr *, void *data)
+{
+	++*static_cast<int *>(data);
+	return MNL_CB_OK;
+}
+
+sp::bytes data_message(uint16_t flags = NLM_F_MULTI)
+{
+	return sp::message(sp::wireguard_family_id, flags).genl(WG_CMD_GET_DEVICE).data();
+}
+
+sp::bytes short_error()
+{
+	sp::bytes m = sp::ack(-EACCES);
+	m.resize(32);
+	const uint32_t len = 32;
+	memcpy(m.data(), &len, sizeof len);
+	return m;
+}
+
+struct run_case {
+	const char *name;
+	std::vector<sp::bytes> datagrams;
+	int result;
+	int err; // EBADF: errno left as it was
+	int data_calls;
+	bool stamp = true;
+};
+
+TEST_F(GenlConn, ReceiveRunEndsAsTheControlMessagesSay)
+{
+	const int untouched = EBADF;
+	const run_case cases[] = {
+		{"dump end with error", {sp::done(-ENOENT)}, -1, ENOENT, 0},
+		{"dump end with 0", {sp::done(0)}, 0, 0, 0},
+		{"dump end without payload", {sp::done(0, NLM_F_MULTI, false)}, 0, untouched, 0},
+		{"dump end with error, not multipart", {sp::done(-ENOENT, 0)}, 0, untouched, 0},
+		{"acknowledgement", {sp::ack(0)}, 0, 0, 0},
+		{"negative error", {sp::ack(-EACCES)}, -1, EACCES, 0},
+		{"positive error", {sp::ack(EACCES)}, -1, EACCES, 0},
+		{"short error message", {short_error()}, -1, EBADMSG, 0},
+		{"data over two datagrams", {sp::datagram({data_message(), data_message()}),
+					     sp::datagram({data_message(), sp::done(0)})},
+		 0, 0, 3},
+		{"skipped types", {sp::datagram({sp::message(0).data(), sp::message(5).data(), sp::message(15).data(),
+						 sp::message(NLMSG_NOOP).data(), sp::message(NLMSG_OVERRUN).data(),
+						 sp::ack(0)})},
+		 0, 0, 0},
+		{"interrupted dump", {data_message(NLM_F_MULTI | NLM_F_DUMP_INTR)}, -1, EINTR, 0},
+		{"sequence 0 accepted", {sp::datagram({with_header(data_message(), 0, 0), sp::done(0)})}, 0, 0, 1, false},
+		{"other sequence", {with_header(data_message(), 1, 0)}, -1, EPROTO, 0, false},
+		{"other port", {with_header(data_message(), 0, 1234)}, -1, ESRCH, 0, false},
+	};
+	for (const run_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sp::reset();
+		sp::reply_family();
+		struct genl_conn *conn = genl_conn_open("wireguard", 1);
+		ASSERT_NE(conn, nullptr);
+		genl_conn_send(conn, genl_msg_prepare(conn, WG_CMD_GET_DEVICE, NLM_F_REQUEST | NLM_F_DUMP));
+		for (const sp::bytes &d : c.datagrams)
+			sp::reply(d, c.stamp);
+		int calls = 0;
+		errno = untouched;
+		EXPECT_EQ(genl_conn_recv_run(conn, count_data, &calls), c.result);
+		EXPECT_EQ(errno, c.err);
+		EXPECT_EQ(calls, c.data_calls);
+		EXPECT_EQ(sp::pending(), 0u);
+		genl_conn_close(conn);
+	}
+}
+
+TEST_F(GenlConn, PreparedHeaderCarriesFamilyAndFreshSequence)
+{
+	sp::reply_family(0x33);
+	struct genl_conn *conn = genl_conn_open("wireguard", 1);
+	ASSERT_NE(conn, nullptr);
+	memset(conn->buf, 0xee, wgctl_buffer_size());
+	struct nlmsghdr *nlh = genl_msg_prepare(conn, WG_CMD_SET_DEVICE, NLM_F_REQUEST | NLM_F_ACK);
+	EXPECT_EQ(static_cast<void *>(nlh), static_cast<void *>(conn->buf));
+	EXPECT_EQ(nlh->nlmsg_len, 20u);
+	EXPECT_EQ(nlh->nlmsg_type, 0x33);
+	EXPECT_EQ(nlh->nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK);
+	EXPECT_EQ(nlh->nlmsg_seq, conn->seq);
+	EXPECT_EQ(nlh->nlmsg_pid, 0u);
+	const uint8_t genl[] = {WG_CMD_SET_DEVICE, 1, 0, 0};
+	EXPECT_EQ(memcmp(conn->buf + 16, genl, sizeof genl), 0);
+	genl_conn_close(conn);
+}
+
+} // namespace

@@ -1,0 +1,312 @@
+// WireGuard links over rtnetlink: listing, creation, deletion.
+#include "alloc_count.h"
+#include "scripted_peer.h"
+#include "wgctl_api.h"
+#include "wgctl_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <malloc.h>
+
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+
+namespace sp = scripted_peer;
+
+namespace {
+
+class Links : public ::testing::Test {
+protected:
+	void SetUp() override { sp::reset(); }
+	void TearDown() override
+	{
+		alloc_count::disarm();
+		EXPECT_EQ(sp::open_sockets(), 0);
+	}
+};
+
+uint32_t seq_of(const sp::bytes &req)
+{
+	struct nlmsghdr h;
+	memcpy(&h, req.data(), sizeof h);
+	return h.nlmsg_seq;
+}
+
+TEST_F(Links, AddAndDeleteNameTheKind)
+{
+	struct {
+		int (*fn)(const char *);
+		uint16_t type;
+		uint16_t flags;
+	} const cases[] = {
+		{wg_add_device, RTM_NEWLINK, 0x605},
+		{wg_del_device, RTM_DELLINK, 0x005},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.type);
+		sp::reset();
+		sp::reply(sp::ack(0));
+		alloc_count::arm();
+		EXPECT_EQ(c.fn("wg7"), 0);
+		alloc_count::disarm();
+		EXPECT_EQ(alloc_count::live(), 0);
+		EXPECT_EQ(sp::last_bus(), NETLINK_ROUTE);
+		ASSERT_EQ(sp::requests().size(), 1u);
+		const sp::bytes &req = sp::requests()[0];
+		const sp::bytes expected = sp::message(c.type, c.flags, seq_of(req))
+						   .extra(sizeof(struct ifinfomsg))
+						   .put_strz(IFLA_IFNAME, "wg7")
+						   .begin(IFLA_LINKINFO)
+						   .put_strz(IFLA_INFO_KIND, "wireguard")
+						   .end()
+						   .data();
+		EXPECT_EQ(req, expected);
+		EXPECT_EQ(sp::open_sockets(), 0);
+	}
+}
+
+struct link_failure {
+	const char *name;
+	std::function<void()> script;
+	int err;
+	long allocs_succeed = -1;
+};
+
+TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
+{
+	const link_failure cases[] = {
+		{"buffer", [] {}, ENOMEM, 0},
+		{"socket", [] { sp::fail_call(sp::call::open, 1, EMFILE); }, EMFILE},
+		{"bind", [] { sp::fail_call(sp::call::bind, 1, EPERM); }, EPERM},
+		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
+		{"receive", [] { sp::reply_failure(EINTR); }, EINTR},
+		{"refused", [] { sp::reply(sp::ack(-EEXIST)); }, EEXIST},
+		{"short error", [] {
+			 sp::bytes m = sp::ack(-EEXIST);
+			 m.resize(20);
+			 const uint32_t len = 20;
+			 memcpy(m.data(), &len, sizeof len);
+			 sp::reply(m);
+		 }, EBADMSG},
+	};
+	for (const link_failure &c : cases) {
+		SCOPED_TRACE(c.name);
+		sp::reset();
+		c.script();
+		alloc_count::arm(c.allocs_succeed);
+		EXPECT_EQ(wg_add_device("wg0"), -c.err);
+		EXPECT_EQ(errno, c.err);
+		alloc_count::disarm();
+		EXPECT_EQ(alloc_count::live(), 0);
+		EXPECT_EQ(sp::open_sockets(), 0);
+	}
+}
+
+TEST_F(Links, NameLongerThanTheBufferIsRefused)
+{
+	const std::string name(wgctl_buffer_size(), 'w');
+	EXPECT_EQ(wg_add_device(name.c_str()), -ENAMETOOLONG);
+	EXPECT_TRUE(sp::requests().empty());
+}
+
+// One link message of the dump; null leaves the attribute out.
+sp::bytes link(const char *name, const char *kind, uint16_t flags = NLM_F_MULTI)
+{
+	sp::message m(RTM_NEWLINK, flags);
+	m.extra(sizeof(struct ifinfomsg));
+	if (name)
+		m.put_strz(IFLA_IFNAME, name);
+	m.put_u32(IFLA_MTU, 1420);
+	if (kind)
+		m.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, kind).end();
+	return m.data();
+}
+
+// The names of a listing, up to its empty name.
+std::vector<std::string> names_of(const char *list)
+{
+	std::vector<std::string> out;
+	for (const char *p = list; *p; p += strlen(p) + 1)
+		out.emplace_back(p);
+	return out;
+}
+
+TEST_F(Links, ListingRequestIsTheShortDump)
+{
+	sp::reply(sp::done(0));
+	char *list = wg_list_device_names();
+	ASSERT_NE(list, nullptr);
+	free(list);
+	ASSERT_EQ(sp::requests().size(), 1u);
+	const sp::bytes &req = sp::requests()[0];
+	EXPECT_EQ(req, sp::message(RTM_GETLINK, 0x305, seq_of(req)).extra(sizeof(struct ifinfomsg)).data());
+	EXPECT_EQ(req.size(), 32u);
+}
+
+struct listing_case {
+	const char *name;
+	std::vector<sp::bytes> datagrams;
+	std::vector<std::string> names;
+};
+
+TEST_F(Links, ListingKeepsOnlyNamedWireGuardLinks)
+{
+	const listing_case cases[] = {
+		{"none", {sp::datagram({link("lo", nullptr), link("br-lan", "bridge"), sp::done(0)})}, {}},
+		{"mixed over two datagrams",
+		 {sp::datagram({link("wg0", "wireguard"), link("eth0", nullptr), link(nullptr, "wireguard")}),
+		  sp::datagram({link("", "wireguard"), link("wgx", "wireguardx"), link("wg1", "wireguard"), sp::done(0)})},
+		 {"wg0", "wg1"}},
+		{"interrupted dump keeps what it has",
+		 {sp::datagram({link("wg0", "wireguard")}),
+		  sp::datagram({link("wg1", "wireguard", NLM_F_MULTI | NLM_F_DUMP_INTR), sp::done(0)})},
+		 {"wg0"}},
+	};
+	for (const listing_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sp::reset();
+		for (const sp::bytes &d : c.datagrams)
+			sp::reply(d);
+		errno = EBADF;
+		alloc_count::arm();
+		char *list = wg_list_device_names();
+		ASSERT_NE(list, nullptr);
+		EXPECT_EQ(errno, 0);
+		EXPECT_EQ(alloc_count::live(), 1);
+		EXPECT_EQ(names_of(list), c.names);
+		free(list);
+		alloc_count::disarm();
+		EXPECT_EQ(alloc_count::live(), 0);
+		EXPECT_EQ(sp::pending(), 0u);
+	}
+}
+
+// Every name is 14 characters; 700 of them need well over twice the first block.
+std::vector<std::string> many_names(int count = 700)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < count; ++i) {
+		char name[16];
+		snprintf(name, sizeof name, "wg-site-%06d", i);
+		names.emplace_back(name);
+	}
+	return names;
+}
+
+std::vector<sp::bytes> link_dump(const std::vector<std::string> &names)
+{
+	std::vector<sp::bytes> out;
+	for (size_t i = 0; i < names.size(); i += 50) {
+		sp::bytes d;
+		for (size_t j = i; j < i + 50 && j < names.size(); ++j) {
+			const sp::bytes m = link(names[j].c_str(), "wireguard");
+			d.insert(d.end(), m.begin(), m.end());
+		}
+		out.push_back(d);
+	}
+	out.push_back(sp::done(0));
+	return out;
+}
+
+void reply_all(const std::vector<sp::bytes> &datagrams)
+{
+	for (const sp::bytes &d : datagrams)
+		sp::reply(d);
+}
+
+TEST_F(Links, ListingGrowsAndStaysTerminated)
+{
+	const std::vector<std::string> names = many_names();
+	reply_all(link_dump(names));
+	alloc_count::arm();
+	char *list = wg_list_device_names();
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(names_of(list), names);
+	const size_t used = names.size() * 15;
+	EXPECT_GE(malloc_usable_size(list), 2 * wgctl_buffer_size());
+	EXPECT_EQ(list[used], '\0');
+	free(list);
+	alloc_count::disarm();
+	EXPECT_EQ(alloc_count::live(), 0);
+}
+
+TEST_F(Links, ListingFailuresReleaseTheBlock)
+{
+	const link_failure cases[] = {
+		{"result block", [] {}, ENOMEM, 0},
+		{"message buffer", [] {}, ENOMEM, 1},
+		{"socket", [] { sp::fail_call(sp::call::open, 1, EACCES); }, EACCES},
+		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
+		{"receive mid-dump", [] { sp::reply(link("wg0", "wireguard")); sp::reply_failure(ENOBUFS); }, ENOBUFS},
+		{"refused", [] { sp::reply(sp::ack(-EPERM)); }, EPERM},
+	};
+	for (const link_failure &c : cases) {
+		SCOPED_TRACE(c.name);
+		sp::reset();
+		c.script();
+		errno = 0;
+		alloc_count::arm(c.allocs_succeed);
+		EXPECT_EQ(wg_list_device_names(), nullptr);
+		EXPECT_EQ(errno, c.err);
+		alloc_count::disarm();
+		EXPECT_EQ(alloc_count::live(), 0);
+		EXPECT_EQ(sp::open_sockets(), 0);
+	}
+}
+
+// Fails each allocation of a listing that must grow once, in turn: a lost
+// name copy drops that one link, any other failure drops the listing, and
+// nothing is ever left allocated.
+TEST_F(Links, EveryAllocationFailureIsClean)
+{
+	const std::vector<std::string> names = many_names(300);
+	const std::vector<sp::bytes> dump = link_dump(names);
+	int failed_listings = 0;
+	for (long n = 0;; ++n) {
+		SCOPED_TRACE(n);
+		sp::reset();
+		reply_all(dump);
+		alloc_count::arm(n);
+		char *list = wg_list_device_names();
+		const int err = errno;
+		const long attempts = alloc_count::attempts();
+		if (list) {
+			EXPECT_EQ(names_of(list).size(), n < attempts ? names.size() - 1 : names.size());
+			free(list);
+		} else {
+			EXPECT_EQ(err, ENOMEM);
+			++failed_listings;
+		}
+		alloc_count::disarm();
+		EXPECT_EQ(alloc_count::live(), 0);
+		EXPECT_EQ(sp::open_sockets(), 0);
+		if (n >= attempts)
+			break;
+	}
+	EXPECT_EQ(failed_listings, 3); // the two buffers and the one growth
+}
+
+TEST_F(Links, NameCopiesAreNeitherLostNorLeaked)
+{
+	// A name copy that cannot be made leaves that link out; a second name in
+	// one message replaces the first.
+	sp::message twice(RTM_NEWLINK, NLM_F_MULTI);
+	twice.extra(sizeof(struct ifinfomsg)).put_strz(IFLA_IFNAME, "old").put_strz(IFLA_IFNAME, "wg9");
+	twice.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, "wireguard").end();
+	sp::reply(sp::datagram({link("wg0", "wireguard"), twice.data(), sp::done(0)}));
+	alloc_count::arm(2); // result block, message buffer; the copy of "wg0" fails
+	char *list = wg_list_device_names();
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(names_of(list), std::vector<std::string>{"wg9"});
+	free(list);
+	alloc_count::disarm();
+	EXPECT_EQ(alloc_count::live(), 0);
+}
+
+} // namespace
