@@ -298,6 +298,10 @@ TEST_F(StoreDir, ConfigDirectoryComesFromTheEnvironment)
 TEST_F(StoreDir, CommitKeepsModeAndOwnerAndCreatesPrivateFiles)
 {
 	write("p", peers_file, 0640);
+	/* as root, an owner other than the committer shows that it is kept */
+	if (geteuid() == 0) {
+		ASSERT_EQ(chown(path("p").c_str(), 65534, 65534), 0);
+	}
 	struct stat before;
 	ASSERT_EQ(stat(path("p").c_str(), &before), 0);
 	uci_context *ctx = open();
