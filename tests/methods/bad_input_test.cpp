@@ -65,6 +65,19 @@ TEST_F(bad_input, members_of_the_wrong_type_count_as_not_given)
 	}
 }
 
+TEST_F(bad_input, a_peer_member_that_is_no_array_counts_as_no_peers)
+{
+	for (const char *v : { "null", "{\"public_key\": \"P\"}", "\"P\"", "3" }) {
+		SCOPED_TRACE(v);
+		EXPECT_EQ(apply(std::string(R"({"interface": {"address": []}, "peer": )") + v + "}"), 0);
+		EXPECT_EQ(only({ "add_section" }), strings{});
+		EXPECT_EQ(only({ "set h1 qnconfig.s2s.role" }),
+			  strings{ "set h1 qnconfig.s2s.role=server" });
+		if (need_store())
+			EXPECT_EQ(count("qn_s2s.@peer"), 0);
+	}
+}
+
 TEST_F(bad_input, an_interface_or_request_of_the_wrong_type_is_refused_untouched)
 {
 	const std::string requests[] = {

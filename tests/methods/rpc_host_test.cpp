@@ -115,6 +115,11 @@ protected:
 			if (fd < 0 || dup2(fd, 1) < 0)
 				_exit(101);
 			setenv("LD_PRELOAD", RECORDER_PATH, 1);
+			/* In a sanitizer build the recorder comes before the runtime. */
+			const char *asan = getenv("ASAN_OPTIONS");
+			std::string asan_opts = std::string(asan ? asan : "") +
+						(asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+			setenv("ASAN_OPTIONS", asan_opts.c_str(), 1);
 			setenv("S2S_COMMAND_LOG", log.c_str(), 1);
 			setenv("S2S_STATUS_TEXT", status_text.c_str(), 1);
 			unsetenv("UCI_CONFIG_DIR");
