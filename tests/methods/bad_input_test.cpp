@@ -73,8 +73,9 @@ TEST_F(bad_input, a_peer_member_that_is_no_array_counts_as_no_peers)
 		EXPECT_EQ(only({ "add_section" }), strings{});
 		EXPECT_EQ(only({ "set h1 qnconfig.s2s.role" }),
 			  strings{ "set h1 qnconfig.s2s.role=server" });
-		if (need_store())
+		if (need_store()) {
 			EXPECT_EQ(count("qn_s2s.@peer"), 0);
+		}
 	}
 }
 
