@@ -1,0 +1,46 @@
+// An allocation-counting seam for the test executable that links
+// alloc_seam.cpp: malloc, calloc, realloc, strdup, strndup and free are
+// replaced, for this program and every shared library it loads.
+//
+// Between alloc_seam_begin and alloc_seam_end every allocation is counted
+// and every block it returns is remembered until it is freed, so the end
+// tells how many blocks of the window are still outstanding.  With fail_at
+// N > 0 the Nth allocation of the window fails (null, errno ENOMEM) and
+// every other one succeeds.  Outside a window nothing is counted or failed.
+//
+// alloc_seam_pause/resume bracket work of the test's own (a scripted netlink
+// peer recording a request, say) that must neither be counted nor failed.
+#ifndef TESTS_HARDENING_ALLOC_SEAM_H
+#define TESTS_HARDENING_ALLOC_SEAM_H
+
+struct alloc_window {
+	long allocations; // allocation calls made in the window
+	long outstanding; // blocks allocated in the window and not freed
+	bool injected;    // the fail_at-th allocation happened and was failed
+};
+
+void alloc_seam_begin(long fail_at);
+alloc_window alloc_seam_end();
+void alloc_seam_pause();
+void alloc_seam_resume();
+
+// Calls op(fail_at) for fail_at = 1, 2, ... until a run makes fewer than
+// fail_at allocations, so that each allocation op makes fails once.  For
+// each run check(fail_at, verdict of op, window) is called outside the
+// window, where the test may allocate freely.  Returns the number of
+// allocations of the last, undisturbed run.
+template <class Op, class Check>
+long alloc_fail_each(Op op, Check check, long limit = 100000)
+{
+	for (long n = 1; n <= limit; ++n) {
+		alloc_seam_begin(n);
+		auto verdict = op(n);
+		alloc_window w = alloc_seam_end();
+		check(n, verdict, w);
+		if (!w.injected)
+			return w.allocations;
+	}
+	return -1;
+}
+
+#endif
