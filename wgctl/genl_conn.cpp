@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <linux/genetlink.h>
@@ -165,6 +166,10 @@ struct genl_conn *genl_conn_open(const char *family_name, uint8_t version)
 struct nlmsghdr *genl_msg_prepare_typed(struct genl_conn *conn, uint8_t cmd, uint16_t flags,
 					uint16_t type, uint8_t version)
 {
+	// libmnl (1.0.4) leaves the padding of an attribute as it finds it: on a
+	// buffer that last held a reply, or a request with keys, the padding
+	// would carry those bytes out.
+	memset(conn->buf, 0, wgctl_buffer_size());
 	struct nlmsghdr *nlh = mnl_nlmsg_put_header(conn->buf);
 	nlh->nlmsg_type = type;
 	nlh->nlmsg_flags = flags;
@@ -207,6 +212,8 @@ int genl_conn_recv_run(struct genl_conn *conn, mnl_cb_t cb, void *data)
 void genl_conn_close(struct genl_conn *conn)
 {
 	mnl_socket_close(conn->nl);
+	// The buffer last held a request or a reply that may carry keys.
+	explicit_bzero(conn->buf, wgctl_buffer_size());
 	free(conn->buf);
 	free(conn);
 }
