@@ -160,7 +160,7 @@ TEST_F(service, remove_config_without_peers_deletes_no_peer)
 	EXPECT_EQ(only({ "delete" }), (strings{ "delete h1 qn_s2s.wg1", "delete h1 qnconfig.s2s" }));
 }
 
-TEST_F(service, get_status_holds_at_most_4095_bytes_of_whole_characters)
+TEST_F(service, get_status_holds_at_most_4095_bytes_of_utf8_text)
 {
 	const std::string table = "interface: wg1\n  listening port: 51820\n";
 	const std::string long_text(5000, 'x');
@@ -177,6 +177,13 @@ TEST_F(service, get_status_holds_at_most_4095_bytes_of_whole_characters)
 		{ "cannot start", true, "", "" },
 		{ "long", false, long_text, long_text.substr(0, 4095) },
 		{ "split character", false, split, split.substr(0, 4094) },
+		/* Bytes that start no character are shown as '?', the rest kept. */
+		{ "stray bytes", false, "peer: \xff\xfe ok\n", "peer: ?? ok\n" },
+		{ "overlong and surrogate", false, "a\xc0\x80" "b\xed\xa0\x80" "c", "a??b???c" },
+		{ "whole characters", false, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91",
+		  "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91" },
+		{ "cut at the end of the output", false, "ok \xe2\x82", "ok " },
+		{ "zero byte", false, std::string("up\0down", 7), "up" },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
