@@ -1,0 +1,448 @@
+// Reading and checking the stored tunnel configuration (see tunnel_plan.h).
+#include "tunnel_plan.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <netdb.h>
+
+namespace {
+
+constexpr const char package_name[] = "qn_s2s";
+
+void complain(const std::string &path, const char *what)
+{
+	std::fprintf(stderr, "s2s-tunnel: %s: %s\n", path.c_str(), what);
+}
+
+// For values that are not secret: the text is shown so that it can be found.
+void complain_value(const std::string &path, const char *value, const char *expected)
+{
+	std::fprintf(stderr, "s2s-tunnel: %s: bad value '%s' (expected %s)\n", path.c_str(), value, expected);
+}
+
+uci_option *find_option(uci_section *s, const char *name)
+{
+	uci_element *e;
+	uci_foreach_element(&s->options, e)
+	{
+		if (std::strcmp(e->name, name) == 0)
+			return uci_to_option(e);
+	}
+	return nullptr;
+}
+
+// A single-valued option: its text, nullptr when absent.  A list where one
+// value belongs is refused rather than guessed at.
+bool single_option(uci_section *s, const std::string &base, const char *name, const char **value)
+{
+	*value = nullptr;
+	uci_option *o = find_option(s, name);
+	if (!o)
+		return true;
+	if (o->type != UCI_TYPE_STRING) {
+		complain(base + name, "must be a single value, not a list");
+		return false;
+	}
+	*value = o->v.string;
+	return true;
+}
+
+// A list option's values; a single value counts as a list of one.
+std::vector<const char *> list_option(uci_section *s, const char *name)
+{
+	std::vector<const char *> values;
+	uci_option *o = find_option(s, name);
+	if (!o)
+		return values;
+	if (o->type == UCI_TYPE_STRING) {
+		values.push_back(o->v.string);
+		return values;
+	}
+	uci_element *e;
+	uci_foreach_element(&o->v.list, e) values.push_back(e->name);
+	return values;
+}
+
+// The network of a prefix: a route names no host bits.
+ip_prefix network_of(const ip_prefix &p)
+{
+	ip_prefix n = p;
+	unsigned bytes = p.family == AF_INET ? 4 : 16;
+	for (unsigned i = 0; i < bytes; ++i) {
+		unsigned keep = p.cidr > i * 8 ? p.cidr - i * 8 : 0;
+		if (keep < 8)
+			n.addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
+	}
+	return n;
+}
+
+bool parse_key(const char *text, wg_key_bytes key)
+{
+	return wg_key_from_base64(key, text) == 0;
+}
+
+wg_peer_rec *append_peer(wg_device_rec *dev)
+{
+	auto *p = static_cast<wg_peer_rec *>(std::calloc(1, sizeof(wg_peer_rec)));
+	if (!p)
+		return nullptr;
+	if (dev->last_peer)
+		dev->last_peer->next_peer = p;
+	else
+		dev->first_peer = p;
+	dev->last_peer = p;
+	return p;
+}
+
+bool append_allowed_ip(wg_peer_rec *peer, const ip_prefix &pf)
+{
+	auto *a = static_cast<wg_allowed_ip_rec *>(std::calloc(1, sizeof(wg_allowed_ip_rec)));
+	if (!a)
+		return false;
+	a->family = static_cast<uint16_t>(pf.family);
+	if (pf.family == AF_INET)
+		std::memcpy(&a->ip4, pf.addr, 4);
+	else
+		std::memcpy(&a->ip6, pf.addr, 16);
+	a->cidr = static_cast<uint8_t>(pf.cidr);
+	if (peer->last_allowed_ip)
+		peer->last_allowed_ip->next_allowed_ip = a;
+	else
+		peer->first_allowed_ip = a;
+	peer->last_allowed_ip = a;
+	return true;
+}
+
+// Every interface setting is sent, absent ones as zero, so that nothing of
+// an earlier configuration survives: the peers are replaced, a missing port
+// lets the kernel pick one, a missing mark clears the old one.
+bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
+{
+	const char *key, *port, *fwmark, *mtu, *metric;
+	if (!single_option(s, base, "private_key", &key) || !single_option(s, base, "listen_port", &port) ||
+	    !single_option(s, base, "fwmark", &fwmark) || !single_option(s, base, "mtu", &mtu) ||
+	    !single_option(s, base, "metric", &metric))
+		return false;
+	wg_device_rec *dev = pl->dev;
+	dev->flags = DEV_REPLACE_PEERS | DEV_HAS_PRIVATE_KEY | DEV_HAS_LISTEN_PORT | DEV_HAS_FWMARK;
+	// A key's text is never repeated in a message.
+	if (!key) {
+		complain(base + "private_key", "is not set (generate a key pair first)");
+		return false;
+	}
+	if (!parse_key(key, dev->private_key)) {
+		complain(base + "private_key", "is not a WireGuard key (44 base64 characters)");
+		return false;
+	}
+	unsigned long v;
+	if (port) {
+		if (!parse_decimal(port, 0, 65535, &v)) {
+			complain_value(base + "listen_port", port, "a port number 0 to 65535");
+			return false;
+		}
+		dev->listen_port = static_cast<uint16_t>(v);
+	}
+	if (fwmark && !parse_fwmark(fwmark, &dev->fwmark)) {
+		complain_value(base + "fwmark", fwmark, "a 32-bit number, decimal or 0x hexadecimal");
+		return false;
+	}
+	if (mtu) {
+		// 1280 is the least a link may have and still carry IPv6.
+		if (!parse_decimal(mtu, 1280, 65535, &v)) {
+			complain_value(base + "mtu", mtu, "a number 1280 to 65535");
+			return false;
+		}
+		pl->mtu = static_cast<unsigned>(v);
+	}
+	if (metric) {
+		if (!parse_decimal(metric, 0, 0xffffffffUL, &v)) {
+			complain_value(base + "metric", metric, "a route metric 0 to 4294967295");
+			return false;
+		}
+		pl->metric = static_cast<unsigned>(v);
+	}
+	for (const char *a : list_option(s, "address")) {
+		ip_prefix p;
+		if (!parse_ip_prefix(a, &p)) {
+			complain_value(base + "address", a, "ADDRESS or ADDRESS/LENGTH, IPv4 or IPv6");
+			return false;
+		}
+		pl->addresses.push_back(p);
+	}
+	return true;
+}
+
+bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
+{
+	const char *pub, *psk, *endpoint, *keepalive;
+	if (!single_option(s, base, "public_key", &pub) || !single_option(s, base, "preshared_key", &psk) ||
+	    !single_option(s, base, "endpoint", &endpoint) || !single_option(s, base, "keepalive", &keepalive))
+		return false;
+	wg_peer_rec *peer = append_peer(pl->dev);
+	if (!peer) {
+		complain(base, "out of memory");
+		return false;
+	}
+	peer->flags = PEER_REPLACE_ALLOWED_IPS | PEER_HAS_KEEPALIVE;
+	if (!pub) {
+		complain(base + "public_key", "is not set");
+		return false;
+	}
+	if (!parse_key(pub, peer->public_key)) {
+		complain_value(base + "public_key", pub, "a WireGuard key (44 base64 characters)");
+		return false;
+	}
+	if (psk) {
+		if (!parse_key(psk, peer->preshared_key)) {
+			complain(base + "preshared_key", "is not a WireGuard key (44 base64 characters)");
+			return false;
+		}
+		peer->flags |= PEER_HAS_PRESHARED_KEY;
+	}
+	if (endpoint && !parse_endpoint(endpoint, &peer->endpoint)) {
+		complain_value(base + "endpoint", endpoint, "HOST:PORT or [IPV6]:PORT");
+		return false;
+	}
+	unsigned long v;
+	if (keepalive) {
+		if (!parse_decimal(keepalive, 0, 65535, &v)) {
+			complain_value(base + "keepalive", keepalive, "seconds 0 to 65535");
+			return false;
+		}
+		peer->keepalive_interval = static_cast<uint16_t>(v);
+	}
+	for (const char *a : list_option(s, "allowed_ips")) {
+		ip_prefix p;
+		if (!parse_ip_prefix(a, &p)) {
+			complain_value(base + "allowed_ips", a, "ADDRESS or ADDRESS/LENGTH, IPv4 or IPv6");
+			return false;
+		}
+		if (!append_allowed_ip(peer, p)) {
+			complain(base + "allowed_ips", "out of memory");
+			return false;
+		}
+		pl->routes.push_back(network_of(p));
+	}
+	return true;
+}
+
+uci_section *find_interface(uci_package *pkg, const char *iface)
+{
+	uci_element *e;
+	uci_foreach_element(&pkg->sections, e)
+	{
+		uci_section *s = uci_to_section(e);
+		if (!s->anonymous && std::strcmp(e->name, iface) == 0)
+			return s;
+	}
+	return nullptr;
+}
+
+bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
+{
+	uci_section *ifsec = find_interface(pkg, iface);
+	if (!ifsec || std::strcmp(ifsec->type, "interface") != 0) {
+		std::fprintf(stderr, "s2s-tunnel: %s.%s: no interface section of that name\n", package_name, iface);
+		return false;
+	}
+	pl->dev = static_cast<wg_device_rec *>(std::calloc(1, sizeof(wg_device_rec)));
+	if (!pl->dev) {
+		std::fputs("s2s-tunnel: out of memory\n", stderr);
+		return false;
+	}
+	std::snprintf(pl->dev->name, sizeof pl->dev->name, "%s", iface);
+	if (!read_interface(ifsec, std::string(package_name) + "." + iface + ".", pl))
+		return false;
+	int index = 0;
+	uci_element *e;
+	uci_foreach_element(&pkg->sections, e)
+	{
+		uci_section *s = uci_to_section(e);
+		if (std::strcmp(s->type, "peer") != 0)
+			continue;
+		std::string base = std::string(package_name) + ".@peer[" + std::to_string(index++) + "].";
+		if (!read_peer(s, base, pl))
+			return false;
+	}
+	return true;
+}
+
+// The key texts stay in the context until it is freed; wipe them now that
+// they are in the tree.
+void wipe_stored_keys(uci_package *pkg)
+{
+	uci_element *e;
+	uci_foreach_element(&pkg->sections, e)
+	{
+		for (const char *name : {"private_key", "preshared_key"}) {
+			uci_option *o = find_option(uci_to_section(e), name);
+			if (o && o->type == UCI_TYPE_STRING && o->v.string)
+				explicit_bzero(o->v.string, std::strlen(o->v.string));
+		}
+	}
+}
+
+} // namespace
+
+bool parse_decimal(const char *text, unsigned long lo, unsigned long hi, unsigned long *out)
+{
+	if (!text || !*text)
+		return false;
+	unsigned long v = 0;
+	for (const char *c = text; *c; ++c) {
+		if (*c < '0' || *c > '9')
+			return false;
+		v = v * 10 + static_cast<unsigned long>(*c - '0');
+		if (v > hi)
+			return false;
+	}
+	if (v < lo)
+		return false;
+	*out = v;
+	return true;
+}
+
+bool parse_fwmark(const char *text, uint32_t *out)
+{
+	if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+		const char *h = text + 2;
+		size_t n = std::strlen(h);
+		if (n == 0 || n > 8 || std::strspn(h, "0123456789abcdefABCDEF") != n)
+			return false;
+		*out = static_cast<uint32_t>(std::strtoul(h, nullptr, 16));
+		return true;
+	}
+	unsigned long v;
+	if (!parse_decimal(text, 0, 0xffffffffUL, &v))
+		return false;
+	*out = static_cast<uint32_t>(v);
+	return true;
+}
+
+bool parse_ip_prefix(const char *text, ip_prefix *p)
+{
+	std::string s(text);
+	std::string len;
+	size_t slash = s.find('/');
+	if (slash != std::string::npos) {
+		len = s.substr(slash + 1);
+		s.resize(slash);
+	}
+	*p = ip_prefix{};
+	if (inet_pton(AF_INET, s.c_str(), p->addr) == 1)
+		p->family = AF_INET;
+	else if (inet_pton(AF_INET6, s.c_str(), p->addr) == 1)
+		p->family = AF_INET6;
+	else
+		return false;
+	unsigned long max = p->family == AF_INET ? 32 : 128;
+	unsigned long cidr = max;
+	if (slash != std::string::npos && !parse_decimal(len.c_str(), 0, max, &cidr))
+		return false;
+	p->cidr = static_cast<unsigned>(cidr);
+	return true;
+}
+
+std::string ip_prefix_text(const ip_prefix &p)
+{
+	char buf[INET6_ADDRSTRLEN];
+	inet_ntop(p.family, p.addr, buf, sizeof buf);
+	return std::string(buf) + "/" + std::to_string(p.cidr);
+}
+
+// "HOST:PORT" or "[IPV6]:PORT"; a host name is resolved here, once, as the
+// kernel takes only addresses.
+bool parse_endpoint(const char *text, wg_endpoint_rec *ep)
+{
+	std::string s(text);
+	std::string host, port;
+	addrinfo hints{};
+	if (!s.empty() && s[0] == '[') {
+		size_t close = s.find(']');
+		if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
+			return false;
+		host = s.substr(1, close - 1);
+		port = s.substr(close + 2);
+		hints.ai_family = AF_INET6;
+		hints.ai_flags = AI_NUMERICHOST;
+	} else {
+		size_t colon = s.rfind(':');
+		if (colon == std::string::npos || s.find(':') != colon)
+			return false; // an IPv6 address needs its brackets
+		host = s.substr(0, colon);
+		port = s.substr(colon + 1);
+		hints.ai_family = AF_UNSPEC;
+	}
+	unsigned long portnum;
+	if (host.empty() || !parse_decimal(port.c_str(), 1, 65535, &portnum))
+		return false;
+	hints.ai_socktype = SOCK_DGRAM;
+	hints.ai_flags |= AI_NUMERICSERV;
+	addrinfo *res = nullptr;
+	if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+		return false;
+	bool ok = false;
+	for (addrinfo *ai = res; ai && !ok; ai = ai->ai_next) {
+		if (ai->ai_family == AF_INET && ai->ai_addrlen == sizeof ep->addr4) {
+			std::memcpy(&ep->addr4, ai->ai_addr, sizeof ep->addr4);
+			ok = true;
+		} else if (ai->ai_family == AF_INET6 && ai->ai_addrlen == sizeof ep->addr6) {
+			std::memcpy(&ep->addr6, ai->ai_addr, sizeof ep->addr6);
+			ok = true;
+		}
+	}
+	freeaddrinfo(res);
+	return ok;
+}
+
+bool valid_ifname(const char *name)
+{
+	size_t len = std::strlen(name);
+	if (len == 0 || len >= IF_NAMESIZE || name[0] == '-' || std::strcmp(name, ".") == 0 ||
+	    std::strcmp(name, "..") == 0)
+		return false;
+	return std::strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") == len;
+}
+
+bool tunnel_read_plan(uci_context *ctx, const char *iface, tunnel_plan *pl)
+{
+	uci_package *pkg = nullptr;
+	if (uci_load(ctx, package_name, &pkg) != UCI_OK) {
+		std::fprintf(stderr, "s2s-tunnel: cannot read the package %s: %s\n", package_name, uci_last_error(ctx));
+		return false;
+	}
+	bool ok = read_sections(pkg, iface, pl);
+	wipe_stored_keys(pkg);
+	return ok;
+}
+
+void tunnel_release_plan(tunnel_plan *pl)
+{
+	wg_device_rec *dev = pl->dev;
+	pl->dev = nullptr;
+	if (!dev)
+		return;
+	for (wg_peer_rec *p = dev->first_peer; p; p = p->next_peer)
+		explicit_bzero(p->preshared_key, sizeof p->preshared_key);
+	explicit_bzero(dev->private_key, sizeof dev->private_key);
+	wg_free_device(dev);
+}
+
+std::string tunnel_network_batch(const char *iface, const tunnel_plan &pl)
+{
+	std::string dev(iface);
+	std::string b;
+	b += "link set dev " + dev + " down\n";
+	b += "address flush dev " + dev + "\n";
+	for (const ip_prefix &a : pl.addresses)
+		b += "address add " + ip_prefix_text(a) + " dev " + dev + "\n";
+	b += "link set dev " + dev + " mtu " + std::to_string(pl.mtu) + "\n";
+	b += "link set dev " + dev + " up\n";
+	for (const ip_prefix &r : pl.routes)
+		b += "route replace " + ip_prefix_text(r) + " dev " + dev + " metric " + std::to_string(pl.metric) +
+		     "\n";
+	return b;
+}
