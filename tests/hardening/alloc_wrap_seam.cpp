@@ -1,0 +1,132 @@
+// The same seam as alloc_seam.cpp for a program linked with
+// -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free,--wrap=strdup,
+// --wrap=strndup: only the calls made by the objects of that link are seen,
+// not those inside libc, libstdc++ or libmnl.  So a test of the device
+// functions counts exactly their own allocations, while the scripted netlink
+// peer and the test keep allocating freely.  It also works under
+// AddressSanitizer, whose allocator sits behind the __real_ entry points.
+#include "alloc_seam.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <set>
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_calloc(size_t, size_t);
+void *__real_realloc(void *, size_t);
+void __real_free(void *);
+char *__real_strdup(const char *);
+char *__real_strndup(const char *, size_t);
+}
+
+namespace {
+
+struct seam_state {
+	bool open;
+	int paused;
+	long fail_at;
+	long calls;
+	bool injected;
+};
+seam_state seam;
+
+// The set lives in libstdc++'s allocator, which this link does not wrap.
+std::set<void *> &live()
+{
+	static std::set<void *> blocks;
+	return blocks;
+}
+
+bool counting()
+{
+	return seam.open && seam.paused == 0;
+}
+
+bool next_fails()
+{
+	if (!counting())
+		return false;
+	if (++seam.calls != seam.fail_at)
+		return false;
+	seam.injected = true;
+	errno = ENOMEM;
+	return true;
+}
+
+void *track(void *block)
+{
+	if (block && counting())
+		live().insert(block);
+	return block;
+}
+
+} // namespace
+
+void alloc_seam_begin(long fail_at)
+{
+	live().clear();
+	seam = seam_state{true, 0, fail_at, 0, false};
+}
+
+alloc_window alloc_seam_end()
+{
+	seam.open = false;
+	return alloc_window{seam.calls, static_cast<long>(live().size()), seam.injected};
+}
+
+void alloc_seam_pause()
+{
+	++seam.paused;
+}
+
+void alloc_seam_resume()
+{
+	--seam.paused;
+}
+
+extern "C" {
+
+void *__wrap_malloc(size_t size)
+{
+	return next_fails() ? nullptr : track(__real_malloc(size));
+}
+
+void *__wrap_calloc(size_t n, size_t size)
+{
+	return next_fails() ? nullptr : track(__real_calloc(n, size));
+}
+
+void *__wrap_realloc(void *old, size_t size)
+{
+	if (next_fails())
+		return nullptr;
+	void *block = __real_realloc(old, size);
+	if (!block)
+		return nullptr;
+	// A block of the window that moves is still one block of the window.
+	if (old && seam.open && live().erase(old))
+		live().insert(block);
+	else if (!old)
+		track(block);
+	return block;
+}
+
+void __wrap_free(void *block)
+{
+	if (block && seam.open)
+		live().erase(block);
+	__real_free(block);
+}
+
+char *__wrap_strdup(const char *s)
+{
+	return next_fails() ? nullptr : static_cast<char *>(track(__real_strdup(s)));
+}
+
+char *__wrap_strndup(const char *s, size_t n)
+{
+	return next_fails() ? nullptr : static_cast<char *>(track(__real_strndup(s, n)));
+}
+
+} // extern "C"
