@@ -1,0 +1,284 @@
+/* The pending-change files of the uci tool (see pending.h). */
+#include "pending.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+struct op_name {
+	pending_op op;
+	const char *name;
+	bool has_value;
+};
+
+constexpr op_name op_names[] = {
+	{ PENDING_SET, "set", true },
+	{ PENDING_ADD_LIST, "add_list", true },
+	{ PENDING_DELETE, "delete", false },
+};
+
+const op_name *op_by_name(const std::string &name)
+{
+	for (const op_name &o : op_names)
+		if (name == o.name)
+			return &o;
+	return nullptr;
+}
+
+const op_name &op_entry(pending_op op)
+{
+	for (const op_name &o : op_names)
+		if (o.op == op)
+			return o;
+	return op_names[0];
+}
+
+bool plain_byte(unsigned char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+	       strchr("._-@[]", c) != nullptr;
+}
+
+std::string encode(const std::string &s)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	std::string out;
+	for (unsigned char c : s) {
+		if (c && plain_byte(c)) {
+			out += (char)c;
+			continue;
+		}
+		out += '%';
+		out += hex[c >> 4];
+		out += hex[c & 15];
+	}
+	return out;
+}
+
+int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
+}
+
+/* false for a stray '%', a bad digit or an encoded NUL (no value holds one) */
+bool decode(const std::string &s, std::string &out)
+{
+	out.clear();
+	for (size_t i = 0; i < s.size(); i++) {
+		if (s[i] != '%') {
+			out += s[i];
+			continue;
+		}
+		if (i + 2 >= s.size())
+			return false;
+		int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+		if (hi < 0 || lo < 0 || (hi | lo) == 0)
+			return false;
+		out += (char)(hi << 4 | lo);
+		i += 2;
+	}
+	return true;
+}
+
+/* Fields between single blanks; an empty value is an empty last field. */
+std::vector<std::string> split_fields(const std::string &line)
+{
+	std::vector<std::string> fields;
+	size_t i = 0;
+	for (;;) {
+		size_t j = line.find(' ', i);
+		fields.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+		if (j == std::string::npos)
+			return fields;
+		i = j + 1;
+	}
+}
+
+bool parse_line(const std::string &line, pending_change &c)
+{
+	std::vector<std::string> w = split_fields(line);
+	const op_name *o = op_by_name(w[0]);
+	if (!o || w.size() != (o->has_value ? 3u : 2u))
+		return false;
+	c.op = o->op;
+	c.value.clear();
+	return decode(w[1], c.path) && !c.path.empty() && (!o->has_value || decode(w[2], c.value));
+}
+
+int read_all(int fd, std::string &text)
+{
+	if (lseek(fd, 0, SEEK_SET) < 0)
+		return errno;
+	char buf[65536];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return errno;
+		if (n == 0)
+			return 0;
+		text.append(buf, (size_t)n);
+	}
+}
+
+int write_all(int fd, const std::string &text)
+{
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return errno;
+		done += (size_t)n;
+	}
+	return 0;
+}
+
+bool valid_package(const char *s)
+{
+	if (!*s)
+		return false;
+	for (; *s; s++)
+		if (!isalnum((unsigned char)*s) && *s != '_' && *s != '-')
+			return false;
+	return true;
+}
+
+/* Locks fd and checks it is still the file at path. */
+int lock_current(int fd, const std::string &path, int how, bool &current)
+{
+	while (flock(fd, how) < 0)
+		if (errno != EINTR)
+			return errno;
+	struct stat mine, now;
+	if (fstat(fd, &mine) < 0)
+		return errno;
+	current = stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+	return 0;
+}
+
+} // namespace
+
+const char *pending_op_name(pending_op op)
+{
+	return op_entry(op).name;
+}
+
+int pending_dir_make(const std::string &dir)
+{
+	if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
+		return 0;
+	return errno;
+}
+
+int pending_open(pending_file &pf, const std::string &dir, const std::string &package, pending_lock how)
+{
+	bool create = how == PENDING_APPEND;
+	pf.path = dir + "/" + package;
+	pf.fd = -1;
+	/* values may be keys: the file is private, and a link planted in
+	 * the save directory is not followed */
+	int flags = (how == PENDING_SHARED ? O_RDONLY : O_RDWR | O_APPEND) | O_CLOEXEC | O_NOFOLLOW |
+		    (create ? O_CREAT : 0);
+	for (;;) {
+		int fd = open(pf.path.c_str(), flags, 0600);
+		if (fd < 0)
+			return !create && errno == ENOENT ? 0 : errno;
+		bool current = false;
+		int err = lock_current(fd, pf.path, how == PENDING_SHARED ? LOCK_SH : LOCK_EX, current);
+		if (err) {
+			close(fd);
+			return err;
+		}
+		if (current) {
+			pf.fd = fd;
+			return 0;
+		}
+		/* committed and removed while we waited */
+		close(fd);
+	}
+}
+
+void pending_close(pending_file &pf)
+{
+	if (pf.fd >= 0)
+		close(pf.fd);
+	pf.fd = -1;
+}
+
+int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line)
+{
+	out.clear();
+	if (pf.fd < 0)
+		return 0;
+	std::string text;
+	int err = read_all(pf.fd, text);
+	if (err)
+		return err;
+	int line_no = 0;
+	size_t i = 0;
+	while (i < text.size()) {
+		size_t nl = text.find('\n', i);
+		line_no++;
+		/* a line cut short (a writer killed mid-way) is no change */
+		if (nl == std::string::npos) {
+			*bad_line = line_no;
+			return EBADMSG;
+		}
+		pending_change c;
+		if (!parse_line(text.substr(i, nl - i), c)) {
+			*bad_line = line_no;
+			return EBADMSG;
+		}
+		out.push_back(std::move(c));
+		i = nl + 1;
+	}
+	return 0;
+}
+
+int pending_append(const pending_file &pf, const pending_change &c)
+{
+	const op_name &o = op_entry(c.op);
+	std::string line = std::string(o.name) + " " + encode(c.path);
+	if (o.has_value)
+		line += " " + encode(c.value);
+	line += '\n';
+	/* one write with O_APPEND, under the lock */
+	return write_all(pf.fd, line);
+}
+
+int pending_remove(const pending_file &pf)
+{
+	return unlink(pf.path.c_str()) < 0 && errno != ENOENT ? errno : 0;
+}
+
+std::vector<std::string> pending_packages(const std::string &dir)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return names;
+	while (struct dirent *de = readdir(d))
+		if (valid_package(de->d_name))
+			names.push_back(de->d_name);
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}

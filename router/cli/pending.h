@@ -1,0 +1,66 @@
+/* Pending changes of the uci tool: what `set`, `add_list` and `delete` did
+ * to a package and `commit` has not yet written, kept between invocations
+ * in SAVEDIR/PACKAGE, one change per line.
+ *
+ * A line is "OP PATH [VALUE]" with OP one of set, add_list, delete, and
+ * PATH and VALUE percent-encoded, so any value (newlines included) keeps
+ * to its one line.  Paths are kept as given, @type[i] included: a change is
+ * replayed by position onto the package as it stands when it is read.
+ *
+ * Every reader and writer holds a lock on the file: exclusive to add a
+ * change or to commit (which removes the file), shared to read.  Since the
+ * file is removed under the lock, a locker checks that the file it holds is
+ * still the one at the path, and otherwise starts again. */
+#ifndef ROUTER_CLI_PENDING_H
+#define ROUTER_CLI_PENDING_H
+
+#include <string>
+#include <vector>
+
+enum pending_op {
+	PENDING_SET,
+	PENDING_ADD_LIST,
+	PENDING_DELETE,
+};
+
+struct pending_change {
+	pending_op op;
+	std::string path;
+	std::string value;
+};
+
+struct pending_file {
+	std::string path; /* SAVEDIR/PACKAGE */
+	int fd = -1;      /* locked, or -1 when there was no file to lock */
+};
+
+/* The save directory, made (0700) when missing.  0 or an errno value. */
+int pending_dir_make(const std::string &dir);
+
+enum pending_lock {
+	PENDING_SHARED,    /* to read */
+	PENDING_EXCLUSIVE, /* to commit and remove */
+	PENDING_APPEND,    /* to add a change: exclusive, the file made if missing */
+};
+
+/* Opens and locks SAVEDIR/PACKAGE.  A missing file is made (0600) for
+ * PENDING_APPEND; for the others it is no error and fd stays -1.
+ * 0 or an errno value. */
+int pending_open(pending_file &pf, const std::string &dir, const std::string &package, pending_lock how);
+/* Unlocks and closes. */
+void pending_close(pending_file &pf);
+
+/* The changes in the file, in order.  0, an errno value, or EBADMSG for a
+ * line that does not read, with *bad_line set to its number. */
+int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line);
+/* Appends one change.  0 or an errno value. */
+int pending_append(const pending_file &pf, const pending_change &c);
+/* Removes the file while it is still locked (after a commit). */
+int pending_remove(const pending_file &pf);
+
+/* The names of the packages that have a pending file, sorted. */
+std::vector<std::string> pending_packages(const std::string &dir);
+
+const char *pending_op_name(pending_op op);
+
+#endif

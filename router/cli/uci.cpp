@@ -1,0 +1,454 @@
+/* uci: the configuration store from the shell.
+ *
+ *	uci [-c DIR] [-P SAVEDIR] show [PKG[.SECTION[.OPTION]]]
+ *	                          get PATH
+ *	                          set PATH=VALUE
+ *	                          add_list PATH=VALUE
+ *	                          delete PATH
+ *	                          commit [PKG]
+ *
+ * set, add_list and delete leave the package file alone and record the
+ * change in SAVEDIR (default /tmp/.uci); show and get see the stored
+ * configuration with those changes applied; commit writes them.  So a
+ * script can run `uci set ...` several times and then `uci commit PKG`.
+ *
+ * Output is the usual show form, pkg.section=type and
+ * pkg.section.option='value', anonymous sections as pkg.@type[i]; every
+ * value is quoted for the shell, so the output can be fed to eval.
+ * Error messages name the path but never the value, which may be a key. */
+#include <dirent.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pending.h"
+#include "uci_store.h"
+
+namespace {
+
+constexpr const char default_savedir[] = "/tmp/.uci";
+
+enum exit_code {
+	EXIT_OK = 0,
+	EXIT_FAILED = 1,
+	EXIT_USAGE = 2,
+};
+
+struct tool {
+	uci_context *ctx;
+	std::string savedir;
+};
+
+int fail(const std::string &what, const std::string &why)
+{
+	std::fprintf(stderr, "uci: %s: %s\n", what.c_str(), why.c_str());
+	return EXIT_FAILED;
+}
+
+int fail_store(const tool &t, const std::string &what)
+{
+	return fail(what, uci_last_error(t.ctx));
+}
+
+std::string package_of(const std::string &path)
+{
+	return path.substr(0, path.find('.'));
+}
+
+bool valid_package(const std::string &name)
+{
+	if (name.empty())
+		return false;
+	for (char c : name)
+		if (!isalnum((unsigned char)c) && c != '_' && c != '-')
+			return false;
+	return true;
+}
+
+/* "PATH=VALUE" at its first '=' (names never hold one). */
+bool split_assignment(const std::string &arg, std::string &path, std::string &value)
+{
+	size_t eq = arg.find('=');
+	if (eq == std::string::npos)
+		return false;
+	path = arg.substr(0, eq);
+	value = arg.substr(eq + 1);
+	return true;
+}
+
+int apply(uci_context *ctx, const pending_change &c)
+{
+	switch (c.op) {
+	case PENDING_SET:
+		return qnuci_set(ctx, c.path.c_str(), c.value.c_str());
+	case PENDING_ADD_LIST:
+		return qnuci_add_list(ctx, c.path.c_str(), c.value.c_str());
+	case PENDING_DELETE:
+		return qnuci_delete(ctx, c.path.c_str());
+	}
+	return -1;
+}
+
+/* Loads the package and applies its pending changes.  A change that no
+ * longer applies (its section was removed by a commit since) is reported
+ * and passed over, as a commit does with changes of another handle. */
+int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
+		      std::vector<pending_change> &changes)
+{
+	if (!valid_package(package))
+		return fail(package, "invalid package name");
+	int bad_line = 0;
+	int err = pending_read(pf, changes, &bad_line);
+	if (err == EBADMSG)
+		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
+	if (err)
+		return fail(pf.path, strerror(err));
+	uci_package *p;
+	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK)
+		return fail_store(t, package);
+	for (const pending_change &c : changes)
+		if (apply(t.ctx, c) != 0)
+			std::fprintf(stderr, "uci: warning: pending %s of %s no longer applies: %s\n",
+				     pending_op_name(c.op), c.path.c_str(), uci_last_error(t.ctx));
+	return EXIT_OK;
+}
+
+/* The package as show and get see it: stored plus pending. */
+int load_for_reading(const tool &t, const std::string &package)
+{
+	pending_file pf;
+	int err = pending_open(pf, t.savedir, package, PENDING_SHARED);
+	if (err)
+		return fail(pf.path, strerror(err));
+	std::vector<pending_change> changes;
+	int rc = load_with_pending(t, package, pf, changes);
+	pending_close(pf);
+	return rc;
+}
+
+/* ---- show ---- */
+
+std::string shell_quote(const char *v)
+{
+	std::string out = "'";
+	for (; *v; v++)
+		out += *v == '\'' ? std::string("'\\''") : std::string(1, *v);
+	return out + "'";
+}
+
+std::string section_path(uci_package *p, uci_section *s)
+{
+	std::string name = s->anonymous ? "@" + std::string(s->type) + "[" + std::to_string(uci_section_index(s)) + "]"
+				       : std::string(s->e.name);
+	return std::string(p->e.name) + "." + name;
+}
+
+void show_option(const std::string &prefix, uci_option *o)
+{
+	std::string line = prefix + "." + o->e.name + "=";
+	if (o->type == UCI_TYPE_STRING) {
+		line += shell_quote(o->v.string);
+	} else {
+		uci_element *e;
+		const char *sep = "";
+		uci_foreach_element(&o->v.list, e)
+		{
+			line += sep + shell_quote(e->name);
+			sep = " ";
+		}
+	}
+	std::printf("%s\n", line.c_str());
+}
+
+void show_section(uci_package *p, uci_section *s)
+{
+	std::string prefix = section_path(p, s);
+	std::printf("%s=%s\n", prefix.c_str(), s->type);
+	uci_element *e;
+	uci_foreach_element(&s->options, e)
+		show_option(prefix, uci_to_option(e));
+}
+
+void show_package(uci_package *p)
+{
+	uci_element *e;
+	uci_foreach_element(&p->sections, e)
+		show_section(p, uci_to_section(e));
+}
+
+/* The package files of the configuration directory, sorted. */
+std::vector<std::string> stored_packages(const tool &t)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(t.ctx->confdir);
+	if (!d)
+		return names;
+	while (struct dirent *de = readdir(d)) {
+		struct stat st;
+		if (valid_package(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+			names.push_back(de->d_name);
+	}
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+/* Looks path up in the loaded package; EXIT_OK with ptr filled only when
+ * everything it names exists. */
+int lookup_existing(const tool &t, const std::string &path, uci_ptr &ptr, std::vector<char> &buf)
+{
+	if (path.find('=') != std::string::npos)
+		return fail(path, "invalid path");
+	buf.assign(path.begin(), path.end());
+	buf.push_back('\0');
+	if (uci_lookup_ptr(t.ctx, &ptr, buf.data(), true) != UCI_OK)
+		return fail_store(t, path);
+	if (!(ptr.flags & UCI_LOOKUP_COMPLETE))
+		return fail(path, "entry not found");
+	return EXIT_OK;
+}
+
+int show_all(const tool &t)
+{
+	int rc = EXIT_OK;
+	for (const std::string &name : stored_packages(t)) {
+		if (load_for_reading(t, name) != EXIT_OK) {
+			rc = EXIT_FAILED;
+			continue;
+		}
+		uci_ptr ptr = {};
+		std::vector<char> buf;
+		if (lookup_existing(t, name, ptr, buf) == EXIT_OK)
+			show_package(ptr.p);
+	}
+	return rc;
+}
+
+int cmd_show(const tool &t, char **args, int n)
+{
+	if (n == 0)
+		return show_all(t);
+	std::string path = args[0];
+	if (int rc = load_for_reading(t, package_of(path)))
+		return rc;
+	uci_ptr ptr = {};
+	std::vector<char> buf;
+	if (int rc = lookup_existing(t, path, ptr, buf))
+		return rc;
+	if (ptr.target == UCI_TYPE_PACKAGE)
+		show_package(ptr.p);
+	else if (ptr.target == UCI_TYPE_SECTION)
+		show_section(ptr.p, ptr.s);
+	else
+		show_option(section_path(ptr.p, ptr.s), ptr.o);
+	return EXIT_OK;
+}
+
+/* ---- get ---- */
+
+int cmd_get(const tool &t, char **args, int)
+{
+	std::string path = args[0];
+	if (int rc = load_for_reading(t, package_of(path)))
+		return rc;
+	uci_ptr ptr = {};
+	std::vector<char> buf;
+	if (int rc = lookup_existing(t, path, ptr, buf))
+		return rc;
+	if (ptr.target == UCI_TYPE_PACKAGE)
+		return fail(path, "a package has no value; use show");
+	if (ptr.target == UCI_TYPE_SECTION) {
+		std::printf("%s\n", ptr.s->type);
+		return EXIT_OK;
+	}
+	if (ptr.o->type == UCI_TYPE_STRING) {
+		std::printf("%s\n", ptr.o->v.string);
+		return EXIT_OK;
+	}
+	std::string line;
+	uci_element *e;
+	uci_foreach_element(&ptr.o->v.list, e)
+		line += (line.empty() ? "" : " ") + std::string(e->name);
+	std::printf("%s\n", line.c_str());
+	return EXIT_OK;
+}
+
+/* ---- set, add_list, delete ---- */
+
+/* Checks the change against the package with its pending changes, and
+ * records it when it applies. */
+int record_change(const tool &t, const pending_change &c)
+{
+	std::string package = package_of(c.path);
+	if (!valid_package(package))
+		return fail(c.path, "invalid package name");
+	if (int err = pending_dir_make(t.savedir))
+		return fail(t.savedir, strerror(err));
+	pending_file pf;
+	if (int err = pending_open(pf, t.savedir, package, PENDING_APPEND))
+		return fail(pf.path, strerror(err));
+	std::vector<pending_change> changes;
+	int rc = load_with_pending(t, package, pf, changes);
+	if (rc == EXIT_OK && apply(t.ctx, c) != 0)
+		rc = fail_store(t, c.path);
+	if (rc == EXIT_OK) {
+		if (int err = pending_append(pf, c))
+			rc = fail(pf.path, strerror(err));
+	} else if (changes.empty()) {
+		/* leave no empty file behind for a package that failed */
+		pending_remove(pf);
+	}
+	pending_close(pf);
+	return rc;
+}
+
+int cmd_assign(const tool &t, char *arg, pending_op op)
+{
+	pending_change c = { op, {}, {} };
+	if (!split_assignment(arg, c.path, c.value))
+		return fail(c.path.empty() ? std::string(arg) : c.path, "expected PATH=VALUE");
+	return record_change(t, c);
+}
+
+int cmd_set(const tool &t, char **args, int)
+{
+	return cmd_assign(t, args[0], PENDING_SET);
+}
+
+int cmd_add_list(const tool &t, char **args, int)
+{
+	return cmd_assign(t, args[0], PENDING_ADD_LIST);
+}
+
+int cmd_delete(const tool &t, char **args, int)
+{
+	pending_change c = { PENDING_DELETE, args[0], {} };
+	if (c.path.find('=') != std::string::npos)
+		return fail(c.path.substr(0, c.path.find('=')), "deleting one list entry is not supported");
+	return record_change(t, c);
+}
+
+/* ---- commit ---- */
+
+int commit_package(const tool &t, const std::string &package)
+{
+	if (!valid_package(package))
+		return fail(package, "invalid package name");
+	pending_file pf;
+	if (int err = pending_open(pf, t.savedir, package, PENDING_EXCLUSIVE))
+		return fail(pf.path, strerror(err));
+	std::vector<pending_change> changes;
+	int rc = load_with_pending(t, package, pf, changes);
+	if (rc == EXIT_OK && qnuci_commit(t.ctx, package.c_str()) != 0)
+		rc = fail_store(t, package);
+	/* only once the package file holds them are they no longer pending */
+	if (rc == EXIT_OK && pf.fd >= 0) {
+		if (int err = pending_remove(pf))
+			rc = fail(pf.path, strerror(err));
+	}
+	pending_close(pf);
+	return rc;
+}
+
+int cmd_commit(const tool &t, char **args, int n)
+{
+	if (n == 1)
+		return commit_package(t, args[0]);
+	int rc = EXIT_OK;
+	for (const std::string &name : pending_packages(t.savedir))
+		if (commit_package(t, name) != EXIT_OK)
+			rc = EXIT_FAILED;
+	return rc;
+}
+
+/* ---- the command line ---- */
+
+struct command {
+	const char *name;
+	int min_args;
+	int max_args;
+	int (*run)(const tool &, char **args, int n);
+};
+
+constexpr command commands[] = {
+	{ "show", 0, 1, cmd_show },
+	{ "get", 1, 1, cmd_get },
+	{ "set", 1, 1, cmd_set },
+	{ "add_list", 1, 1, cmd_add_list },
+	{ "delete", 1, 1, cmd_delete },
+	{ "commit", 0, 1, cmd_commit },
+};
+
+int usage()
+{
+	std::fprintf(stderr, "usage: uci [-c DIR] [-P SAVEDIR] COMMAND [ARGUMENT]\n"
+			     "  show [PKG[.SECTION[.OPTION]]]\n"
+			     "  get PATH\n"
+			     "  set PATH=VALUE\n"
+			     "  add_list PATH=VALUE\n"
+			     "  delete PATH\n"
+			     "  commit [PKG]\n"
+			     "PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
+			     "Changes wait in SAVEDIR (default %s) until commit.\n",
+		     default_savedir);
+	return EXIT_USAGE;
+}
+
+const command *find_command(const char *name)
+{
+	for (const command &c : commands)
+		if (!strcmp(c.name, name))
+			return &c;
+	return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char *confdir = nullptr;
+	tool t = { nullptr, default_savedir };
+	int opt;
+	/* '+': options end at the command, so values may start with '-' */
+	while ((opt = getopt(argc, argv, "+c:P:h")) != -1) {
+		switch (opt) {
+		case 'c':
+			confdir = optarg;
+			break;
+		case 'P':
+			t.savedir = optarg;
+			break;
+		default:
+			return usage();
+		}
+	}
+	if (optind >= argc)
+		return usage();
+	const command *cmd = find_command(argv[optind]);
+	int n = argc - optind - 1;
+	if (!cmd) {
+		std::fprintf(stderr, "uci: unknown command '%s'\n", argv[optind]);
+		return usage();
+	}
+	if (n < cmd->min_args || n > cmd->max_args)
+		return usage();
+	if (t.savedir.empty())
+		return usage();
+
+	t.ctx = uci_alloc_context();
+	if (!t.ctx) {
+		std::fprintf(stderr, "uci: out of memory\n");
+		return EXIT_FAILED;
+	}
+	int rc = confdir && uci_set_confdir(t.ctx, confdir) != UCI_OK ? fail_store(t, confdir)
+								     : cmd->run(t, argv + optind + 1, n);
+	uci_free_context(t.ctx);
+	return rc;
+}

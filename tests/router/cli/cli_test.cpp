@@ -1,0 +1,335 @@
+// The uci tool as a script uses it: one invocation per step, changes
+// waiting in the save directory until commit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct result {
+	int rc;
+	std::string out;
+	std::string err;
+};
+
+/* Runs the tool with args and collects both outputs. */
+result run_uci(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+	int out[2], err[2];
+	if (pipe(out) || pipe(err))
+		return { -1, "", "pipe failed" };
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		close(out[0]);
+		close(err[0]);
+		for (const std::string &e : env)
+			putenv(const_cast<char *>(e.c_str()));
+		std::vector<char *> argv = { const_cast<char *>(UCI_TOOL) };
+		for (const std::string &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(UCI_TOOL, argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	result r = { -1, "", "" };
+	struct pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+	std::string *into[2] = { &r.out, &r.err };
+	int open_fds = 2;
+	while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || !fds[i].revents)
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+			if (n > 0) {
+				into[i]->append(buf, (size_t)n);
+				continue;
+			}
+			close(fds[i].fd);
+			fds[i].fd = -1;
+			open_fds--;
+		}
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return r;
+}
+
+class UciTool : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/uci-cli-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		root = tmpl;
+		conf = root + "/config";
+		save = root + "/save";
+		ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+	}
+	void TearDown() override { std::filesystem::remove_all(root); }
+
+	void write(const std::string &pkg, const std::string &text) const
+	{
+		std::ofstream(conf + "/" + pkg, std::ios::binary) << text;
+	}
+	std::string read(const std::string &file) const
+	{
+		std::ifstream in(file, std::ios::binary);
+		std::stringstream ss;
+		ss << in.rdbuf();
+		return ss.str();
+	}
+	std::string stored(const std::string &pkg) const { return read(conf + "/" + pkg); }
+
+	result uci(std::vector<std::string> args) const
+	{
+		args.insert(args.begin(), { "-c", conf, "-P", save });
+		return run_uci(args);
+	}
+
+	std::string root, conf, save;
+};
+
+const char tunnel[] = "config interface 'wg1'\n"
+		      "\toption mtu '1420'\n"
+		      "\tlist address '10.0.0.1/24'\n"
+		      "\tlist address 'fd00::1/64'\n"
+		      "\n"
+		      "config peer\n"
+		      "\toption id 'A'\n"
+		      "\n"
+		      "config peer\n"
+		      "\toption id 'B'\n"
+		      "\n"
+		      "config peer\n"
+		      "\toption id 'C'\n";
+
+/* One invocation and what it must give: stdout exactly (unless null),
+ * stderr containing err, or nothing on stderr when err is empty. */
+struct step {
+	std::vector<std::string> args;
+	int rc;
+	const char *out;
+	const char *err;
+};
+
+struct cli_case {
+	const char *name;
+	std::vector<step> steps;
+	const char *file_after; /* the package file at the end; null: unchanged */
+};
+
+const std::vector<cli_case> cases = {
+	{ "show and get read the stored package",
+	  {
+		  { { "show", "qn_s2s" }, 0,
+		    "qn_s2s.wg1=interface\n"
+		    "qn_s2s.wg1.mtu='1420'\n"
+		    "qn_s2s.wg1.address='10.0.0.1/24' 'fd00::1/64'\n"
+		    "qn_s2s.@peer[0]=peer\n"
+		    "qn_s2s.@peer[0].id='A'\n"
+		    "qn_s2s.@peer[1]=peer\n"
+		    "qn_s2s.@peer[1].id='B'\n"
+		    "qn_s2s.@peer[2]=peer\n"
+		    "qn_s2s.@peer[2].id='C'\n",
+		    "" },
+		  { { "show" }, 0, nullptr, "" },
+		  { { "show", "qn_s2s.@peer[-1]" }, 0, "qn_s2s.@peer[2]=peer\nqn_s2s.@peer[2].id='C'\n", "" },
+		  { { "show", "qn_s2s.wg1.mtu" }, 0, "qn_s2s.wg1.mtu='1420'\n", "" },
+		  { { "get", "qn_s2s.wg1.mtu" }, 0, "1420\n", "" },
+		  { { "get", "qn_s2s.wg1.address" }, 0, "10.0.0.1/24 fd00::1/64\n", "" },
+		  { { "get", "qn_s2s.wg1" }, 0, "interface\n", "" },
+		  { { "get", "qn_s2s.@peer[1].id" }, 0, "B\n", "" },
+	  },
+	  nullptr },
+	{ "changes wait in the save directory until commit",
+	  {
+		  { { "set", "qn_s2s.wg1.mtu=1280" }, 0, "", "" },
+		  { { "set", "qn_s2s.global=s2s" }, 0, "", "" },
+		  { { "set", "qn_s2s.global.enable=1" }, 0, "", "" },
+		  { { "add_list", "qn_s2s.wg1.address=10.9.0.1/24" }, 0, "", "" },
+		  { { "get", "qn_s2s.wg1.mtu" }, 0, "1280\n", "" },
+		  { { "get", "qn_s2s.wg1.address" }, 0, "10.0.0.1/24 fd00::1/64 10.9.0.1/24\n", "" },
+		  { { "show", "qn_s2s.global" }, 0, "qn_s2s.global=s2s\nqn_s2s.global.enable='1'\n", "" },
+		  { { "commit", "qn_s2s" }, 0, "", "" },
+		  { { "get", "qn_s2s.global.enable" }, 0, "1\n", "" },
+		  { { "commit" }, 0, "", "" },
+	  },
+	  "config interface 'wg1'\n"
+	  "\toption mtu '1280'\n"
+	  "\tlist address '10.0.0.1/24'\n"
+	  "\tlist address 'fd00::1/64'\n"
+	  "\tlist address '10.9.0.1/24'\n"
+	  "\n"
+	  "config peer\n\toption id 'A'\n\n"
+	  "config peer\n\toption id 'B'\n\n"
+	  "config peer\n\toption id 'C'\n\n"
+	  "config s2s 'global'\n\toption enable '1'\n" },
+	{ "peers deleted from the highest index down, option removed",
+	  {
+		  { { "delete", "qn_s2s.@peer[2]" }, 0, "", "" },
+		  { { "delete", "qn_s2s.@peer[1]" }, 0, "", "" },
+		  { { "delete", "qn_s2s.wg1.mtu" }, 0, "", "" },
+		  { { "delete", "qn_s2s.wg1.absent" }, 0, "", "" },
+		  { { "get", "qn_s2s.@peer[1].id" }, 1, "", "entry not found" },
+		  { { "commit" }, 0, "", "" },
+	  },
+	  "config interface 'wg1'\n"
+	  "\tlist address '10.0.0.1/24'\n"
+	  "\tlist address 'fd00::1/64'\n"
+	  "\n"
+	  "config peer\n\toption id 'A'\n" },
+	{ "hostile values are stored whole and shown quoted for the shell",
+	  {
+		  { { "set", "qn_s2s.wg1.mtu=it's\n$(reboot) \"x\"\t#" }, 0, "", "" },
+		  { { "set", "qn_s2s.wg1.empty=" }, 0, "", "" },
+		  { { "set", "qn_s2s.wg1.eq=a=b" }, 0, "", "" },
+		  { { "show", "qn_s2s.wg1.mtu" }, 0, "qn_s2s.wg1.mtu='it'\\''s\n$(reboot) \"x\"\t#'\n", "" },
+		  { { "get", "qn_s2s.wg1.empty" }, 0, "\n", "" },
+		  { { "commit", "qn_s2s" }, 0, "", "" },
+		  { { "get", "qn_s2s.wg1.mtu" }, 0, "it's\n$(reboot) \"x\"\t#\n", "" },
+		  { { "get", "qn_s2s.wg1.eq" }, 0, "a=b\n", "" },
+	  },
+	  "config interface 'wg1'\n"
+	  "\toption mtu 'it'\\''s\n$(reboot) \"x\"\t#'\n"
+	  "\tlist address '10.0.0.1/24'\n"
+	  "\tlist address 'fd00::1/64'\n"
+	  "\toption empty ''\n"
+	  "\toption eq 'a=b'\n"
+	  "\n"
+	  "config peer\n\toption id 'A'\n\n"
+	  "config peer\n\toption id 'B'\n\n"
+	  "config peer\n\toption id 'C'\n" },
+	{ "errors are clear, exit non-zero, never echo the value, record nothing",
+	  {
+		  { { "get", "qn_s2s.wg1.nothing" }, 1, "", "uci: qn_s2s.wg1.nothing: entry not found" },
+		  { { "get", "nopkg.s.o" }, 1, "", "nopkg" },
+		  { { "set", "nopkg.s.o=SECRETVALUE" }, 1, "", "nopkg" },
+		  { { "set", "qn_s2s.nosection.key=SECRETVALUE" }, 1, "", "section not found" },
+		  { { "set", "qn_s2s.wg1.bad-name=SECRETVALUE" }, 1, "", "invalid" },
+		  { { "set", "qn_s2s.wg1.mtu" }, 1, "", "expected PATH=VALUE" },
+		  { { "add_list", "qn_s2s.wg1=SECRETVALUE" }, 1, "", "uci: qn_s2s.wg1: " },
+		  { { "delete", "qn_s2s" }, 1, "", "uci: qn_s2s: " },
+		  { { "commit", "nopkg" }, 1, "", "nopkg" },
+		  { { "commit", "../escape" }, 1, "", "invalid package name" },
+		  { { "frobnicate" }, 2, "", "unknown command" },
+		  { {}, 2, "", "usage" },
+		  { { "get" }, 2, "", "usage" },
+		  { { "commit" }, 0, "", "" },
+	  },
+	  nullptr },
+};
+
+TEST_F(UciTool, Table)
+{
+	for (const cli_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(save);
+		write("qn_s2s", tunnel);
+		for (const step &s : c.steps) {
+			std::string cmd;
+			for (const std::string &a : s.args)
+				cmd += a + " ";
+			SCOPED_TRACE("uci " + cmd);
+			result r = uci(s.args);
+			EXPECT_EQ(r.rc, s.rc) << r.err;
+			if (s.out) {
+				EXPECT_EQ(r.out, s.out);
+			}
+			EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.find("SECRETVALUE"), std::string::npos) << r.err;
+			if (!*s.err) {
+				EXPECT_EQ(r.err, "");
+			}
+		}
+		EXPECT_EQ(stored("qn_s2s"), c.file_after ? c.file_after : tunnel);
+		/* every commit leaves no pending changes, and no failed step left any */
+		if (std::filesystem::exists(save))
+			for (auto &e : std::filesystem::directory_iterator(save))
+				ADD_FAILURE() << "left pending: " << e.path();
+	}
+}
+
+TEST_F(UciTool, SaveDirectoryIsPrivateAndConfigDirComesFromTheEnvironment)
+{
+	write("qn_s2s", tunnel);
+	result r = run_uci({ "-P", save, "set", "qn_s2s.wg1.private_key=KEY" }, { "UCI_CONFIG_DIR=" + conf });
+	ASSERT_EQ(r.rc, 0) << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(save.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0700u);
+	ASSERT_EQ(stat((save + "/qn_s2s").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(stored("qn_s2s"), tunnel);
+	r = run_uci({ "-P", save, "commit" }, { "UCI_CONFIG_DIR=" + conf });
+	ASSERT_EQ(r.rc, 0) << r.err;
+	EXPECT_NE(stored("qn_s2s").find("option private_key 'KEY'"), std::string::npos);
+}
+
+TEST_F(UciTool, UnreadablePendingChangesAreReportedAndNotCommitted)
+{
+	write("qn_s2s", tunnel);
+	ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
+	/* the last line cut short, as by a writer that died */
+	std::ofstream(save + "/qn_s2s") << "set qn_s2s.wg1.mtu 1300\nset qn_s2s.wg1.x";
+	result r = uci({ "commit", "qn_s2s" });
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_NE(r.err.find("qn_s2s:2: unreadable pending change"), std::string::npos) << r.err;
+	EXPECT_EQ(stored("qn_s2s"), tunnel);
+	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
+}
+
+/* Scripts that set and commit at the same time, each through its own
+ * invocations, share one save directory: nothing is lost either way. */
+TEST_F(UciTool, ConcurrentScriptsLoseNothing)
+{
+	write("qn_s2s", tunnel);
+	constexpr int scripts = 8, rounds = 6;
+	std::vector<pid_t> kids;
+	for (int who = 0; who < scripts; who++) {
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			for (int i = 0; i < rounds; i++) {
+				std::string tag = std::to_string(who) + "_" + std::to_string(i);
+				if (uci({ "set", "qn_s2s.wg1.o" + tag + "=" + tag }).rc != 0 ||
+				    uci({ "add_list", "qn_s2s.wg1.l=" + tag }).rc != 0 ||
+				    (i % 2 && uci({ "commit", "qn_s2s" }).rc != 0))
+					_exit(1);
+			}
+			_exit(0);
+		}
+		kids.push_back(pid);
+	}
+	for (pid_t pid : kids) {
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	ASSERT_EQ(uci({ "commit" }).rc, 0);
+	std::string text = stored("qn_s2s");
+	for (int who = 0; who < scripts; who++)
+		for (int i = 0; i < rounds; i++) {
+			std::string tag = std::to_string(who) + "_" + std::to_string(i);
+			EXPECT_NE(text.find("option o" + tag + " '" + tag + "'"), std::string::npos) << tag;
+			EXPECT_NE(text.find("list l '" + tag + "'"), std::string::npos) << tag;
+		}
+}
+
+} // namespace
