@@ -5,8 +5,8 @@
 // deletes as many sections as it adds, the steady state of a router that is
 // sent its configuration again.
 //
-// Printed after the table: set_config's time per call over the plain write's
-// for each size, and the growth factor from 1,000 to 10,000 peers (ten times
+// Printed after the table, from the fastest of five repetitions of each:
+// set_config's time per call over the plain write's for each size, and the growth factor from 1,000 to 10,000 peers (ten times
 // the work; much more than ten would mean a quadratic step in the peer
 // deletion or the store).
 //
@@ -131,18 +131,26 @@ void plain_write_peers(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * peers);
 }
 
-// Keeps the time per iteration of every plain run, by name.
+// Keeps the fastest time per iteration of each benchmark's repetitions, by
+// name, so a busy moment on a shared machine does not skew the ratios.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
 	std::map<std::string, double> ns;
 
+	// Colours only on a terminal, so a saved run reads as plain text.
+	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &r : runs) {
-			if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-				ns[r.benchmark_name()] = r.GetAdjustedRealTime() *
-							 benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-							 benchmark::GetTimeUnitMultiplier(r.time_unit);
+			if (r.run_type != Run::RT_Iteration || r.error_occurred)
+				continue;
+			double t = r.GetAdjustedRealTime() *
+				   benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+				   benchmark::GetTimeUnitMultiplier(r.time_unit);
+			auto it = ns.find(r.benchmark_name());
+			if (it == ns.end() || t < it->second)
+				ns[r.benchmark_name()] = t;
 		}
 		ConsoleReporter::ReportRuns(runs);
 	}
@@ -155,6 +163,13 @@ public:
 };
 
 const int sizes[] = { 100, 1000, 10000 };
+constexpr int repetitions = 5;
+
+std::string run_name(const char *bench, int peers)
+{
+	return std::string(bench) + "/" + std::to_string(peers) + "/repeats:" +
+	       std::to_string(repetitions) + "/real_time";
+}
 
 } // namespace
 
@@ -170,9 +185,9 @@ int main(int argc, char **argv)
 
 	for (int n : sizes) {
 		benchmark::RegisterBenchmark("set_config", set_config_peers)
-			->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+			->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
 		benchmark::RegisterBenchmark("plain_write", plain_write_peers)
-			->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
+			->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
 	}
 	benchmark::Initialize(&argc, argv);
 	ratio_reporter rep;
@@ -180,13 +195,12 @@ int main(int argc, char **argv)
 	benchmark::Shutdown();
 
 	for (int n : sizes) {
-		const std::string arg = "/" + std::to_string(n) + "/real_time";
-		double ours = rep.at("set_config" + arg), peer = rep.at("plain_write" + arg);
+		double ours = rep.at(run_name("set_config", n)), peer = rep.at(run_name("plain_write", n));
 		if (ours > 0 && peer > 0)
 			std::printf("ratio set_config/plain write, %d peers: %.2f (%.3f ms / %.3f ms)\n", n,
 				    ours / peer, ours / 1e6, peer / 1e6);
 	}
-	double t1k = rep.at("set_config/1000/real_time"), t10k = rep.at("set_config/10000/real_time");
+	double t1k = rep.at(run_name("set_config", 1000)), t10k = rep.at(run_name("set_config", 10000));
 	if (t1k > 0 && t10k > 0)
 		std::printf("growth set_config 1,000 -> 10,000 peers: %.2f (target at most 12)\n",
 			    t10k / t1k);
