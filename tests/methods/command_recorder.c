@@ -3,7 +3,9 @@
  * would start is appended to the file named by S2S_COMMAND_LOG, one line each
  * ("system LINE", "fork_exec LINE", "popen LINE", "query LINE",
  * "switch_reset"), and none of them runs, so no call can reach this machine's
- * services.  popen hands back S2S_STATUS_TEXT as the command's output.
+ * services.  popen hands back S2S_STATUS_TEXT as the command's output, and
+ * sync() does nothing: the store syncs its own files, and a test has no
+ * business flushing the whole machine.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -62,4 +64,8 @@ int platform_reset_ethernet_switch(void)
 {
 	record("switch_reset", NULL);
 	return 0;
+}
+
+void sync(void)
+{
 }
