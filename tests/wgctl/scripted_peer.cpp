@@ -35,6 +35,9 @@ struct state {
 	int last_bus = -1;
 	size_t last_recv_size = 0;
 	bool auto_ack = false;
+	bool record = true;
+	size_t sent = 0;
+	uint32_t last_seq = 0;
 };
 
 state &st()
@@ -55,11 +58,14 @@ int scripted_failure(call which)
 
 uint32_t latest_seq()
 {
-	if (st().requests.empty() || st().requests.back().size() < sizeof(struct nlmsghdr))
-		return 0;
-	struct nlmsghdr h;
-	memcpy(&h, st().requests.back().data(), sizeof h);
-	return h.nlmsg_seq;
+	return st().last_seq;
+}
+
+// Built once: a benchmark acknowledges thousands of messages.
+const bytes &ack_ok()
+{
+	static const bytes a = ack(0);
+	return a;
 }
 
 void stamp(uint8_t *buf, size_t len)
@@ -100,6 +106,8 @@ void fail_call(call which, unsigned n, int err)
 }
 
 const std::vector<bytes> &requests() { return st().requests; }
+void record_requests(bool on) { st().record = on; }
+size_t sent_count() { return st().sent; }
 const std::vector<size_t> &delivered_before() { return st().delivered_before; }
 size_t delivered() { return st().delivered; }
 size_t pending() { return st().script.size(); }
@@ -360,8 +368,17 @@ ssize_t mnl_socket_sendto(const struct mnl_socket *, const void *req, size_t siz
 		return -1;
 	}
 	const auto *p = static_cast<const uint8_t *>(req);
-	st().requests.emplace_back(p, p + siz);
-	st().delivered_before.push_back(st().delivered);
+	++st().sent;
+	st().last_seq = 0;
+	if (siz >= sizeof(struct nlmsghdr)) {
+		struct nlmsghdr h;
+		memcpy(&h, p, sizeof h);
+		st().last_seq = h.nlmsg_seq;
+	}
+	if (st().record) {
+		st().requests.emplace_back(p, p + siz);
+		st().delivered_before.push_back(st().delivered);
+	}
 	return static_cast<ssize_t>(siz);
 }
 
@@ -378,7 +395,7 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
 			errno = EAGAIN;
 			return -1;
 		}
-		reply(ack(0));
+		reply(ack_ok());
 	}
 	recv_event ev = std::move(st().script.front());
 	st().script.pop_front();

@@ -41,6 +41,11 @@ void fail_call(call which, unsigned n, int err);
 
 // Requests in the order they were sent.
 const std::vector<bytes> &requests();
+// With recording off (benchmarks), requests are only counted: requests()
+// and delivered_before() stay empty.  Replies are still stamped.
+void record_requests(bool on);
+// Requests sent since reset, recorded or not.
+size_t sent_count();
 // For each request, how many datagrams had been delivered before it was sent.
 const std::vector<size_t> &delivered_before();
 size_t delivered();

@@ -1,0 +1,307 @@
+// wg_set_device and wg_get_device on 20,000-peer devices, through the
+// scripted netlink peer so that no kernel time is counted.
+//
+// set: ns per peer, the number of messages and that number over its lower
+//      bound, ceil(bytes of all peer elements / usable message budget).
+//      Beside it, libmnl writing the same peers into one unbounded buffer.
+// get: a dump built once, split as the kernel splits it, replayed: ns per
+//      peer at 2,000 and 20,000 peers (growth), beside a plain libmnl walk
+//      of the same datagrams that visits every attribute and keeps nothing.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+#include <linux/wireguard.h>
+
+#include "sample_tree.h"
+#include "scripted_peer.h"
+#include "wgctl_api.h"
+#include "wgctl_internal.h"
+
+namespace sp = scripted_peer;
+namespace st = sample_tree;
+
+namespace {
+
+constexpr size_t big = 20000;
+constexpr size_t small = 2000;
+constexpr size_t ips_per_peer = 4;
+
+wg_device_rec *device(size_t peers)
+{
+	static std::map<size_t, wg_device_rec *> cache;
+	auto &dev = cache[peers];
+	if (!dev)
+		dev = st::make_device("wg0", peers, ips_per_peer);
+	return dev;
+}
+
+// ---- set -----------------------------------------------------------------
+
+size_t attr_size(size_t payload) { return MNL_ALIGN(MNL_ATTR_HDRLEN + payload); }
+
+// A peer element as the writer sends it when it is not split.
+size_t peer_element_size(const wg_peer_rec *p)
+{
+	size_t n = MNL_ATTR_HDRLEN + attr_size(32);
+	if (p->flags & PEER_HAS_PRESHARED_KEY)
+		n += attr_size(32);
+	if (p->endpoint.addr.sa_family == AF_INET)
+		n += attr_size(sizeof p->endpoint.addr4);
+	else if (p->endpoint.addr.sa_family == AF_INET6)
+		n += attr_size(sizeof p->endpoint.addr6);
+	if (p->flags & PEER_HAS_KEEPALIVE)
+		n += attr_size(2);
+	if (p->flags & (PEER_REMOVE_ME | PEER_REPLACE_ALLOWED_IPS))
+		n += attr_size(4);
+	if (p->first_allowed_ip) {
+		n += MNL_ATTR_HDRLEN;
+		for (const wg_allowed_ip_rec *ip = p->first_allowed_ip; ip; ip = ip->next_allowed_ip)
+			n += MNL_ATTR_HDRLEN + attr_size(2) + attr_size(ip->family == AF_INET ? 4 : 16) + attr_size(1);
+	}
+	return n;
+}
+
+// What a message has left for peer elements once its headers, the name and
+// the peers nest are in.
+size_t usable_budget(const wg_device_rec *dev)
+{
+	return wgctl_buffer_size() - MNL_NLMSG_HDRLEN - MNL_ALIGN(sizeof(struct genlmsghdr)) -
+	       attr_size(strlen(dev->name) + 1) - MNL_ATTR_HDRLEN;
+}
+
+size_t message_lower_bound(const wg_device_rec *dev)
+{
+	size_t total = 0;
+	for (const wg_peer_rec *p = dev->first_peer; p; p = p->next_peer)
+		total += peer_element_size(p);
+	const size_t usable = usable_budget(dev);
+	return (total + usable - 1) / usable;
+}
+
+void set_device_ours(benchmark::State &state)
+{
+	wg_device_rec *dev = device(big);
+	size_t messages = 0;
+	for (auto _ : state) {
+		sp::reset();
+		sp::record_requests(false);
+		sp::reply_family();
+		sp::auto_ack(true);
+		if (wg_set_device(dev) != 0) {
+			state.SkipWithError("wg_set_device failed");
+			break;
+		}
+		messages = sp::sent_count() - 1; // the family lookup is not a set message
+	}
+	const double bound = static_cast<double>(message_lower_bound(dev));
+	state.counters["peers"] = static_cast<double>(big);
+	state.counters["messages"] = static_cast<double>(messages);
+	state.counters["lower_bound"] = bound;
+	state.counters["msg_ratio"] = static_cast<double>(messages) / bound;
+	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(big));
+}
+
+// libmnl alone: the same attributes into one buffer, no budget, no sending.
+void set_device_mnl_floor(benchmark::State &state)
+{
+	wg_device_rec *dev = device(big);
+	std::vector<uint8_t> buf(8u << 20);
+	for (auto _ : state) {
+		struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
+		mnl_nlmsg_put_extra_header(nlh, sizeof(struct genlmsghdr));
+		mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, dev->name);
+		struct nlattr *peers = mnl_attr_nest_start(nlh, WGDEVICE_A_PEERS);
+		for (const wg_peer_rec *p = dev->first_peer; p; p = p->next_peer) {
+			struct nlattr *e = mnl_attr_nest_start(nlh, 0);
+			mnl_attr_put(nlh, WGPEER_A_PUBLIC_KEY, 32, p->public_key);
+			if (p->flags & PEER_HAS_PRESHARED_KEY)
+				mnl_attr_put(nlh, WGPEER_A_PRESHARED_KEY, 32, p->preshared_key);
+			if (p->endpoint.addr.sa_family == AF_INET)
+				mnl_attr_put(nlh, WGPEER_A_ENDPOINT, sizeof p->endpoint.addr4, &p->endpoint);
+			else if (p->endpoint.addr.sa_family == AF_INET6)
+				mnl_attr_put(nlh, WGPEER_A_ENDPOINT, sizeof p->endpoint.addr6, &p->endpoint);
+			if (p->flags & PEER_HAS_KEEPALIVE)
+				mnl_attr_put_u16(nlh, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, p->keepalive_interval);
+			mnl_attr_put_u32(nlh, WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS);
+			struct nlattr *ips = mnl_attr_nest_start(nlh, WGPEER_A_ALLOWEDIPS);
+			for (const wg_allowed_ip_rec *ip = p->first_allowed_ip; ip; ip = ip->next_allowed_ip) {
+				struct nlattr *ie = mnl_attr_nest_start(nlh, 0);
+				mnl_attr_put_u16(nlh, WGALLOWEDIP_A_FAMILY, ip->family);
+				mnl_attr_put(nlh, WGALLOWEDIP_A_IPADDR, ip->family == AF_INET ? 4 : 16, &ip->ip6);
+				mnl_attr_put_u8(nlh, WGALLOWEDIP_A_CIDR_MASK, ip->cidr);
+				mnl_attr_nest_end(nlh, ie);
+			}
+			mnl_attr_nest_end(nlh, ips);
+			mnl_attr_nest_end(nlh, e);
+		}
+		mnl_attr_nest_end(nlh, peers);
+		benchmark::DoNotOptimize(nlh->nlmsg_len);
+	}
+	state.counters["peers"] = static_cast<double>(big);
+	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(big));
+}
+
+// ---- get -----------------------------------------------------------------
+
+const std::vector<sp::bytes> &dump(size_t peers)
+{
+	static std::map<size_t, std::vector<sp::bytes>> cache;
+	auto &d = cache[peers];
+	if (d.empty())
+		d = sp::device_dump(*device(peers), wgctl_buffer_size());
+	return d;
+}
+
+void queue_dump(size_t peers)
+{
+	sp::reset();
+	sp::record_requests(false);
+	sp::reply_family();
+	for (const sp::bytes &d : dump(peers))
+		sp::reply(d);
+}
+
+void get_device_ours(benchmark::State &state)
+{
+	const size_t peers = static_cast<size_t>(state.range(0));
+	dump(peers);
+	for (auto _ : state) {
+		state.PauseTiming();
+		queue_dump(peers);
+		state.ResumeTiming();
+		wg_device_rec *dev = nullptr;
+		const int r = wg_get_device(&dev, "wg0");
+		state.PauseTiming();
+		const size_t got = r == 0 ? st::count_peers(dev) : 0;
+		wg_free_device(dev);
+		state.ResumeTiming();
+		if (got != peers) {
+			state.SkipWithError("wg_get_device read a different tree");
+			break;
+		}
+	}
+	state.counters["peers"] = static_cast<double>(peers);
+	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(peers));
+}
+
+int walk_attr(const struct nlattr *attr, void *data)
+{
+	++*static_cast<size_t *>(data);
+	if (attr->nla_type & NLA_F_NESTED)
+		return mnl_attr_parse_nested(attr, walk_attr, data);
+	return MNL_CB_OK;
+}
+
+int walk_msg(const struct nlmsghdr *nlh, void *data)
+{
+	return mnl_attr_parse(nlh, sizeof(struct genlmsghdr), walk_attr, data);
+}
+
+// The same datagrams through libmnl's run and attribute walk, nothing kept.
+void get_device_mnl_floor(benchmark::State &state)
+{
+	const size_t peers = static_cast<size_t>(state.range(0));
+	const auto &d = dump(peers);
+	std::vector<uint8_t> buf(wgctl_buffer_size());
+	for (auto _ : state) {
+		size_t attrs = 0;
+		for (const sp::bytes &dg : d) {
+			memcpy(buf.data(), dg.data(), dg.size()); // as the receive copies
+			mnl_cb_run(buf.data(), dg.size(), 0, 0, walk_msg, &attrs);
+		}
+		benchmark::DoNotOptimize(attrs);
+	}
+	state.counters["peers"] = static_cast<double>(peers);
+	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(peers));
+}
+
+// Rounds of each benchmark interleaved; the fastest round counts, so drift
+// on a shared machine does not skew the ratios.
+constexpr int rounds = 3;
+
+void register_rounds()
+{
+	for (int round = 0; round < rounds; ++round) {
+		benchmark::RegisterBenchmark("set_device_ours", set_device_ours)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+		benchmark::RegisterBenchmark("set_device_mnl_floor", set_device_mnl_floor)
+			->Unit(benchmark::kMillisecond)->MinTime(0.3);
+		for (const size_t n : {small, big}) {
+			benchmark::RegisterBenchmark("get_device_ours", get_device_ours)
+				->Arg(static_cast<int64_t>(n))->Unit(benchmark::kMillisecond)->MinTime(0.3);
+			benchmark::RegisterBenchmark("get_device_mnl_floor", get_device_mnl_floor)
+				->Arg(static_cast<int64_t>(n))->Unit(benchmark::kMillisecond)->MinTime(0.3);
+		}
+	}
+}
+
+// Keeps, per benchmark and size, the fastest ns per peer and the counters.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+	std::map<std::string, double> ns_per_peer;
+	std::map<std::string, benchmark::UserCounters> counters;
+
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &r : runs) {
+			if (r.run_type != Run::RT_Iteration || r.error_occurred)
+				continue;
+			const auto peers = r.counters.find("peers");
+			if (peers == r.counters.end())
+				continue;
+			const std::string key = r.run_name.function_name + "/" + std::to_string(static_cast<long>(peers->second.value));
+			const double ns = r.GetAdjustedRealTime() * 1e6 / peers->second.value; // ms -> ns
+			auto it = ns_per_peer.find(key);
+			if (it == ns_per_peer.end() || ns < it->second) {
+				ns_per_peer[key] = ns;
+				counters[key] = r.counters;
+			}
+		}
+		ConsoleReporter::ReportRuns(runs);
+	}
+
+	double ns(const std::string &name, size_t peers) const
+	{
+		auto it = ns_per_peer.find(name + "/" + std::to_string(peers));
+		return it == ns_per_peer.end() ? NAN : it->second;
+	}
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	register_rounds();
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	ratio_reporter rep;
+	benchmark::RunSpecifiedBenchmarks(&rep);
+	benchmark::Shutdown();
+	std::fflush(stdout);
+
+	const std::string set_key = "set_device_ours/" + std::to_string(big);
+	if (rep.counters.count(set_key)) {
+		const auto &c = rep.counters[set_key];
+		std::printf("set %zu peers: %.1f ns/peer; %.0f messages, lower bound %.0f, ratio %.4f (target <= 1.02)\n",
+			    big, rep.ns("set_device_ours", big), c.at("messages").value, c.at("lower_bound").value,
+			    c.at("msg_ratio").value);
+		std::printf("ratio set ours/libmnl unbounded encoder: %.2f (%.1f ns / %.1f ns per peer)\n",
+			    rep.ns("set_device_ours", big) / rep.ns("set_device_mnl_floor", big),
+			    rep.ns("set_device_ours", big), rep.ns("set_device_mnl_floor", big));
+	}
+	for (const size_t n : {small, big})
+		std::printf("get %zu peers: %.1f ns/peer (target <= 150); ratio ours/libmnl walk: %.2f (%.1f ns)\n", n,
+			    rep.ns("get_device_ours", n), rep.ns("get_device_ours", n) / rep.ns("get_device_mnl_floor", n),
+			    rep.ns("get_device_mnl_floor", n));
+	std::printf("get growth %zu -> %zu peers: ns/peer ratio %.2f (1.00 is linear)\n", small, big,
+		    rep.ns("get_device_ours", big) / rep.ns("get_device_ours", small));
+	return 0;
+}
