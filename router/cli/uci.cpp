@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,11 +144,17 @@ std::string shell_quote(const char *v)
 	return out + "'";
 }
 
-std::string section_path(uci_package *p, uci_section *s)
+/* index: the section's place among those of its type (anonymous only) */
+std::string section_path(uci_package *p, uci_section *s, int index)
 {
-	std::string name = s->anonymous ? "@" + std::string(s->type) + "[" + std::to_string(uci_section_index(s)) + "]"
+	std::string name = s->anonymous ? "@" + std::string(s->type) + "[" + std::to_string(index) + "]"
 				       : std::string(s->e.name);
 	return std::string(p->e.name) + "." + name;
+}
+
+std::string section_path(uci_package *p, uci_section *s)
+{
+	return section_path(p, s, s->anonymous ? uci_section_index(s) : 0);
 }
 
 void show_option(const std::string &prefix, uci_option *o)
@@ -167,20 +174,25 @@ void show_option(const std::string &prefix, uci_option *o)
 	std::printf("%s\n", line.c_str());
 }
 
-void show_section(uci_package *p, uci_section *s)
+void show_section(const std::string &prefix, uci_section *s)
 {
-	std::string prefix = section_path(p, s);
 	std::printf("%s=%s\n", prefix.c_str(), s->type);
 	uci_element *e;
 	uci_foreach_element(&s->options, e)
 		show_option(prefix, uci_to_option(e));
 }
 
+/* Counts the sections of each type on the way, so that a package of many
+ * anonymous sections is not searched once per section for its indexes. */
 void show_package(uci_package *p)
 {
+	std::map<std::string, int> seen;
 	uci_element *e;
 	uci_foreach_element(&p->sections, e)
-		show_section(p, uci_to_section(e));
+	{
+		uci_section *s = uci_to_section(e);
+		show_section(section_path(p, s, seen[s->type]++), s);
+	}
 }
 
 /* The package files of the configuration directory, sorted. */
@@ -245,7 +257,7 @@ int cmd_show(const tool &t, char **args, int n)
 	if (ptr.target == UCI_TYPE_PACKAGE)
 		show_package(ptr.p);
 	else if (ptr.target == UCI_TYPE_SECTION)
-		show_section(ptr.p, ptr.s);
+		show_section(section_path(ptr.p, ptr.s), ptr.s);
 	else
 		show_option(section_path(ptr.p, ptr.s), ptr.o);
 	return EXIT_OK;
