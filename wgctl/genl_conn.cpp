@@ -124,6 +124,26 @@ size_t wgctl_buffer_size(void)
 	return static_cast<size_t>(MNL_SOCKET_BUFFER_SIZE);
 }
 
+bool wgctl_reply_walkable(const void *buf, size_t len)
+{
+	const auto *p = static_cast<const uint8_t *>(buf);
+	while (len >= sizeof(struct nlmsghdr)) {
+		uint32_t msg_len;
+		memcpy(&msg_len, p, sizeof msg_len);
+		if (msg_len > INT_MAX)
+			return false;
+		// Where libmnl's walk ends by itself.
+		if (msg_len < sizeof(struct nlmsghdr) || msg_len > len)
+			return true;
+		const size_t step = MNL_ALIGN(msg_len);
+		if (step >= len)
+			return true;
+		p += step;
+		len -= step;
+	}
+	return true;
+}
+
 int genl_family_id_cb(const struct nlmsghdr *nlh, void *data)
 {
 	const struct nlattr *tb[family_attr_max + 1] = {};
@@ -200,6 +220,10 @@ int genl_conn_recv_run(struct genl_conn *conn, mnl_cb_t cb, void *data)
 		const ssize_t n = mnl_socket_recvfrom(conn->nl, conn->buf, size);
 		if (n <= 0)
 			return static_cast<int>(n);
+		if (!wgctl_reply_walkable(conn->buf, static_cast<size_t>(n))) {
+			errno = EBADMSG;
+			return MNL_CB_ERROR;
+		}
 		// libmnl only reads the table; its prototype merely lacks the const.
 		const int run = mnl_cb_run2(conn->buf, static_cast<size_t>(n), conn->seq, conn->portid, cb, data,
 					    const_cast<mnl_cb_t *>(genl_conn_ctl_table.data()),

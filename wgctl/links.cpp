@@ -81,6 +81,8 @@ int link_exchange(struct mnl_socket *nl, void *buf, size_t size, const char *nam
 	const ssize_t n = mnl_socket_recvfrom(nl, buf, size);
 	if (n < 0)
 		return failure();
+	if (!wgctl_reply_walkable(buf, static_cast<size_t>(n)))
+		return -EBADMSG;
 	// The acknowledgement must be in this one datagram; nothing else is read.
 	if (mnl_cb_run(buf, static_cast<size_t>(n), seq, mnl_socket_get_portid(nl), nullptr, nullptr) < 0)
 		return failure();
@@ -213,6 +215,8 @@ int link_dump(struct mnl_socket *nl, void *buf, size_t size, struct name_list *l
 		const ssize_t n = mnl_socket_recvfrom(nl, buf, size);
 		if (n < 0)
 			return failure();
+		if (!wgctl_reply_walkable(buf, static_cast<size_t>(n)))
+			return -EBADMSG;
 		const int run = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, link_dump_cb, list);
 		if (run < 0)
 			// The set of links changed under the dump: what was gathered

@@ -33,6 +33,12 @@ ssize_t genl_conn_send(struct genl_conn *conn, const struct nlmsghdr *nlh);
 int genl_conn_recv_run(struct genl_conn *conn, mnl_cb_t cb, void *data);
 void genl_conn_close(struct genl_conn *conn);
 
+/* libmnl's walk over a datagram reads a message's length as a signed int,
+ * so a length of 2 GiB or more passes its bounds check: the walk then runs
+ * off the buffer, or stands still on 0xffffffff.  The kernel never sends
+ * one; each reply is checked with this before libmnl walks it. */
+bool wgctl_reply_walkable(const void *buf, size_t len);
+
 /* Handlers of the lookup, reachable for tests of the controller's replies. */
 int genl_family_id_cb(const struct nlmsghdr *nlh, void *data);
 
