@@ -1,0 +1,295 @@
+#include "method_harness.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "qn_utils.h"
+
+namespace {
+
+/* Starting store: a tunnel already configured, so that every delete of
+ * set_config has something to remove. */
+struct package_file {
+	const char *name;
+	const char *text;
+};
+
+const package_file start_files[] = {
+	{"qn_s2s",
+	 "config global 'global'\n"
+	 "\toption enable '1'\n"
+	 "\n"
+	 "config interface 'wg1'\n"
+	 "\toption private_key 'oA0kdxeUNb7yF/1a0OVWBbl4JZhSDcGk1vlkIa1xtkI='\n"
+	 "\toption mtu '1420'\n"
+	 "\toption metric '10'\n"
+	 "\toption listen_port '51820'\n"
+	 "\tlist address '10.9.0.1/24'\n"
+	 "\n"
+	 "config peer\n"
+	 "\toption public_key 'yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk='\n"
+	 "\toption endpoint '192.0.2.7:51820'\n"
+	 "\toption keepalive '25'\n"
+	 "\tlist allowed_ips '10.9.0.2/32'\n"
+	 "\n"
+	 "config peer\n"
+	 "\toption public_key 'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg='\n"
+	 "\tlist allowed_ips '10.9.0.3/32'\n"
+	 "\tlist allowed_ips '192.168.3.0/24'\n"},
+	{"qnconfig",
+	 "config cloud_services 's2s'\n"
+	 "\toption name 's2s'\n"
+	 "\toption role 'client'\n"},
+	{"firewall",
+	 "config defaults\n"
+	 "\toption input 'ACCEPT'\n"
+	 "\n"
+	 "config zone 'wan'\n"
+	 "\toption name 'wan'\n"
+	 "\toption input 'REJECT'\n"},
+	{"network",
+	 "config interface 'lan'\n"
+	 "\toption proto 'static'\n"
+	 "\toption ipaddr '192.168.1.1'\n"
+	 "\toption netmask '255.255.255.0'\n"},
+	{"dhcp",
+	 "config dnsmasq 'localhost'\n"
+	 "\toption ip '192.168.1.1'\n"},
+};
+
+std::string dir;
+bool recording = false;
+std::vector<harness::command> recorded;
+std::set<FILE *> fake_streams;
+
+std::string path_of(const char *package)
+{
+	return dir + "/" + package;
+}
+
+void write_file(const std::string &path, const char *text)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (fd < 0)
+		abort();
+	const size_t len = strlen(text);
+	if (write(fd, text, len) != (ssize_t)len)
+		abort();
+	close(fd);
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string text;
+	const int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		text.append(buf, (size_t)n);
+	close(fd);
+	return text;
+}
+
+void remove_store()
+{
+	if (dir.empty())
+		return;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+				unlink((dir + "/" + e->d_name).c_str());
+		closedir(d);
+	}
+	rmdir(dir.c_str());
+}
+
+void record(harness::via how, const char *line)
+{
+	recorded.push_back({how, line ? line : "(null)"});
+}
+
+template <typename F> F real(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+namespace harness {
+
+void init()
+{
+	if (!dir.empty())
+		return;
+	/* tmpfs when there is one: every commit syncs its file. */
+	const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+	std::string tmpl = std::string(base) + "/s2s-fuzz-XXXXXX";
+	if (!mkdtemp(tmpl.data()))
+		abort();
+	dir = tmpl;
+	setenv("UCI_CONFIG_DIR", dir.c_str(), 1);
+	atexit(remove_store);
+	reset_store();
+}
+
+void reset_store()
+{
+	for (const package_file &f : start_files)
+		write_file(path_of(f.name), f.text);
+}
+
+bool store_unchanged()
+{
+	for (const package_file &f : start_files)
+		if (read_file(path_of(f.name)) != f.text)
+			return false;
+	return true;
+}
+
+std::string package_text(const char *package)
+{
+	return read_file(path_of(package));
+}
+
+const std::string &store_dir()
+{
+	return dir;
+}
+
+void begin_method()
+{
+	recorded.clear();
+	recording = true;
+}
+
+void end_method()
+{
+	recording = false;
+}
+
+const std::vector<command> &commands()
+{
+	return recorded;
+}
+
+json_t *load_object(const uint8_t *data, size_t size)
+{
+	json_error_t error;
+	json_t *v = json_loadb(reinterpret_cast<const char *>(data), size, JSON_ALLOW_NUL, &error);
+	if (v && !json_is_object(v)) {
+		json_decref(v);
+		v = nullptr;
+	}
+	return v;
+}
+
+long long response_code(json_t *response)
+{
+	json_t *code = json_object_get(response, "err_code");
+	json_t *msg = json_object_get(response, "err_msg");
+	if (!code) {
+		if (msg)
+			abort();
+		return 0;
+	}
+	if (!json_is_integer(code) || !json_is_string(msg))
+		abort();
+	return json_integer_value(code);
+}
+
+} // namespace harness
+
+/*
+ * The replacements.  While a method runs they record and pretend; outside
+ * one (libFuzzer's own -jobs mode runs its workers with system()) they pass
+ * through to libc.
+ */
+extern "C" {
+
+int fork_exec(const char *cmdline)
+{
+	if (!recording)
+		abort();
+	record(harness::via::fork_exec, cmdline);
+	return 0;
+}
+
+int system(const char *line)
+{
+	if (!recording)
+		return real<int (*)(const char *)>("system")(line);
+	record(harness::via::system, line);
+	return 0;
+}
+
+FILE *popen(const char *line, const char *mode)
+{
+	if (!recording)
+		return real<FILE *(*)(const char *, const char *)>("popen")(line, mode);
+	record(harness::via::popen, line);
+	static char nothing[1];
+	FILE *f = fmemopen(nothing, 1, "r");
+	if (f)
+		fake_streams.insert(f);
+	return f;
+}
+
+int pclose(FILE *f)
+{
+	if (fake_streams.erase(f)) {
+		fclose(f);
+		return 0;
+	}
+	return real<int (*)(FILE *)>("pclose")(f);
+}
+
+void sync(void)
+{
+}
+
+/* The query of the firewall rule: no earlier rule, so nothing to delete. */
+int getShellCommandReturn(const char *cmd, char *buf, int size)
+{
+	if (!recording)
+		abort();
+	record(harness::via::shell_return, cmd);
+	if (buf && size > 0)
+		buf[0] = '\0';
+	return 0;
+}
+
+/* The store's files live in the temporary directory; the programs the
+ * module tests for are taken to be installed. */
+int check_file_is_exist(const char *path)
+{
+	if (!path)
+		return 0;
+	static const char config[] = "/etc/config/";
+	if (strncmp(path, config, sizeof(config) - 1) == 0)
+		return access((dir + "/" + (path + sizeof(config) - 1)).c_str(), F_OK) == 0;
+	return strcmp(path, "/etc/init.d/qn_s2s") == 0 || strcmp(path, "/usr/bin/echo_server") == 0;
+}
+
+const char *qn_get_model(void)
+{
+	return "tq140";
+}
+
+int platform_reset_ethernet_switch(void)
+{
+	if (!recording)
+		abort();
+	record(harness::via::system, "swconfig dev switch0 set reset");
+	return 0;
+}
+
+} // extern "C"
