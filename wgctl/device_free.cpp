@@ -2,6 +2,7 @@
 #include "wgctl_api.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -17,6 +18,8 @@ void free_allowed_ips(wg_allowed_ip_rec *ip)
 } // namespace
 
 // The tails are never followed: only the first/next chain owns the records.
+// Device and peer records may hold a private or preshared key, so they are
+// wiped before the heap gets them back.
 extern "C" WG_API void wg_free_device(wg_device_rec *dev)
 {
 	if (!dev)
@@ -25,8 +28,10 @@ extern "C" WG_API void wg_free_device(wg_device_rec *dev)
 	while (peer) {
 		wg_peer_rec *next = peer->next_peer;
 		free_allowed_ips(peer->first_allowed_ip);
+		explicit_bzero(peer, sizeof *peer);
 		free(peer);
 		peer = next;
 	}
+	explicit_bzero(dev, sizeof *dev);
 	free(dev);
 }

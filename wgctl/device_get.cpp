@@ -358,6 +358,7 @@ void merge_split_peers(wg_device_rec *dev)
 		peer->next_peer = next->next_peer;
 		if (dev->last_peer == next)
 			dev->last_peer = peer;
+		explicit_bzero(next, sizeof *next); // it may hold a preshared key
 		free(next);
 	}
 }

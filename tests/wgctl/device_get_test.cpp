@@ -239,7 +239,8 @@ TEST_F(DeviceGet, AttributesAreTakenOnlyInTheirShape)
 		{"wrong widths are skipped",
 		 [](sp::message &m) {
 			 m.put_u32(WGDEVICE_A_LISTEN_PORT, 5).put_u16(WGDEVICE_A_IFINDEX, 3).put_u64(WGDEVICE_A_FWMARK, 1);
-			 m.put(WGDEVICE_A_PRIVATE_KEY, key(1).data(), 31).put(WGDEVICE_A_PUBLIC_KEY, key(2).data(), 33);
+			 const uint8_t long_key[33] = {1};
+			 m.put(WGDEVICE_A_PRIVATE_KEY, key(1).data(), 31).put(WGDEVICE_A_PUBLIC_KEY, long_key, 33);
 			 m.put_u32(99, 1).begin(WGDEVICE_A_PEERS);
 			 peer(m, 5, [](sp::message &p) {
 				 p.put_u32(WGPEER_A_RX_BYTES, 1).put_u8(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, 2);
