@@ -67,10 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	scripted_peer::reset();
 	netlink_script::queue(data, size);
 
-	errno = 12345;
+	/* Cleared first: a failure must leave a cause of its own. */
+	errno = 0;
 	struct genl_conn *conn = genl_conn_open("wireguard", 1);
 	if (!conn) {
-		if (errno <= 0 || errno == 12345 || scripted_peer::open_sockets() != 0)
+		if (errno <= 0 || scripted_peer::open_sockets() != 0)
 			abort();
 	} else {
 		if (errno != 0 || conn->id == 0 || !id_in_input(data, size, conn->id))

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	scripted_peer::reset();
 	netlink_script::queue(data, size);
 
-	errno = 12345;
+	/* Cleared first: a failure must leave a cause of its own. */
+	errno = 0;
 	char *names = wg_list_device_names();
 	if (scripted_peer::open_sockets() != 0 || scripted_peer::requests().size() != 1)
 		abort();
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		check_listing(data, size, names);
 		free(names);
-	} else if (errno <= 0 || errno == 12345) {
+	} else if (errno <= 0) {
 		abort();
 	}
 	scripted_peer::reset();
