@@ -1,0 +1,326 @@
+// The programs run as the module's command lines and the service script run
+// them: exit statuses, what goes to which stream, and the echo server
+// serving for real on the loopback interface.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct result {
+	int status = -1; // exit status, or -1 when killed
+	std::string out, err;
+	bool eof_in_time = true; // both streams closed within the time limit
+};
+
+// Reads both pipes until both are closed or the time is up.
+void drain(int out_fd, int err_fd, result *r, int timeout_ms)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+	std::string *dest[2] = {&r->out, &r->err};
+	int open_fds = 2;
+	while (open_fds > 0) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0) {
+			r->eof_in_time = false;
+			return;
+		}
+		if (poll(p, 2, static_cast<int>(left.count())) < 0)
+			continue;
+		for (int i = 0; i < 2; ++i) {
+			if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
+				continue;
+			char buf[4096];
+			ssize_t n = read(p[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				dest[i]->append(buf, static_cast<size_t>(n));
+			} else {
+				p[i].fd = -1;
+				--open_fds;
+			}
+		}
+	}
+}
+
+result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}, int timeout_ms = 10000)
+{
+	int out[2], err[2];
+	EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+	EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (const std::string &e : env)
+			putenv(const_cast<char *>(e.c_str()));
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	result r;
+	drain(out[0], err[0], &r, timeout_ms);
+	close(out[0]);
+	close(err[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+// A UDP port that is free on both families right now.
+unsigned free_udp_port()
+{
+	for (int attempt = 0; attempt < 50; ++attempt) {
+		int s4 = socket(AF_INET, SOCK_DGRAM, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(s4, reinterpret_cast<sockaddr *>(&a), sizeof a);
+		socklen_t len = sizeof a;
+		getsockname(s4, reinterpret_cast<sockaddr *>(&a), &len);
+		unsigned port = ntohs(a.sin_port);
+		int s6 = socket(AF_INET6, SOCK_DGRAM, 0);
+		sockaddr_in6 b{};
+		b.sin6_family = AF_INET6;
+		b.sin6_port = htons(static_cast<uint16_t>(port));
+		int one = 1;
+		setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+		bool ok = s6 < 0 || bind(s6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
+		close(s4);
+		if (s6 >= 0)
+			close(s6);
+		if (ok)
+			return port;
+	}
+	return 0;
+}
+
+// The pids of running echo servers started with this port.
+std::vector<pid_t> servers_on(unsigned port)
+{
+	std::vector<pid_t> pids;
+	std::string want = std::string(ECHO_SERVER_BIN) + '\0' + "-p" + '\0' + std::to_string(port) + '\0';
+	for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+		std::string name = entry.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+		std::stringstream ss;
+		ss << in.rdbuf();
+		if (ss.str().rfind(want, 0) == 0)
+			pids.push_back(static_cast<pid_t>(std::stol(name)));
+	}
+	return pids;
+}
+
+// Sends text to the port on the loopback address of family and returns the
+// answer; "" when none came.
+std::string echo(int family, unsigned port, const std::string &text)
+{
+	int s = socket(family, SOCK_DGRAM, 0);
+	if (s < 0)
+		return "";
+	sockaddr_storage to{};
+	socklen_t len;
+	if (family == AF_INET) {
+		auto *a = reinterpret_cast<sockaddr_in *>(&to);
+		a->sin_family = AF_INET;
+		a->sin_port = htons(static_cast<uint16_t>(port));
+		a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		len = sizeof *a;
+	} else {
+		auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+		a->sin6_family = AF_INET6;
+		a->sin6_port = htons(static_cast<uint16_t>(port));
+		a->sin6_addr = in6addr_loopback;
+		len = sizeof *a;
+	}
+	sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), len);
+	pollfd p{s, POLLIN, 0};
+	std::string got;
+	if (poll(&p, 1, 3000) == 1) {
+		char buf[2048];
+		ssize_t n = recv(s, buf, sizeof buf, 0);
+		if (n > 0)
+			got.assign(buf, static_cast<size_t>(n));
+	}
+	close(s);
+	return got;
+}
+
+bool ipv6_loopback()
+{
+	int s = socket(AF_INET6, SOCK_DGRAM, 0);
+	if (s < 0)
+		return false;
+	sockaddr_in6 a{};
+	a.sin6_family = AF_INET6;
+	a.sin6_addr = in6addr_loopback;
+	bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+	close(s);
+	return ok;
+}
+
+void expect_usage(const std::vector<std::vector<std::string>> &cases)
+{
+	for (const auto &argv : cases) {
+		std::string shown;
+		for (const auto &a : argv)
+			shown += "[" + a + "] ";
+		SCOPED_TRACE(shown);
+		result r = run(argv);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(r.err.empty());
+	}
+}
+
+TEST(EchoServer, BadArgumentsGiveUsageAndStatus2)
+{
+	const std::string bin = ECHO_SERVER_BIN;
+	expect_usage({{bin},
+		      {bin, "-f"},
+		      {bin, "-p"},
+		      {bin, "-p", ""},
+		      {bin, "-p", "0"},
+		      {bin, "-p", "00"},
+		      {bin, "-p", "65536"},
+		      {bin, "-p", "99999999999999999999"},
+		      {bin, "-p", "80a"},
+		      {bin, "-p", "+80"},
+		      {bin, "-p", " 80"},
+		      {bin, "-p", "-1"},
+		      {bin, "-x", "-p", "7"},
+		      {bin, "-p", "7", "extra"}});
+}
+
+class EchoServerRunning : public ::testing::Test {
+protected:
+	void TearDown() override
+	{
+		for (pid_t pid : servers_on(port))
+			kill(pid, SIGKILL);
+	}
+	unsigned port = free_udp_port();
+};
+
+TEST_F(EchoServerRunning, BackgroundReturnsAtOnceAndEchoesBothFamilies)
+{
+	ASSERT_NE(port, 0u);
+	// The caller waits for the command and for its output streams: both
+	// must come back while the server goes on serving.
+	result r = run({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"}, {}, 5000);
+	EXPECT_TRUE(r.eof_in_time) << "the background server kept the caller's output open";
+	EXPECT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(servers_on(port).size(), 1u);
+
+	EXPECT_EQ(echo(AF_INET, port, "ping over IPv4"), "ping over IPv4");
+	std::string big(1400, 'x');
+	EXPECT_EQ(echo(AF_INET, port, big), big);
+	if (ipv6_loopback()) {
+		EXPECT_EQ(echo(AF_INET6, port, "ping over IPv6"), "ping over IPv6");
+	}
+
+	// A second server on the same port says so and leaves the first alone.
+	result again = run({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"});
+	EXPECT_EQ(again.status, 1);
+	EXPECT_NE(again.err.find(std::to_string(port)), std::string::npos) << again.err;
+	EXPECT_EQ(servers_on(port).size(), 1u);
+	EXPECT_EQ(echo(AF_INET, port, "still here"), "still here");
+}
+
+TEST(WgShow, BadArgumentsGiveUsageAndStatus2)
+{
+	const std::string bin = WG_BIN;
+	expect_usage({{bin}, {bin, "status"}, {bin, "show", "a", "b"}, {bin, "show", ""}, {bin, "show", "sixteen-chars-xx"}});
+}
+
+TEST(WgShow, UnknownInterfaceSaysSoOnStderrOnly)
+{
+	result r = run({WG_BIN, "show", "s2snosuch0"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err.rfind("wg: s2snosuch0: ", 0), 0u) << r.err;
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+class TunnelTool : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/s2s-tunnel-test-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+	}
+	void TearDown() override { std::filesystem::remove_all(dir); }
+
+	result tool(const std::string &cmd, const std::string &config)
+	{
+		std::ofstream(dir + "/qn_s2s") << config;
+		return run({S2S_TUNNEL_BIN, cmd, "wg1"}, {"UCI_CONFIG_DIR=" + dir});
+	}
+
+	std::string dir;
+};
+
+TEST_F(TunnelTool, BadArgumentsGiveUsageAndStatus2)
+{
+	const std::string bin = S2S_TUNNEL_BIN;
+	expect_usage({{bin},
+		      {bin, "up"},
+		      {bin, "start", "wg1"},
+		      {bin, "up", "wg1", "extra"},
+		      {bin, "up", "wg1;reboot"},
+		      {bin, "down", "-wg1"},
+		      {bin, "check", "abcdefghijklmnop"}});
+}
+
+TEST_F(TunnelTool, CheckAndUpRefuseBadValueBeforeTouchingTheKernel)
+{
+	const std::string good = "config interface 'wg1'\n"
+				 "\toption private_key '0FZQWIGkXngFzblTC7B8NlspIyxf/o06M43SgijgXWA='\n"
+				 "\tlist address '10.9.0.1/24'\n";
+	result ok = tool("check", good);
+	EXPECT_EQ(ok.status, 0) << ok.err;
+	EXPECT_EQ(ok.out + ok.err, "");
+
+	for (const char *cmd : {"check", "up"}) {
+		SCOPED_TRACE(cmd);
+		result bad = tool(cmd, good + "\toption listen_port '51820x'\n");
+		EXPECT_EQ(bad.status, 1);
+		EXPECT_EQ(bad.out, "");
+		EXPECT_EQ(bad.err, "s2s-tunnel: qn_s2s.wg1.listen_port: bad value '51820x' (expected a port number 0 "
+				   "to 65535)\n");
+	}
+}
+
+TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
+{
+	result r = run({S2S_TUNNEL_BIN, "down", "s2snosuch0"});
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
