@@ -24,6 +24,11 @@ namespace {
 struct replay_index {
 	std::unordered_map<std::string, uci_section *> loaded;
 	std::unordered_map<unsigned, uci_section *> added;
+	/* the file's sections of each type in order, as read, and those that
+	 * replay has removed since (the pointers above may dangle) */
+	std::unordered_map<std::string, std::vector<uci_section *>> by_type;
+	std::unordered_set<uci_section *> gone;
+	const uci_package_state *mine;
 };
 
 void index_fresh(uci_package *fresh, replay_index &ix)
@@ -33,6 +38,29 @@ void index_fresh(uci_package *fresh, replay_index &ix)
 		if (r->ref.kind == REF_LOADED)
 			ix.loaded[loaded_key(r->ref.type, r->ref.hash, r->ref.index)] = &r->s;
 	}
+	ix.by_type = fresh->state->by_type;
+}
+
+/* A loaded anonymous section whose contents are no longer in the file.
+ * Another context changed it, or removed it.  It is taken to be the
+ * section now at its old position only when that one is a changed section
+ * (its contents were not among those loaded) and its type has as many
+ * sections as were loaded, so that nothing shows a section removed or
+ * added before it. */
+uci_section *changed_in_place(const replay_index &ix, const change &c)
+{
+	auto lt = ix.mine->loaded.find(c.ref.type);
+	auto now = ix.by_type.find(c.ref.type);
+	if (lt == ix.mine->loaded.end() || now == ix.by_type.end() || now->second.size() != lt->second.count ||
+	    c.ref.position >= now->second.size())
+		return nullptr;
+	uci_section *s = now->second[c.ref.position];
+	if (ix.gone.count(s) || !s->anonymous)
+		return nullptr;
+	const sec_rec *r = rec_of(s);
+	if (r->ref.kind != REF_LOADED || lt->second.hashes.count(r->ref.hash))
+		return nullptr;
+	return s;
 }
 
 uci_section *resolve(uci_package *fresh, replay_index &ix, const change &c)
@@ -45,7 +73,7 @@ uci_section *resolve(uci_package *fresh, replay_index &ix, const change &c)
 	}
 	case REF_LOADED: {
 		auto it = ix.loaded.find(loaded_key(c.ref.type, c.ref.hash, c.ref.index));
-		return it == ix.loaded.end() ? nullptr : it->second;
+		return it == ix.loaded.end() ? changed_in_place(ix, c) : it->second;
 	}
 	case REF_NEW: {
 		auto it = ix.added.find(c.ref.index);
@@ -79,6 +107,7 @@ void replay_one(uci_context *ctx, uci_package *fresh, replay_index &ix, const ch
 	case OP_SECTION_DEL:
 		if (s) {
 			forget(ix, c);
+			ix.gone.insert(s);
 			section_free(fresh, s);
 		}
 		return;
@@ -99,10 +128,11 @@ void replay_one(uci_context *ctx, uci_package *fresh, replay_index &ix, const ch
 
 } // namespace
 
-void replay(uci_context *ctx, uci_package *fresh, const std::vector<change> &log)
+void replay(uci_context *ctx, uci_package *fresh, const uci_package_state &mine)
 {
 	replay_index ix;
+	ix.mine = &mine;
 	index_fresh(fresh, ix);
-	for (const change &c : log)
+	for (const change &c : mine.log)
 		replay_one(ctx, fresh, ix, c);
 }

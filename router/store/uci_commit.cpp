@@ -220,7 +220,7 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf)
 	int rc = parse_package(ctx, fresh.get(), text);
 	if (rc != UCI_OK)
 		return rc;
-	replay(ctx, fresh.get(), p->state->log);
+	replay(ctx, fresh.get(), *p->state);
 	rc = write_replacement(ctx, p->path, p->e.name, format_package(fresh.get()), lf);
 	if (rc != UCI_OK)
 		return rc;

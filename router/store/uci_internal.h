@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "uci_store.h"
@@ -16,8 +17,10 @@
  * as it stands at commit time, after other contexts may have written it.
  * Anonymous sections have no name on disk, so a loaded one is known by its
  * type and contents when it was loaded (and which of several identical ones
- * it was): a section someone else changed or removed meanwhile is then
- * simply not found, instead of a neighbour being hit by position. */
+ * it was): a section someone else removed meanwhile is then not found,
+ * instead of a neighbour being hit by position.  Only a section whose
+ * contents someone else changed is taken by its position, and only when
+ * nothing else shows that sections moved (see replay). */
 enum sec_ref_kind {
 	REF_NAMED,  /* by its name */
 	REF_LOADED, /* anonymous and loaded: ref_type, ref_hash, ref_index-th such */
@@ -28,7 +31,8 @@ struct sec_ref {
 	sec_ref_kind kind = REF_NAMED;
 	unsigned index = 0;
 	uint64_t hash = 0;
-	std::string type; /* REF_LOADED only */
+	std::string type;      /* REF_LOADED only */
+	unsigned position = 0; /* REF_LOADED: its @type[i] when loaded */
 };
 
 /* A section with its identity; the section comes first so that the two
@@ -60,8 +64,16 @@ struct change {
 	std::string value;
 };
 
+/* The sections of one type as they were loaded, for telling at commit time
+ * whether they still stand where they stood. */
+struct loaded_type {
+	size_t count = 0;                     /* named ones included */
+	std::unordered_set<uint64_t> hashes; /* of the anonymous ones */
+};
+
 struct uci_package_state {
 	std::vector<change> log;
+	std::unordered_map<std::string, loaded_type> loaded;
 	/* names of all sections (anonymous ones under their generated names) */
 	std::unordered_map<std::string, uci_section *> by_name;
 	/* the sections of each type in file order, for @type[i] and counting;
@@ -118,7 +130,8 @@ std::string quote_value(const char *v);
 
 /* recording */
 void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value);
-void replay(uci_context *ctx, uci_package *fresh, const std::vector<change> &log);
+/* replays mine's log onto fresh, the package as it stands on disk */
+void replay(uci_context *ctx, uci_package *fresh, const uci_package_state &mine);
 
 /* exported entry points run their body through this: nothing thrown (only
  * std::bad_alloc can be) crosses into C callers */

@@ -433,8 +433,12 @@ std::string loaded_key(const std::string &type, uint64_t hash, unsigned index)
 void package_number_refs(uci_package *p)
 {
 	std::unordered_map<std::string, unsigned> seen;
+	auto &loaded = p->state->loaded;
+	loaded.clear();
 	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
 		sec_rec *r = rec_of(uci_to_section(l));
+		loaded_type &lt = loaded[r->s.type];
+		unsigned position = (unsigned)lt.count++;
 		if (!r->s.anonymous) {
 			r->ref = sec_ref();
 			continue;
@@ -443,6 +447,8 @@ void package_number_refs(uci_package *p)
 		r->ref.type = r->s.type;
 		r->ref.hash = section_hash(&r->s);
 		r->ref.index = seen[loaded_key(r->ref.type, r->ref.hash, 0)]++;
+		r->ref.position = position;
+		lt.hashes.insert(r->ref.hash);
 	}
 	p->state->next_serial = 0;
 }

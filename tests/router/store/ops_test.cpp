@@ -199,6 +199,49 @@ TEST_F(StoreDir, ChangeToAnAnonymousSectionFollowsItAcrossOtherCommits)
 	qnuci_free(ctx);
 }
 
+/* Two handles changing different options of one anonymous section: the
+ * second commit finds the section although the first changed it, and
+ * neither option is lost. */
+TEST_F(StoreDir, DifferentOptionsOfOneAnonymousSectionFromTwoHandles)
+{
+	write("p", peers_file);
+	uci_context *first = open(), *second = open();
+	ASSERT_EQ(qnuci_set(first, "p.@peer[1].endpoint", "192.0.2.1:51820"), 0);
+	ASSERT_EQ(qnuci_set(second, "p.@peer[1].keepalive", "25"), 0);
+	ASSERT_EQ(qnuci_commit(first, "p"), 0);
+	ASSERT_EQ(qnuci_commit(second, "p"), 0);
+	qnuci_free(first);
+	qnuci_free(second);
+	EXPECT_EQ(stored("p.@peer[1].endpoint"), "192.0.2.1:51820");
+	EXPECT_EQ(stored("p.@peer[1].keepalive"), "25");
+	EXPECT_EQ(stored("p.@peer[0].keepalive"), "<absent>");
+	EXPECT_EQ(stored("p.@peer[2].keepalive"), "<absent>");
+}
+
+/* A section removed by another handle, with a new one added so that the
+ * count is the same: the change has no section to go to, and no neighbour
+ * takes it instead. */
+TEST_F(StoreDir, ChangeToAnAnonymousSectionRemovedMeanwhileGoesNowhere)
+{
+	write("p", peers_file);
+	uci_context *mine = open(), *other = open();
+	ASSERT_EQ(qnuci_section_count(mine, "p.@peer"), 4);
+	ASSERT_EQ(qnuci_delete(other, "p.@peer[0]"), 0);
+	uci_element *e;
+	ASSERT_EQ(uci_lookup_next(other, &e, &other->root, "p"), UCI_OK);
+	ASSERT_EQ(uci_add_section(other, uci_to_package(e), "peer", nullptr), UCI_OK);
+	ASSERT_EQ(qnuci_commit(other, "p"), 0);
+	qnuci_free(other);
+
+	ASSERT_EQ(qnuci_set(mine, "p.@peer[0].mark", "A"), 0);
+	ASSERT_EQ(qnuci_commit(mine, "p"), 0);
+	qnuci_free(mine);
+	uci_context *ctx = open();
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(qnuci_get(ctx, ("p.@peer[" + std::to_string(i) + "].mark").c_str()), nullptr) << i;
+	qnuci_free(ctx);
+}
+
 TEST_F(StoreDir, DeletingWhatIsAbsentDoesNothing)
 {
 	write("p", peers_file);
