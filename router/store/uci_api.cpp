@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "uci_internal.h"
 
 namespace {
@@ -45,28 +47,33 @@ uci_package *find_loaded(uci_context *ctx, const char *name)
 	return nullptr;
 }
 
+struct fd_closer {
+	int fd;
+	~fd_closer() { close(fd); }
+};
+
+struct package_deleter {
+	void operator()(uci_package *p) const { package_free(p); }
+};
+
 /* Reads the whole file; 0 or an errno value. */
 int read_file(const char *path, std::string &text)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
+	fd_closer closer = { fd };
 	char buf[65536];
 	for (;;) {
 		ssize_t n = read(fd, buf, sizeof(buf));
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0) {
-			int err = errno;
-			close(fd);
-			return err;
-		}
+		if (n < 0)
+			return errno;
 		if (n == 0)
-			break;
+			return 0;
 		text.append(buf, (size_t)n);
 	}
-	close(fd);
-	return 0;
 }
 
 int load_package(uci_context *ctx, const char *name, uci_package **pkg)
@@ -84,14 +91,12 @@ int load_package(uci_context *ctx, const char *name, uci_package **pkg)
 		return set_error(ctx, UCI_ERR_NOTFOUND, "no package '" + std::string(name) + "' (" + path + " does not exist)");
 	if (err)
 		return set_error(ctx, UCI_ERR_IO, path + ": " + strerror(err));
-	uci_package *p = package_new(ctx, name, path.c_str());
-	int rc = parse_package(ctx, p, text);
-	if (rc != UCI_OK) {
-		package_free(p);
+	std::unique_ptr<uci_package, package_deleter> p(package_new(ctx, name, path.c_str()));
+	int rc = parse_package(ctx, p.get(), text);
+	if (rc != UCI_OK)
 		return rc;
-	}
 	list_add_tail(&ctx->root, &p->e.list);
-	*pkg = p;
+	*pkg = p.release();
 	return UCI_OK;
 }
 

@@ -26,7 +26,7 @@ struct replay_index {
 	std::unordered_map<unsigned, uci_section *> added;
 	/* the file's sections of each type in order, as read, and those that
 	 * replay has removed since (the pointers above may dangle) */
-	std::unordered_map<std::string, std::vector<uci_section *>> by_type;
+	name_map<std::vector<uci_section *>> by_type;
 	std::unordered_set<uci_section *> gone;
 	const uci_package_state *mine;
 };

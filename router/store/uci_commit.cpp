@@ -128,10 +128,10 @@ int write_all(int fd, const std::string &text)
  * writing one, so whatever matches the pattern is such a leftover. */
 void remove_stale_temps(const std::string &dir, const char *name)
 {
+	std::string prefix = temp_prefix(name);
 	DIR *d = opendir(dir.c_str());
 	if (!d)
 		return;
-	std::string prefix = temp_prefix(name);
 	while (struct dirent *de = readdir(d)) {
 		if (strncmp(de->d_name, prefix.c_str(), prefix.size()) || strlen(de->d_name) != prefix.size() + 6)
 			continue;
@@ -171,12 +171,17 @@ int match_old(int fd, const locked_file &lf)
 	return 0;
 }
 
-int write_replacement(uci_context *ctx, const char *path, const char *name, const std::string &text,
-		      const locked_file &lf)
+std::string dir_of(const char *path)
 {
 	std::string p = path;
 	size_t slash = p.rfind('/');
-	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+}
+
+/* Writes text beside the file in dir and renames it over the file. */
+int write_replacement(uci_context *ctx, const char *path, const std::string &dir, const char *name,
+		      const std::string &text, const locked_file &lf)
+{
 	remove_stale_temps(dir, name);
 
 	std::string tmp = dir + "/" + temp_prefix(name) + "XXXXXX";
@@ -203,14 +208,13 @@ int write_replacement(uci_context *ctx, const char *path, const char *name, cons
 		unlink(tmp.c_str());
 		return set_error(ctx, UCI_ERR_IO, errno_text(std::string(step) + " " + tmp, err));
 	}
-	/* the rename is only durable once the directory is */
-	err = sync_dir(dir);
-	if (err)
-		return set_error(ctx, UCI_ERR_IO, errno_text("sync " + dir, err));
 	return UCI_OK;
 }
 
-int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf)
+/* Everything that can run out of memory happens before the file is
+ * replaced; once it is, the context takes the new tree without fail, so
+ * that its changes are never replayed a second time. */
+int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed)
 {
 	std::string text;
 	int err = read_fd(lf.fd, text);
@@ -221,13 +225,21 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf)
 	if (rc != UCI_OK)
 		return rc;
 	replay(ctx, fresh.get(), *p->state);
-	rc = write_replacement(ctx, p->path, p->e.name, format_package(fresh.get()), lf);
+	/* the identities the sections have in the file about to be written */
+	package_number_refs(fresh.get());
+	std::string dir = dir_of(p->path);
+	rc = write_replacement(ctx, p->path, dir, p->e.name, format_package(fresh.get()), lf);
 	if (rc != UCI_OK)
 		return rc;
-	/* what is on disk now is what the context holds */
-	package_adopt(p, fresh.release());
-	package_number_refs(p);
+	renamed = true;
 	p->state->log.clear();
+	package_adopt(p, fresh.release());
+	/* The rename is only durable once the directory is.  A failure here
+	 * is reported, but the file already holds the changes, so they are no
+	 * longer pending. */
+	err = sync_dir(dir);
+	if (err)
+		return set_error(ctx, UCI_ERR_IO, errno_text("sync " + dir, err));
 	return UCI_OK;
 }
 
@@ -247,8 +259,15 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 		int rc = lock_package(ctx, p->path, lf);
 		if (rc != UCI_OK)
 			return rc;
-		rc = commit_locked(ctx, p, lf);
-		unlock_package(p->path, lf, rc == UCI_OK);
+		/* a file made for the lock goes again unless it was replaced */
+		bool renamed = false;
+		try {
+			rc = commit_locked(ctx, p, lf, renamed);
+		} catch (...) {
+			unlock_package(p->path, lf, renamed);
+			throw;
+		}
+		unlock_package(p->path, lf, renamed);
 		return rc;
 	});
 }

@@ -4,11 +4,22 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "uci_store.h"
+
+/* Maps keyed by name that are searched with a plain char pointer without
+ * building a std::string first: lookups and removals never allocate, so
+ * they cannot fail halfway through a change. */
+struct name_hash {
+	using is_transparent = void;
+	size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class T> using name_map = std::unordered_map<std::string, T, name_hash, std::equal_to<>>;
 
 /* Everything is hidden by default; uci.map is the second fence. */
 #define UCI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -73,12 +84,12 @@ struct loaded_type {
 
 struct uci_package_state {
 	std::vector<change> log;
-	std::unordered_map<std::string, loaded_type> loaded;
+	name_map<loaded_type> loaded;
 	/* names of all sections (anonymous ones under their generated names) */
-	std::unordered_map<std::string, uci_section *> by_name;
+	name_map<uci_section *> by_name;
 	/* the sections of each type in file order, for @type[i] and counting;
 	 * sections only ever join at the end, so appending keeps the order */
-	std::unordered_map<std::string, std::vector<uci_section *>> by_type;
+	name_map<std::vector<uci_section *>> by_type;
 	unsigned next_serial = 0;
 };
 
@@ -101,12 +112,14 @@ bool valid_package_name(const char *s);
 int set_error(uci_context *ctx, int code, const std::string &msg);
 void clear_error(uci_context *ctx);
 
-/* the tree of one package, without recording anything */
+/* The tree of one package, without recording anything.  A call that runs
+ * out of memory throws std::bad_alloc and leaves the tree as it was; the
+ * lookups and the freeing calls never throw. */
 uci_package *package_new(uci_context *ctx, const char *name, const char *path);
 void package_free(uci_package *p);
 void package_clear(uci_package *p);
 /* moves src's sections and indexes into dst (whose own are dropped), frees src */
-void package_adopt(uci_package *dst, uci_package *src);
+void package_adopt(uci_package *dst, uci_package *src) noexcept;
 sec_rec *section_new(uci_context *ctx, uci_package *p, const char *type, const char *name);
 void section_free(uci_package *p, uci_section *s);
 void section_set_type(uci_package *p, uci_section *s, const char *type);

@@ -28,16 +28,10 @@ void list_del(uci_list *n)
 }
 
 /* Out of memory surfaces as std::bad_alloc, which every exported entry
- * point turns into UCI_ERR_MEM.  A commit only ever writes the file it read
- * plus whole recorded changes, so a half-done operation cannot reach disk. */
-static void *xcalloc(size_t size)
-{
-	void *p = calloc(1, size);
-	if (!p)
-		throw std::bad_alloc();
-	return p;
-}
-
+ * point turns into UCI_ERR_MEM.  Each call below takes what it needs
+ * before it links anything in, so one that throws leaves the tree as it was
+ * and holds nothing.  A commit only ever writes the file it read plus whole
+ * recorded changes, so a half-done operation cannot reach disk. */
 static char *xstrdup(const char *s)
 {
 	char *d = strdup(s);
@@ -99,14 +93,22 @@ static uci_element *element_of(uci_list *l)
 
 uci_package *package_new(uci_context *ctx, const char *name, const char *path)
 {
-	auto *p = static_cast<uci_package *>(xcalloc(sizeof(uci_package)));
+	auto *p = static_cast<uci_package *>(calloc(1, sizeof(uci_package)));
+	char *n = strdup(name), *pa = strdup(path);
+	auto *state = p && n && pa ? new (std::nothrow) uci_package_state : nullptr;
+	if (!state) {
+		free(p);
+		free(n);
+		free(pa);
+		throw std::bad_alloc();
+	}
 	list_init(&p->e.list);
 	p->e.type = UCI_TYPE_PACKAGE;
-	p->e.name = xstrdup(name);
+	p->e.name = n;
 	list_init(&p->sections);
 	p->ctx = ctx;
-	p->path = xstrdup(path);
-	p->state = new uci_package_state;
+	p->path = pa;
+	p->state = state;
 	return p;
 }
 
@@ -160,7 +162,7 @@ void package_free(uci_package *p)
 	free(p);
 }
 
-void package_adopt(uci_package *dst, uci_package *src)
+void package_adopt(uci_package *dst, uci_package *src) noexcept
 {
 	package_clear(dst);
 	if (src->sections.next != &src->sections) {
@@ -174,6 +176,7 @@ void package_adopt(uci_package *dst, uci_package *src)
 		uci_to_section(l)->package = dst;
 	dst->state->by_name.swap(src->state->by_name);
 	dst->state->by_type.swap(src->state->by_type);
+	dst->state->loaded.swap(src->state->loaded);
 	dst->state->next_serial = src->state->next_serial;
 	package_free(src);
 }
@@ -189,6 +192,29 @@ static std::string anon_name(uci_context *ctx, uci_package *p)
 	return buf;
 }
 
+/* A generated name in the way of a real one moves aside.  The new name is
+ * entered before the old one is dropped, so running out of memory leaves
+ * the section under its old name. */
+static void move_generated_name(uci_context *ctx, uci_package *p, const char *name)
+{
+	auto &names = p->state->by_name;
+	auto it = names.find(name);
+	if (it == names.end() || !it->second->anonymous)
+		return;
+	uci_section *other = it->second;
+	std::string fresh = anon_name(ctx, p);
+	char *copy = xstrdup(fresh.c_str());
+	try {
+		names.emplace(fresh, other);
+	} catch (...) {
+		free(copy);
+		throw;
+	}
+	names.erase(names.find(name));
+	free(other->e.name);
+	other->e.name = copy;
+}
+
 sec_rec *section_new(uci_context *ctx, uci_package *p, const char *type, const char *name)
 {
 	auto *r = new sec_rec();
@@ -197,29 +223,29 @@ sec_rec *section_new(uci_context *ctx, uci_package *p, const char *type, const c
 	s->e.type = UCI_TYPE_SECTION;
 	list_init(&s->options);
 	s->package = p;
-	s->type = xstrdup(type);
-	auto &names = p->state->by_name;
+	std::vector<uci_section *> *of_type;
+	try {
+		s->type = xstrdup(type);
+		std::string own = name ? std::string(name) : anon_name(ctx, p);
+		s->e.name = xstrdup(own.c_str());
+		of_type = &p->state->by_type[type];
+		of_type->reserve(of_type->size() + 1);
+		if (name)
+			move_generated_name(ctx, p, name);
+		p->state->by_name.emplace(std::move(own), s);
+	} catch (...) {
+		section_release(s);
+		throw;
+	}
+	/* nothing below can fail */
 	if (name) {
-		/* a generated name in the way moves aside for the real one */
-		auto it = names.find(name);
-		if (it != names.end() && it->second->anonymous) {
-			uci_section *other = it->second;
-			names.erase(it);
-			std::string fresh = anon_name(ctx, p);
-			free(other->e.name);
-			other->e.name = xstrdup(fresh.c_str());
-			names[fresh] = other;
-		}
-		s->e.name = xstrdup(name);
 		r->ref.kind = REF_NAMED;
 	} else {
 		s->anonymous = true;
-		s->e.name = xstrdup(anon_name(ctx, p).c_str());
 		r->ref.kind = REF_NEW;
 		r->ref.index = p->state->next_serial++;
 	}
-	names[s->e.name] = s;
-	p->state->by_type[type].push_back(s);
+	of_type->push_back(s);
 	list_add_tail(&p->sections, &s->e.list);
 	return r;
 }
@@ -245,7 +271,9 @@ static void type_index_remove(uci_package *p, uci_section *s)
 void section_free(uci_package *p, uci_section *s)
 {
 	type_index_remove(p, s);
-	p->state->by_name.erase(s->e.name);
+	auto it = p->state->by_name.find(s->e.name);
+	if (it != p->state->by_name.end())
+		p->state->by_name.erase(it);
 	list_del(&s->e.list);
 	section_release(s);
 }
@@ -257,16 +285,24 @@ void section_set_type(uci_package *p, uci_section *s, const char *type)
 	if (!strcmp(s->type, type))
 		return;
 	char *copy = xstrdup(type);
-	type_index_remove(p, s);
-	free(s->type);
-	s->type = copy;
-	auto &v = p->state->by_type[type];
-	v.clear();
+	std::vector<uci_section *> *of_type;
+	std::vector<uci_section *> rebuilt;
+	try {
+		of_type = &p->state->by_type[type];
+		rebuilt.reserve(of_type->size() + 1);
+	} catch (...) {
+		free(copy);
+		throw;
+	}
 	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
 		auto *other = uci_to_section(l);
-		if (!strcmp(other->type, type))
-			v.push_back(other);
+		if (other == s || !strcmp(other->type, type))
+			rebuilt.push_back(other);
 	}
+	type_index_remove(p, s);
+	of_type->swap(rebuilt);
+	free(s->type);
+	s->type = copy;
 }
 
 uci_section *section_named(uci_package *p, const char *name)
@@ -317,43 +353,69 @@ uci_option *option_find(uci_section *s, const char *name)
 	return nullptr;
 }
 
-static uci_option *option_new(uci_section *s, const char *name, uci_option_type type)
+/* A new option holding value (a string option) or nothing yet (a list),
+ * not yet in a section. */
+static uci_option *option_new(uci_section *s, const char *name, uci_option_type type, char *value)
 {
-	auto *o = static_cast<uci_option *>(xcalloc(sizeof(uci_option)));
+	auto *o = static_cast<uci_option *>(calloc(1, sizeof(uci_option)));
+	char *n = o ? strdup(name) : nullptr;
+	if (!n) {
+		free(o);
+		throw std::bad_alloc();
+	}
 	list_init(&o->e.list);
 	o->e.type = UCI_TYPE_OPTION;
-	o->e.name = xstrdup(name);
+	o->e.name = n;
 	o->section = s;
 	o->type = type;
 	if (type == UCI_TYPE_LIST)
 		list_init(&o->v.list);
-	list_add_tail(&s->options, &o->e.list);
+	else
+		o->v.string = value;
 	return o;
 }
 
-static void list_append_value(uci_option *o, const char *value)
+static uci_element *list_item_new(const char *value)
 {
-	auto *item = static_cast<uci_element *>(xcalloc(sizeof(uci_element)));
+	auto *item = static_cast<uci_element *>(calloc(1, sizeof(uci_element)));
+	char *v = item ? strdup(value) : nullptr;
+	if (!v) {
+		free(item);
+		throw std::bad_alloc();
+	}
 	list_init(&item->list);
 	item->type = UCI_TYPE_OPTION;
-	item->name = xstrdup(value);
-	list_add_tail(&o->v.list, &item->list);
+	item->name = v;
+	return item;
+}
+
+static void list_item_free(uci_element *item)
+{
+	free(item->name);
+	free(item);
 }
 
 /* Setting replaces whatever the option held, a list included, in place so
  * that the option keeps its position in the section. */
 uci_option *option_set(uci_section *s, const char *name, const char *value)
 {
-	uci_option *o = option_find(s, name);
-	if (!o)
-		o = option_new(s, name, UCI_TYPE_STRING);
 	char *copy = xstrdup(value);
+	uci_option *o = option_find(s, name);
+	if (!o) {
+		try {
+			o = option_new(s, name, UCI_TYPE_STRING, copy);
+		} catch (...) {
+			free(copy);
+			throw;
+		}
+		list_add_tail(&s->options, &o->e.list);
+		return o;
+	}
 	if (o->type == UCI_TYPE_LIST) {
 		while (o->v.list.next != &o->v.list) {
 			uci_element *item = element_of(o->v.list.next);
 			list_del(&item->list);
-			free(item->name);
-			free(item);
+			list_item_free(item);
 		}
 		o->type = UCI_TYPE_STRING;
 	} else {
@@ -366,17 +428,24 @@ uci_option *option_set(uci_section *s, const char *name, const char *value)
 /* Appending to a single value turns it into a list that starts with it. */
 uci_option *option_add_list(uci_section *s, const char *name, const char *value)
 {
+	uci_element *added = list_item_new(value);
 	uci_option *o = option_find(s, name);
-	if (!o) {
-		o = option_new(s, name, UCI_TYPE_LIST);
-	} else if (o->type == UCI_TYPE_STRING) {
-		char *old = o->v.string;
-		o->type = UCI_TYPE_LIST;
-		list_init(&o->v.list);
-		list_append_value(o, old);
-		free(old);
+	try {
+		if (!o) {
+			o = option_new(s, name, UCI_TYPE_LIST, nullptr);
+			list_add_tail(&s->options, &o->e.list);
+		} else if (o->type == UCI_TYPE_STRING) {
+			uci_element *first = list_item_new(o->v.string);
+			free(o->v.string);
+			o->type = UCI_TYPE_LIST;
+			list_init(&o->v.list);
+			list_add_tail(&o->v.list, &first->list);
+		}
+	} catch (...) {
+		list_item_free(added);
+		throw;
 	}
-	list_append_value(o, value);
+	list_add_tail(&o->v.list, &added->list);
 	return o;
 }
 
