@@ -76,12 +76,7 @@ inline uint8_t queue(const uint8_t *data, size_t size)
  * have come from it). */
 inline bool in_input(const uint8_t *data, size_t size, const void *needle, size_t len)
 {
-	if (len == 0)
-		return true;
-	for (size_t i = 0; i + len <= size; ++i)
-		if (memcmp(data + i, needle, len) == 0)
-			return true;
-	return false;
+	return len == 0 || memmem(data, size, needle, len) != nullptr;
 }
 
 } // namespace netlink_script

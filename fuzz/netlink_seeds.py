@@ -156,19 +156,14 @@ def link(name, kind="wireguard", flags=NLM_F_MULTI, raw_name=None):
 
 
 def list_devices_seeds():
-    many = [link("wgsite%04d" % i) for i in range(400)]
-    chunks, cur = [], b""
-    for m in many:
-        if len(cur) + len(m) > 4000:
-            chunks.append(cur)
-            cur = b""
-        cur += m
-    chunks.append(cur + done())
+    # Names longer than a kernel's, so that a few of them outgrow the first
+    # block (one buffer's size) and the fuzzer's inputs stay small.
+    long_names = [link(("wg%d" % i) * 120) for i in range(14)]
     return {
         "none": script(OPT_STAMP, link("lo", kind=None) + link("eth0", "veth") + done()),
         "two": script(OPT_STAMP, link("wg0") + link("eth0", "veth") + link("wg1") + done()),
         "one_per_datagram": script(OPT_STAMP, link("wg0"), link("wg1"), link("wg2"), done()),
-        "grows": script(OPT_STAMP, *chunks),
+        "grows": script(OPT_STAMP, *long_names, done()),
         "no_name_or_empty": script(OPT_STAMP, link(None) + link("") + link("wgx") + done()),
         "unterminated_name": script(OPT_STAMP, link(None, raw_name=attr(3, b"wgraw")) + done()),
         "interrupted": script(OPT_STAMP, link("wg0", flags=NLM_F_MULTI | NLM_F_DUMP_INTR) + done()),
