@@ -1,0 +1,171 @@
+#!/bin/sh
+# The router programs against the real kernel, run inside the lab VM on two
+# sites that lab-sites made (default p q):
+#
+#   sh lab_programs.sh [P Q]
+#
+# s2s-tunnel up/down on wg1 with every stored option, peers replaced on a
+# second run, a bad stored value refused with nothing changed, wg show's
+# output and errors, the qn_s2s service script, the network script applying
+# the LAN address, and a tunnel between the two sites over an IPv6 endpoint.
+# Prints "ok" or "FAIL" per check; exits 0 only when every check passed.
+set -u
+p=${1:-p}
+q=${2:-q}
+checks=0
+failed=0
+
+# Fixed key pairs of this test only.
+p_priv=0FZQWIGkXngFzblTC7B8NlspIyxf/o06M43SgijgXWA=
+p_pub=+ymgRkrT6+d6s2G91h0PM9yeGc7/yVT8ZL1DdsOtCXY=
+q_priv=UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=
+q_pub=ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=
+psk=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=
+
+ok() { checks=$((checks + 1)); echo "   ok: $1"; }
+bad() { checks=$((checks + 1)); failed=$((failed + 1)); echo "   FAIL: $1"; }
+# check TEXT COMMAND...
+check() {
+	t=$1
+	shift
+	if "$@" >/dev/null 2>&1; then ok "$t"; else bad "$t"; fi
+}
+in_site() { lab-site "$@"; }
+# has SITE TEXT COMMAND...: COMMAND's output in SITE holds TEXT.
+has() {
+	has_site=$1
+	has_text=$2
+	shift 2
+	in_site "$has_site" "$@" 2>&1 | grep -qF -- "$has_text"
+}
+store() { in_site "$1" /bin/sh -c 'cat >/etc/config/qn_s2s'; }
+
+interface() { # PRIVATE [OPTION LINES]
+	printf "config global 'global'\n\toption enable '1'\n\nconfig interface 'wg1'\n\toption private_key '%s'\n" "$1"
+	shift
+	for l in "$@"; do printf '\t%s\n' "$l"; done
+	echo
+}
+peer() { # PUBLIC [OPTION LINES]
+	printf "config peer\n\toption public_key '%s'\n" "$1"
+	shift
+	for l in "$@"; do printf '\t%s\n' "$l"; done
+	echo
+}
+
+echo "== s2s-tunnel up applies every stored option"
+{
+	interface "$p_priv" "option listen_port '51820'" "option fwmark '0x42'" "option mtu '1400'" \
+		"option metric '90'" "list address '10.9.0.1/24'" "list address 'fd00:9::1/64'"
+	peer "$q_pub" "option endpoint '[2001:db8::2]:51820'" "option keepalive '25'" \
+		"option preshared_key '$psk'" "list allowed_ips '10.9.0.2/32'" "list allowed_ips '192.168.2.7/24'" \
+		"list allowed_ips 'fd00:10::/48'"
+} | store "$p"
+check "up succeeds" in_site "$p" s2s-tunnel up wg1
+show=$(in_site "$p" wg show wg1 2>&1)
+case "$show" in *"public key: $p_pub"*) ok "the device's public key matches its private key" ;; *) bad "public key: $show" ;; esac
+case "$show" in *"listening port: 51820"*) ok "listen port" ;; *) bad "listen port: $show" ;; esac
+case "$show" in *"fwmark: 0x42"*) ok "fwmark" ;; *) bad "fwmark: $show" ;; esac
+case "$show" in *"peer: $q_pub"*"endpoint: [2001:db8::2]:51820"*) ok "peer and IPv6 endpoint" ;; *) bad "peer: $show" ;; esac
+case "$show" in *"allowed ips: 10.9.0.2/32, 192.168.2.0/24, fd00:10::/48"*) ok "allowed IPs" ;; *) bad "allowed: $show" ;; esac
+case "$show" in *"preshared key: (hidden)"*"persistent keepalive: every 25 seconds"*) ok "preshared key hidden, keepalive" ;; *) bad "psk/keepalive: $show" ;; esac
+case "$show" in *"$p_priv"* | *"$psk"*) bad "a secret key is shown" ;; *) ok "no private or preshared key shown" ;; esac
+check "MTU 1400 and up" has "$p" "mtu 1400" ip link show wg1
+check "IPv4 address" has "$p" "inet 10.9.0.1/24" ip addr show wg1
+check "IPv6 address" has "$p" "inet6 fd00:9::1/64" ip addr show wg1
+check "route for 192.168.2.0/24 with metric 90" has "$p" "metric 90" ip route show 192.168.2.0/24 dev wg1
+check "route for fd00:10::/48 with metric 90" has "$p" "metric 90" ip -6 route show fd00:10::/48 dev wg1
+before=$(in_site "$p" wg show wg1; in_site "$p" ip route)
+
+echo "== a bad stored value changes nothing"
+{
+	interface "$p_priv" "option listen_port '51821'"
+	peer "$q_pub" "list allowed_ips '10.9.0.0/33'"
+} | store "$p"
+err=$(in_site "$p" s2s-tunnel up wg1 2>&1)
+st=$?
+[ $st -eq 1 ] && ok "up refuses (status 1)" || bad "up status $st"
+case "$err" in *"qn_s2s.@peer[0].allowed_ips"*) ok "the message names the option" ;; *) bad "message: $err" ;; esac
+after=$(in_site "$p" wg show wg1; in_site "$p" ip route)
+[ "$before" = "$after" ] && ok "the running tunnel is as it was" || bad "changed: $after"
+
+echo "== a second up replaces the peers and their routes"
+{
+	interface "$p_priv"
+	peer "$psk" "list allowed_ips '10.77.0.0/16'"
+} | store "$p"
+check "up succeeds" in_site "$p" s2s-tunnel up wg1
+show=$(in_site "$p" wg show wg1 2>&1)
+case "$show" in *"$q_pub"*) bad "the old peer is still there" ;; *) ok "the old peer is gone" ;; esac
+case "$show" in *"listening port: 51820"*) bad "the old port stayed" ;; *) ok "the stored port's absence lets the kernel choose" ;; esac
+case "$show" in *fwmark*) bad "the old fwmark stayed" ;; *) ok "the old fwmark is cleared" ;; esac
+check "the new route has the default metric 80" has "$p" "metric 80" ip route show 10.77.0.0/16 dev wg1
+if has "$p" "192.168.2.0/24" ip route; then bad "an old route stayed"; else ok "the old routes are gone"; fi
+check "the default MTU" has "$p" "mtu 1420" ip link show wg1
+
+echo "== down, and errors"
+check "down succeeds" in_site "$p" s2s-tunnel down wg1
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "wg1 is still there"; else ok "wg1 is gone"; fi
+check "down of an absent link succeeds" in_site "$p" s2s-tunnel down wg1
+{ interface "$p_priv" "option mtu 'big'"; } | store "$p"
+in_site "$p" s2s-tunnel up wg1 >/dev/null 2>&1 && bad "up with a bad MTU succeeded" || ok "up with a bad MTU fails"
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "a refused up left a link"; else ok "a refused up makes no link"; fi
+out=$(in_site "$p" wg show wg1 2>/dev/null)
+st=$?
+[ $st -eq 1 ] && [ -z "$out" ] && ok "wg show of an absent interface: status 1, nothing on stdout" || bad "wg show: $st '$out'"
+check "and a message on stderr" has "$p" "wg: wg1: no such WireGuard interface" wg show wg1
+in_site "$p" ip link add nwg0 type veth peer name nwg1
+out=$(in_site "$p" wg show nwg0 2>/dev/null)
+[ -z "$out" ] && ok "wg show of a non-WireGuard link prints nothing" || bad "wg show nwg0: $out"
+check "and says it is no WireGuard link" has "$p" "wg: nwg0: not a WireGuard interface" wg show nwg0
+in_site "$p" ip link del nwg0
+
+echo "== the qn_s2s service script"
+{
+	interface "$p_priv" "option listen_port '51820'" "list address '10.9.0.1/24'"
+	peer "$q_pub" "option endpoint '[2001:db8::2]:51820'" "list allowed_ips '10.9.0.2/32'"
+} | sed "s/option enable '1'/option enable '0'/" | store "$p"
+check "start while disabled" in_site "$p" /etc/init.d/qn_s2s start
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "a disabled service made wg1"; else ok "a disabled service makes no link"; fi
+check "the log says it is not enabled" has "$p" "qn_s2s start: not enabled" cat /tmp/lab.log
+check "enable" in_site "$p" /bin/sh -c 'uci set qn_s2s.global.enable=1 && uci commit qn_s2s'
+check "start" in_site "$p" /etc/init.d/qn_s2s start
+check "wg1 is up" has "$p" "UP" ip link show wg1
+check "restart" in_site "$p" /etc/init.d/qn_s2s restart
+check "wg1 is up after restart" has "$p" "listening port: 51820" wg show wg1
+
+echo "== a tunnel to the other site over an IPv6 endpoint"
+{
+	interface "$q_priv" "option listen_port '51820'" "list address '10.9.0.2/24'"
+	peer "$p_pub" "list allowed_ips '10.9.0.1/32'"
+} | store "$q"
+check "q's service starts" in_site "$q" /etc/init.d/qn_s2s start
+check "p pings q through the tunnel" in_site "$p" ping -c 1 -W 3 10.9.0.2
+check "p shows a handshake" has "$p" "latest handshake" wg show wg1
+check "q learnt p's IPv6 endpoint" has "$q" "endpoint: [2001:db8::1]:51820" wg show wg1
+check "stop" in_site "$p" /etc/init.d/qn_s2s stop
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "stop left wg1"; else ok "stop removes wg1"; fi
+in_site "$q" /etc/init.d/qn_s2s stop
+
+echo "== the network script applies network.lan.ipaddr"
+check "set and restart" in_site "$p" /bin/sh -c 'uci set network.lan.ipaddr=192.168.50.1 && uci commit network && /etc/init.d/network restart'
+check "br-lan carries the new address" has "$p" "inet 192.168.50.1/24" ip addr show br-lan
+check "a bad address is refused" in_site "$p" /bin/sh -c 'uci set network.lan.ipaddr=192.168.50.300 && uci commit network && ! /etc/init.d/network restart'
+check "and the old one stays" has "$p" "inet 192.168.50.1/24" ip addr show br-lan
+check "stand-ins log what they are asked" in_site "$p" /bin/sh -c \
+	'ubus call mqtt notify && swconfig dev switch0 set reset && /etc/init.d/qn_tertf restart && /etc/init.d/dnsmasq restart &&
+	 grep -q "ubus call mqtt notify" /tmp/lab.log && grep -q "swconfig dev switch0 set reset" /tmp/lab.log &&
+	 grep -q "qn_tertf restart" /tmp/lab.log && grep -q "dnsmasq restart" /tmp/lab.log'
+
+echo "== the echo server"
+check "echo_server -f returns while it serves" in_site "$q" /usr/bin/echo_server -p 7001 -f
+check "one server runs" has "$q" "/usr/bin/echo_server -p 7001 -f" pgrep -af /usr/bin/echo_server
+check "it answers on the loopback" in_site "$q" udp_probe 127.0.0.1 7001 hello
+in_site "$q" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
+
+if [ "$failed" -eq 0 ]; then
+	echo "programs: PASS ($checks checks)"
+	exit 0
+fi
+echo "programs: FAIL ($failed of $checks checks)"
+exit 1
