@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,8 +125,9 @@ bool echoes(int family, uint16_t port, const std::vector<unsigned char> &msg)
 			ssize_t n = recv(fd, buf.data(), buf.size(), 0);
 			if (n < 0)
 				break;
+			// An empty message has no data pointer to compare with.
 			ok = static_cast<size_t>(n) == msg.size() &&
-			     std::memcmp(buf.data(), msg.data(), msg.size()) == 0;
+			     (msg.empty() || std::memcmp(buf.data(), msg.data(), msg.size()) == 0);
 		}
 	}
 	close(fd);
@@ -157,6 +159,8 @@ bool start_server(server *s)
 	std::snprintf(port_text, sizeof port_text, "%u", s->port);
 	s->pid = fork();
 	if (s->pid == 0) {
+		// Goes with the test even when a sanitizer ends it at once.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		execl(ECHO_SERVER_PATH, "echo_server", "-p", port_text, static_cast<char *>(nullptr));
 		_exit(127);
 	}

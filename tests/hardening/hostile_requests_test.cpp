@@ -534,7 +534,9 @@ run_result run_rpc_host(const std::string &method, const std::string &request)
 		setenv("S2S_COMMAND_LOG", log.c_str(), 1);
 		// A sanitizer build of rpc-host must tolerate the recorder coming
 		// before its runtime.
-		setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1", 0);
+		const char *asan = getenv("ASAN_OPTIONS");
+		std::string asan_options = std::string(asan ? asan : "detect_leaks=1") + ":verify_asan_link_order=0";
+		setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
 		execl(RPC_HOST_PATH, "rpc-host", "--module", S2S_MODULE_PATH, method.c_str(), "-",
 		      static_cast<char *>(nullptr));
 		_exit(127);
