@@ -195,13 +195,13 @@ void show_package(uci_package *p)
 	}
 }
 
-/* The package files of the configuration directory, sorted. */
-std::vector<std::string> stored_packages(const tool &t)
+/* The package files of the configuration directory, sorted; false when
+ * the directory cannot be read. */
+bool stored_packages(const tool &t, std::vector<std::string> &names)
 {
-	std::vector<std::string> names;
 	DIR *d = opendir(t.ctx->confdir);
 	if (!d)
-		return names;
+		return false;
 	while (struct dirent *de = readdir(d)) {
 		struct stat st;
 		if (valid_package(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
@@ -209,7 +209,7 @@ std::vector<std::string> stored_packages(const tool &t)
 	}
 	closedir(d);
 	std::sort(names.begin(), names.end());
-	return names;
+	return true;
 }
 
 /* Looks path up in the loaded package; EXIT_OK with ptr filled only when
@@ -229,8 +229,11 @@ int lookup_existing(const tool &t, const std::string &path, uci_ptr &ptr, std::v
 
 int show_all(const tool &t)
 {
+	std::vector<std::string> names;
+	if (!stored_packages(t, names))
+		return fail(t.ctx->confdir, strerror(errno));
 	int rc = EXIT_OK;
-	for (const std::string &name : stored_packages(t)) {
+	for (const std::string &name : names) {
 		if (load_for_reading(t, name) != EXIT_OK) {
 			rc = EXIT_FAILED;
 			continue;

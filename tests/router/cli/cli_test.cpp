@@ -280,6 +280,10 @@ TEST_F(UciTool, SaveDirectoryIsPrivateAndConfigDirComesFromTheEnvironment)
 	r = run_uci({ "-P", save, "commit" }, { "UCI_CONFIG_DIR=" + conf });
 	ASSERT_EQ(r.rc, 0) << r.err;
 	EXPECT_NE(stored("qn_s2s").find("option private_key 'KEY'"), std::string::npos);
+
+	r = run_uci({ "-c", root + "/absent", "-P", save, "show" });
+	EXPECT_EQ(r.rc, 1);
+	EXPECT_NE(r.err.find(root + "/absent: No such file or directory"), std::string::npos) << r.err;
 }
 
 TEST_F(UciTool, UnreadablePendingChangesAreReportedAndNotCommitted)
