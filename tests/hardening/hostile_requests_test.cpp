@@ -255,7 +255,9 @@ std::vector<hostile_case> build_cases()
 		     {"printf", "%s%s%s%n%n%99999999d"},
 		     {"brackets", "[[[]]]@@,,"}}) {
 		c.push_back({"literal_" + tag, "set_config", with_key("\"" + text + "\""), exit_ok, err_none,
-			     tunnel, {{stored_check::value, "qn_s2s.wg1.private_key", text}}});
+			     tunnel, {{stored_check::value, "qn_s2s.wg1.private_key", text},
+				      {stored_check::value, "qn_s2s.global.enable", "0"},
+				      {stored_check::section_count, "qn_s2s.@peer", "1"}}});
 	}
 
 	// Missing and mistyped members.
