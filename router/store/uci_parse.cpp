@@ -44,20 +44,25 @@ bool blank(char c)
 	return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
 }
 
+/* A byte that stands for itself outside quotes. */
+bool plain(char c)
+{
+	return !blank(c) && c != '\n' && c != '\'' && c != '"' && c != '\\';
+}
+
 /* Reads a 'quoted' piece; p is past the opening quote. */
 bool read_single(lexer &lx, std::string &out, parse_error &err)
 {
 	int start = lx.line;
-	while (lx.p < lx.end && *lx.p != '\'') {
-		if (*lx.p == '\n')
-			lx.line++;
-		out.push_back(*lx.p++);
-	}
-	if (lx.p == lx.end) {
+	const char *close = static_cast<const char *>(memchr(lx.p, '\'', (size_t)(lx.end - lx.p)));
+	if (!close) {
 		err = { start, "unterminated single quote" };
 		return false;
 	}
-	lx.p++;
+	for (const char *c = lx.p; c != close; c++)
+		lx.line += *c == '\n';
+	out.append(lx.p, (size_t)(close - lx.p));
+	lx.p = close + 1;
 	return true;
 }
 
@@ -132,8 +137,12 @@ lex_result next_word(lexer &lx, std::string &word, parse_error &err)
 		} else if (c == '\\') {
 			ok = read_escape(lx, word, err);
 		} else {
-			word.push_back(c);
-			lx.p++;
+			/* a run of plain bytes at once */
+			const char *run = lx.p;
+			do
+				lx.p++;
+			while (lx.p < lx.end && plain(*lx.p));
+			word.append(run, (size_t)(lx.p - run));
 		}
 		if (!ok)
 			return LEX_ERROR;
@@ -246,7 +255,7 @@ bool parse_text(parser &ps, const std::string &text, parse_error &err)
 		if (r == LEX_WORD) {
 			if (ps.words.empty())
 				stmt_line = word_line;
-			ps.words.push_back(word);
+			ps.words.push_back(std::move(word));
 			continue;
 		}
 		if (!ps.words.empty() && !statement(ps, err, stmt_line))

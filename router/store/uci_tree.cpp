@@ -229,7 +229,9 @@ sec_rec *section_new(uci_context *ctx, uci_package *p, const char *type, const c
 		std::string own = name ? std::string(name) : anon_name(ctx, p);
 		s->e.name = xstrdup(own.c_str());
 		of_type = &p->state->by_type[type];
-		of_type->reserve(of_type->size() + 1);
+		/* room for one more, growing geometrically as push_back would */
+		if (of_type->size() == of_type->capacity())
+			of_type->reserve(of_type->size() < 8 ? 8 : 2 * of_type->size());
 		if (name)
 			move_generated_name(ctx, p, name);
 		p->state->by_name.emplace(std::move(own), s);
