@@ -191,8 +191,9 @@ bool detach()
 	if (pid > 0)
 		std::_Exit(0);
 	setsid();
-	if (chdir("/") != 0) {
-	}
+	// Keep no directory busy; where that fails the old one is as good.
+	if (chdir("/") != 0)
+		errno = 0;
 	int null = open("/dev/null", O_RDWR);
 	if (null >= 0) {
 		dup2(null, 0);

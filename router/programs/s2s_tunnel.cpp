@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,12 +111,14 @@ bool run_ip_batch(const std::string &batch)
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool link_exists(const char *iface)
+// 1 when iface is a WireGuard link, 0 when it is not, -errno when the links
+// cannot be listed.
+int wireguard_link(const char *iface)
 {
 	char *names = wg_list_device_names();
 	if (!names)
-		return false;
-	bool found = false;
+		return -errno;
+	int found = 0;
 	for (const char *n = names; *n && !found; n += std::strlen(n) + 1)
 		found = std::strcmp(n, iface) == 0;
 	std::free(names);
@@ -126,11 +129,20 @@ bool link_exists(const char *iface)
 bool ensure_link(const char *iface, bool *created)
 {
 	*created = false;
-	if (link_exists(iface))
+	int found = wireguard_link(iface);
+	if (found < 0) {
+		std::fprintf(stderr, "s2s-tunnel: cannot list the WireGuard links: %s\n", std::strerror(-found));
+		return false;
+	}
+	if (found)
 		return true;
 	int rc = wg_add_device(iface);
-	if (rc == -EEXIST)
-		return true;
+	if (rc == -EEXIST) {
+		// Not among the WireGuard links: someone else's interface, which
+		// is neither reconfigured nor taken down here.
+		std::fprintf(stderr, "s2s-tunnel: %s exists and is not a WireGuard link\n", iface);
+		return false;
+	}
 	if (rc < 0) {
 		std::fprintf(stderr, "s2s-tunnel: cannot create %s: %s\n", iface, std::strerror(-rc));
 		return false;
@@ -165,8 +177,21 @@ int tunnel_up(const char *iface)
 	return exit_fail;
 }
 
+// The kernel deletes a link by name whatever its kind, so the kind is
+// checked first: another program's link of that name is left alone.
 int tunnel_down(const char *iface)
 {
+	int found = wireguard_link(iface);
+	if (found < 0) {
+		std::fprintf(stderr, "s2s-tunnel: cannot list the WireGuard links: %s\n", std::strerror(-found));
+		return exit_fail;
+	}
+	if (!found) {
+		if (if_nametoindex(iface) == 0)
+			return exit_ok;
+		std::fprintf(stderr, "s2s-tunnel: %s is not a WireGuard link; left alone\n", iface);
+		return exit_fail;
+	}
 	int rc = wg_del_device(iface);
 	if (rc == 0 || rc == -ENODEV)
 		return exit_ok;

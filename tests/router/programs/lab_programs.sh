@@ -120,6 +120,16 @@ out=$(in_site "$p" wg show nwg0 2>/dev/null)
 check "and says it is no WireGuard link" has "$p" "wg: nwg0: not a WireGuard interface" wg show nwg0
 in_site "$p" ip link del nwg0
 
+echo "== another program's link named wg1 is left alone"
+in_site "$p" ip link add wg1 type veth peer name wg1peer
+in_site "$p" ip link set wg1 up
+{ interface "$p_priv"; } | store "$p"
+err=$(in_site "$p" s2s-tunnel up wg1 2>&1) && bad "up on a veth named wg1 succeeded" || ok "up on a veth named wg1 fails"
+case "$err" in *"not a WireGuard link"*) ok "and says why" ;; *) bad "message: $err" ;; esac
+in_site "$p" s2s-tunnel down wg1 >/dev/null 2>&1 && bad "down on a veth named wg1 succeeded" || ok "down on a veth named wg1 fails"
+check "the veth is still there and up" has "$p" ",UP" ip link show wg1
+in_site "$p" ip link del wg1
+
 echo "== the qn_s2s service script"
 {
 	interface "$p_priv" "option listen_port '51820'" "list address '10.9.0.1/24'"
