@@ -1,0 +1,175 @@
+// Every method called over and over in one process, as the router's daemon
+// calls them: the module loaded once, the real store under /etc/config (an
+// overlay in a mount namespace of this test's own), the commands recorded and
+// not run (record_commands.c is linked in and interposes system, popen,
+// fork_exec and sync).  After a warm-up the process must keep the same
+// descriptors and, within a little slack, the same heap, and each cycle must
+// leave the store files exactly as the warm-up left them.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jansson.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "private_mounts.h"
+
+namespace {
+
+constexpr int warm_up_cycles = 5, measured_cycles = 200;
+constexpr long heap_slack = 64 * 1024;
+
+const std::map<std::string, std::string> fixture = {
+	{"qn_s2s", "config global 'global'\n\toption enable '0'\n"},
+	{"firewall", "config zone 'wan'\n\toption name 'wan'\n"},
+	{"qnconfig", ""},
+	{"network", "config interface 'lan'\n\toption ipaddr '192.168.8.1'\n"},
+	{"dhcp", "config dnsmasq 'localhost'\n\toption ip '192.168.8.1'\n"},
+};
+
+const char config_request[] =
+	"{\"interface\":{\"private_key\":\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\","
+	"\"address\":[\"10.9.0.1/24\",\"fd00:9::1/64\"],\"mtu\":\"1420\",\"listen_port\":\"51820\"},"
+	"\"peer\":[{\"public_key\":\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\","
+	"\"endpoint\":\"203.0.113.5:51820\",\"allowed_ips\":[\"10.9.0.2/32\",\"192.168.9.0/24\"]},"
+	"{\"public_key\":\"TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=\",\"allowed_ips\":[\"10.9.0.3/32\"]}],"
+	"\"restart\":true,\"lan_ip\":\"192.168.8.1\"}";
+
+using method_fn = int (*)(json_t *, json_t *);
+
+struct call {
+	const char *method;
+	const char *request;
+};
+
+// One cycle: the calls of a site's life, in the order a user makes them.
+const call cycle[] = {
+	{"generate_wg_genkey", "{}"},
+	{"set_config", config_request},
+	{"get_status", "{}"},
+	{"enable_echo_server", "{\"port\":\"40001\"}"},
+	{"stop_wg", "{}"},
+	{"start_wg", "{}"},
+	{"set_config", "{\"interface\":{\"address\":[]},\"peer\":[]}"},
+	{"remove_config", "{}"},
+};
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &data, mode_t mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+	return close(fd) == 0 && ok;
+}
+
+int open_descriptors()
+{
+	int n = 0;
+	if (DIR *d = opendir("/proc/self/fd")) {
+		while (dirent *e = readdir(d))
+			n += e->d_name[0] != '.';
+		closedir(d);
+	}
+	return n - 1; // the directory's own
+}
+
+std::string store_snapshot()
+{
+	std::string s;
+	for (const auto &entry : fixture)
+		s += "== " + entry.first + "\n" + read_file("/etc/config/" + entry.first);
+	return s;
+}
+
+TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
+{
+	char tmpl[] = "/tmp/s2s-repeated-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string scratch = tmpl;
+	unsetenv("UCI_CONFIG_DIR");
+	if (!enter_private_mount_ns()) {
+		rmdir(tmpl);
+		GTEST_SKIP() << "needs root and a private mount namespace: " << std::strerror(errno);
+	}
+	ASSERT_TRUE(mount_tmpfs(scratch, "size=64m,mode=0700"));
+	ASSERT_TRUE(overlay_dir("/etc", scratch, "etc") && overlay_dir("/usr/bin", scratch, "usrbin"))
+		<< std::strerror(errno);
+	mkdir("/etc/config", 0755);
+	mkdir("/etc/init.d", 0755);
+	ASSERT_TRUE(write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755));
+	ASSERT_TRUE(write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755));
+	for (const auto &[name, text] : fixture)
+		ASSERT_TRUE(write_file("/etc/config/" + name, text, 0600));
+
+	void *module = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+	ASSERT_NE(module, nullptr) << dlerror();
+	std::map<std::string, method_fn> methods;
+	for (const call &c : cycle) {
+		auto fn = reinterpret_cast<method_fn>(dlsym(module, c.method));
+		ASSERT_NE(fn, nullptr) << c.method;
+		methods[c.method] = fn;
+	}
+
+	auto run_cycle = [&](int n) {
+		for (const call &c : cycle) {
+			json_error_t e;
+			json_t *request = json_loads(c.request, 0, &e);
+			json_t *response = json_object();
+			ASSERT_NE(request, nullptr) << e.text;
+			EXPECT_EQ(methods[c.method](request, response), 0);
+			EXPECT_EQ(json_object_get(response, "err_code"), nullptr)
+				<< c.method << " in cycle " << n << ": " << json_dumps(response, JSON_COMPACT);
+			json_decref(request);
+			json_decref(response);
+		}
+	};
+
+	for (int n = 0; n < warm_up_cycles; ++n)
+		run_cycle(n);
+	const int fds_before = open_descriptors();
+	const long heap_before = static_cast<long>(mallinfo2().uordblks);
+	const std::string store_before = store_snapshot();
+
+	int store_changes = 0;
+	for (int n = 0; n < measured_cycles; ++n) {
+		run_cycle(warm_up_cycles + n);
+		store_changes += store_snapshot() != store_before;
+		ASSERT_EQ(open_descriptors(), fds_before) << "a descriptor leaked in cycle " << n;
+	}
+	const long heap_after = static_cast<long>(mallinfo2().uordblks);
+	std::printf("repeated calls: %d cycles of %zu calls; descriptors %d before and after; "
+		    "heap in use %ld bytes before, %ld after\n",
+		    measured_cycles, std::size(cycle), fds_before, heap_before, heap_after);
+	EXPECT_EQ(store_changes, 0) << "the store after a cycle differs from the warm-up's";
+#if !defined(__SANITIZE_ADDRESS__)
+	// A sanitizer's allocator is not glibc's; LeakSanitizer speaks there.
+	EXPECT_LE(heap_after, heap_before + heap_slack) << "the heap grows with every cycle";
+#endif
+	dlclose(module);
+	umount2("/usr/bin", MNT_DETACH);
+	umount2("/etc", MNT_DETACH);
+	umount2(scratch.c_str(), MNT_DETACH);
+	rmdir(scratch.c_str());
+}
+
+} // namespace
