@@ -209,6 +209,7 @@ int pending_open(pending_file &pf, const std::string &dir, const std::string &pa
 		}
 		if (current) {
 			pf.fd = fd;
+			pf.exclusive = how != PENDING_SHARED;
 			return 0;
 		}
 		/* committed and removed while we waited */
@@ -223,9 +224,10 @@ void pending_close(pending_file &pf)
 	pf.fd = -1;
 }
 
-int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line)
+int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line, bool *torn)
 {
 	out.clear();
+	*torn = false;
 	if (pf.fd < 0)
 		return 0;
 	std::string text;
@@ -237,10 +239,11 @@ int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *
 	while (i < text.size()) {
 		size_t nl = text.find('\n', i);
 		line_no++;
-		/* a line cut short (a writer killed mid-way) is no change */
 		if (nl == std::string::npos) {
-			*bad_line = line_no;
-			return EBADMSG;
+			*torn = true;
+			if (pf.exclusive && ftruncate(pf.fd, (off_t)i) < 0)
+				return errno;
+			return 0;
 		}
 		pending_change c;
 		if (!parse_line(text.substr(i, nl - i), c)) {

@@ -30,8 +30,9 @@ struct pending_change {
 };
 
 struct pending_file {
-	std::string path; /* SAVEDIR/PACKAGE */
-	int fd = -1;      /* locked, or -1 when there was no file to lock */
+	std::string path;       /* SAVEDIR/PACKAGE */
+	int fd = -1;            /* locked, or -1 when there was no file to lock */
+	bool exclusive = false; /* the lock */
 };
 
 /* The save directory, made (0700) when missing.  0 or an errno value. */
@@ -51,8 +52,13 @@ int pending_open(pending_file &pf, const std::string &dir, const std::string &pa
 void pending_close(pending_file &pf);
 
 /* The changes in the file, in order.  0, an errno value, or EBADMSG for a
- * line that does not read, with *bad_line set to its number. */
-int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line);
+ * line that does not read, with *bad_line set to its number.
+ *
+ * A last line without its newline is a change whose writer died before it
+ * finished, so before it could report success: it is passed over, *torn is
+ * set, and under an exclusive lock it is cut off the file so that the next
+ * change does not join it. */
+int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line, bool *torn);
 /* Appends one change.  0 or an errno value. */
 int pending_append(const pending_file &pf, const pending_change &c);
 /* Removes the file while it is still locked (after a commit). */

@@ -106,11 +106,14 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 	if (!valid_package(package))
 		return fail(package, "invalid package name");
 	int bad_line = 0;
-	int err = pending_read(pf, changes, &bad_line);
+	bool torn = false;
+	int err = pending_read(pf, changes, &bad_line, &torn);
 	if (err == EBADMSG)
 		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
 	if (err)
 		return fail(pf.path, strerror(err));
+	if (torn)
+		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
 	uci_package *p;
 	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK)
 		return fail_store(t, package);

@@ -286,17 +286,46 @@ TEST_F(UciTool, SaveDirectoryIsPrivateAndConfigDirComesFromTheEnvironment)
 	EXPECT_NE(r.err.find(root + "/absent: No such file or directory"), std::string::npos) << r.err;
 }
 
-TEST_F(UciTool, UnreadablePendingChangesAreReportedAndNotCommitted)
+/* A damaged line stops the commit; a last line cut short is a change whose
+ * writer died before reporting success, and only that line is dropped. */
+TEST_F(UciTool, DamagedPendingChanges)
 {
-	write("qn_s2s", tunnel);
-	ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
-	/* the last line cut short, as by a writer that died */
-	std::ofstream(save + "/qn_s2s") << "set qn_s2s.wg1.mtu 1300\nset qn_s2s.wg1.x";
-	result r = uci({ "commit", "qn_s2s" });
-	EXPECT_EQ(r.rc, 1);
-	EXPECT_NE(r.err.find("qn_s2s:2: unreadable pending change"), std::string::npos) << r.err;
-	EXPECT_EQ(stored("qn_s2s"), tunnel);
-	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
+	struct {
+		const char *pending;
+		int rc;
+		const char *err;
+	} cases[] = {
+		{ "set qn_s2s.wg1.mtu 1300\nfrobnicate qn_s2s.wg1.x\nset qn_s2s.wg1.y 1\n", 1,
+		  "qn_s2s:2: unreadable pending change" },
+		{ "set qn_s2s.wg1.mtu 1300\nset qn_s2s.wg1.x%4\n", 1, "qn_s2s:2: unreadable pending change" },
+		{ "set qn_s2s.wg1.mtu 1300\nset qn_s2s.wg1.x", 0, "passing over an unfinished last change" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.pending);
+		std::filesystem::remove_all(save);
+		write("qn_s2s", tunnel);
+		ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
+		std::ofstream(save + "/qn_s2s") << c.pending;
+		if (c.rc == 0) {
+			/* the next change must not join the torn line */
+			result r = uci({ "set", "qn_s2s.wg1.z=2" });
+			EXPECT_EQ(r.rc, 0) << r.err;
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		}
+		result r = uci({ "commit", "qn_s2s" });
+		EXPECT_EQ(r.rc, c.rc) << r.err;
+		if (c.rc != 0) {
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		}
+		if (c.rc == 0) {
+			EXPECT_EQ(uci({ "get", "qn_s2s.wg1.mtu" }).out, "1300\n");
+			EXPECT_EQ(uci({ "get", "qn_s2s.wg1.z" }).out, "2\n");
+			EXPECT_FALSE(std::filesystem::exists(save + "/qn_s2s"));
+		} else {
+			EXPECT_EQ(stored("qn_s2s"), tunnel);
+			EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
+		}
+	}
 }
 
 /* Scripts that set and commit at the same time, each through its own
