@@ -1,0 +1,238 @@
+// The module's methods with each allocation of a call failed in turn: the
+// method's own, jansson's, the store's and libc's alike (alloc_seam.cpp
+// replaces the allocator of the whole program).  The module is loaded in
+// this process, the real store works on /etc/config (an overlay in a mount
+// namespace of the test's own) and the commands are recorded, not run
+// (record_commands.c).  Every run must end without a crash and without a
+// leak, with no stray file beside the packages, and with every package file
+// either as it was or exactly as the undisturbed call writes it.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <jansson.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "alloc_seam.h"
+#include "private_mounts.h"
+
+namespace {
+
+const std::string config_dir = "/etc/config";
+
+const std::map<std::string, std::string> fixture = {
+	{"qn_s2s", "config global 'global'\n"
+		   "\toption enable '0'\n"
+		   "\n"
+		   "config interface 'wg1'\n"
+		   "\toption private_key 'yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk='\n"
+		   "\toption mtu '1420'\n"
+		   "\tlist address '10.9.0.1/24'\n"
+		   "\n"
+		   "config peer\n"
+		   "\toption public_key 'xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg='\n"
+		   "\tlist allowed_ips '10.9.0.2/32'\n"
+		   "\n"
+		   "config peer\n"
+		   "\toption public_key 'TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0='\n"
+		   "\toption endpoint '198.51.100.7:51820'\n"
+		   "\tlist allowed_ips '10.9.0.3/32'\n"},
+	{"firewall", "config zone 'wan'\n\toption name 'wan'\n"},
+	{"qnconfig", "config cloud_services 's2s'\n\toption name 's2s'\n\toption role 'client'\n"},
+	{"network", "config interface 'lan'\n\toption ipaddr '192.168.8.1'\n"},
+	{"dhcp", "config dnsmasq 'localhost'\n\toption ip '192.168.8.1'\n"},
+};
+
+const char new_config[] =
+	"{\"interface\":{\"address\":[\"10.20.0.1/24\",\"fd20::1/64\"],\"metric\":\"10\"},"
+	"\"peer\":[{\"public_key\":\"hSDtIDhBqPXKsFv8MHYCyLtg4sJIP0JUkyIq1R1kr3E=\","
+	"\"endpoint\":\"203.0.113.9:51820\",\"allowed_ips\":[\"10.20.0.2/32\",\"10.20.1.0/24\"]}],"
+	"\"restart\":true,\"lan_ip\":\"192.168.20.1\"}";
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &data, mode_t mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+	return close(fd) == 0 && ok;
+}
+
+std::set<std::string> dir_entries(const std::string &dir)
+{
+	std::set<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d)) {
+			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+				names.insert(e->d_name);
+		}
+		closedir(d);
+	}
+	return names;
+}
+
+void reset_store()
+{
+	for (const std::string &name : dir_entries(config_dir))
+		unlink((config_dir + "/" + name).c_str());
+	for (const auto &[name, text] : fixture)
+		write_file(config_dir + "/" + name, text, 0600);
+}
+
+std::map<std::string, std::string> store_files()
+{
+	std::map<std::string, std::string> files;
+	for (const std::string &name : dir_entries(config_dir))
+		files[name] = read_file(config_dir + "/" + name);
+	return files;
+}
+
+using method_fn = int (*)(json_t *, json_t *);
+
+struct module_case {
+	const char *name;
+	const char *method;
+	const char *request;
+};
+
+void PrintTo(const module_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string sandbox_problem;
+void *module_handle;
+
+class sandbox : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/s2s-module-faults-XXXXXX";
+		if (!mkdtemp(tmpl)) {
+			sandbox_problem = "mkdtemp failed";
+			return;
+		}
+		scratch_ = tmpl;
+		unsetenv("UCI_CONFIG_DIR");
+		if (!enter_private_mount_ns()) {
+			sandbox_problem = std::string("needs root and a private mount namespace: ") +
+					  std::strerror(errno);
+			return;
+		}
+		if (!mount_tmpfs(scratch_, "size=64m,mode=0700") || !overlay_dir("/etc", scratch_, "etc") ||
+		    !overlay_dir("/usr/bin", scratch_, "usrbin")) {
+			sandbox_problem = std::string("cannot lay the overlays: ") + std::strerror(errno);
+			return;
+		}
+		mkdir("/etc/config", 0755);
+		mkdir("/etc/init.d", 0755);
+		write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755);
+		write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755);
+		module_handle = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+		if (!module_handle)
+			sandbox_problem = dlerror();
+	}
+
+	void TearDown() override
+	{
+		if (scratch_.empty())
+			return;
+		umount2("/usr/bin", MNT_DETACH);
+		umount2("/etc", MNT_DETACH);
+		umount2(scratch_.c_str(), MNT_DETACH);
+		rmdir(scratch_.c_str());
+	}
+
+private:
+	std::string scratch_;
+};
+
+const auto *registered = ::testing::AddGlobalTestEnvironment(new sandbox);
+
+class ModuleAllocFaults : public ::testing::TestWithParam<module_case> {};
+
+TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
+{
+	if (!module_handle)
+		GTEST_SKIP() << sandbox_problem;
+	const module_case &c = GetParam();
+	auto method = reinterpret_cast<method_fn>(dlsym(module_handle, c.method));
+	ASSERT_NE(method, nullptr);
+	json_error_t e;
+	json_t *request = json_loads(c.request, 0, &e);
+	ASSERT_NE(request, nullptr) << e.text;
+
+	// The undisturbed call: what each file becomes.
+	reset_store();
+	json_t *response = json_object();
+	method(request, response);
+	ASSERT_EQ(json_object_get(response, "err_code"), nullptr) << json_dumps(response, 0);
+	json_decref(response);
+	const std::map<std::string, std::string> after = store_files();
+
+	long runs = 0, reported = 0, mixed = 0;
+	const long total = alloc_fail_each(
+		[&](long) {
+			alloc_seam_pause();
+			reset_store();
+			json_t *r = json_object();
+			alloc_seam_resume();
+			method(request, r);
+			// The response's members belong to the window; the
+			// answer is read before they go.
+			bool has_error = json_object_get(r, "err_code") != nullptr;
+			json_decref(r);
+			return has_error;
+		},
+		[&](long n, bool has_error, const alloc_window &w) {
+			++runs;
+			reported += has_error;
+			SCOPED_TRACE("allocation " + std::to_string(n) + " of the call failed");
+			EXPECT_EQ(w.outstanding, 0) << "blocks leaked";
+			const std::map<std::string, std::string> now = store_files();
+			ASSERT_EQ(now.size(), fixture.size()) << "stray or missing files in " << config_dir;
+			bool all_old = true;
+			for (const auto &[name, text] : now) {
+				const bool old_text = text == fixture.at(name), new_text = text == after.at(name);
+				all_old = all_old && old_text;
+				EXPECT_TRUE(old_text || new_text) << "package " << name
+								  << " is neither as it was nor as the call writes it:\n"
+								  << text;
+			}
+			mixed += !all_old && now != after;
+		});
+	json_decref(request);
+	std::printf("%s: %ld allocations per call, %ld runs, %ld with an error reported, "
+		    "%ld leaving some packages new and others old\n",
+		    c.name, total, runs, reported, mixed);
+	EXPECT_GT(total, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Sweep, ModuleAllocFaults,
+	::testing::Values(module_case{"set_config", "set_config", new_config},
+			  module_case{"remove_config", "remove_config", "{}"},
+			  module_case{"enable_echo_server", "enable_echo_server", "{\"port\":\"40001\"}"},
+			  module_case{"start_wg", "start_wg", "{}"}),
+	[](const ::testing::TestParamInfo<module_case> &i) { return std::string(i.param.name); });
+
+} // namespace
