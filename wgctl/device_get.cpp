@@ -17,69 +17,82 @@
 
 namespace {
 
-// What the reader accepts of one attribute type and where it puts it.  The
-// record is the device, the peer or the allowed IP being filled.
+// The attribute header as the kernel lays it out.  Read here directly: the
+// reader looks at every attribute's type and length once, and libmnl's
+// accessors are calls into the shared library for one load each.
+uint16_t attr_type(const struct nlattr *attr) { return attr->nla_type & NLA_TYPE_MASK; }
+// libmnl's walk hands over only attributes whose length covers the header.
+uint16_t payload_len(const struct nlattr *attr) { return attr->nla_len - MNL_ATTR_HDRLEN; }
+const uint8_t *payload(const struct nlattr *attr) { return reinterpret_cast<const uint8_t *>(attr) + MNL_ATTR_HDRLEN; }
+
+// How the reader takes one attribute type: the payload lengths it accepts,
+// a further test where the length alone does not decide, and the store that
+// puts the payload into the record being filled (the device, a peer, an
+// allowed IP).  Lengths are a bit set, bit n for n bytes (n below 64), and
+// `longer` for 64 bytes and more, so each attribute is judged by one test
+// whatever its kind.  A fixed-width type takes exactly its width, which is
+// libmnl's rule for MNL_TYPE_U8 to MNL_TYPE_U64; text takes any length but
+// 0, libmnl's rule for MNL_TYPE_STRING.  No entry (lengths 0): skipped.
 struct attr_rule {
-	bool (*accepts)(const struct nlattr *attr);
+	uint64_t lengths;
+	bool longer;
+	bool (*also)(const struct nlattr *attr);
 	int (*store)(const struct nlattr *attr, void *rec);
 };
 
 template <size_t N> using rule_table = std::array<attr_rule, N>;
 
-// mnl_attr_validate reports a refusal through errno; a refused attribute is
-// merely skipped, so it must not leave a cause behind for a later failure.
-bool valid_as(const struct nlattr *attr, enum mnl_attr_data_type type)
+using store_fn = int (*)(const struct nlattr *attr, void *rec);
+
+constexpr uint64_t length_bit(size_t len) { return uint64_t{1} << len; }
+
+constexpr attr_rule exact(size_t len, store_fn store) { return {length_bit(len), false, nullptr, store}; }
+constexpr attr_rule text(store_fn store) { return {~length_bit(0), true, nullptr, store}; }
+constexpr attr_rule nest(store_fn store) { return {~uint64_t{0}, true, nullptr, store}; }
+
+constexpr attr_rule either(size_t a, size_t b, bool (*also)(const struct nlattr *), store_fn store)
 {
-	const int saved = errno;
-	const bool ok = mnl_attr_validate(attr, type) >= 0;
-	errno = saved;
-	return ok;
+	return {length_bit(a) | length_bit(b), false, also, store};
 }
 
-bool is_u8(const struct nlattr *attr) { return valid_as(attr, MNL_TYPE_U8); }
-bool is_u16(const struct nlattr *attr) { return valid_as(attr, MNL_TYPE_U16); }
-bool is_u32(const struct nlattr *attr) { return valid_as(attr, MNL_TYPE_U32); }
-bool is_u64(const struct nlattr *attr) { return valid_as(attr, MNL_TYPE_U64); }
-bool is_string(const struct nlattr *attr) { return valid_as(attr, MNL_TYPE_STRING); }
-bool is_key(const struct nlattr *attr) { return mnl_attr_get_payload_len(attr) == sizeof(wg_key_bytes); }
-bool is_nest(const struct nlattr *) { return true; }
-
-bool is_time(const struct nlattr *attr)
+bool takes(const attr_rule &rule, const struct nlattr *attr)
 {
-	return mnl_attr_get_payload_len(attr) == sizeof(wg_timespec64);
+	const uint16_t len = payload_len(attr);
+	const bool length_ok = len < 64 ? (rule.lengths >> len) & 1 : rule.longer;
+	return length_ok && (!rule.also || rule.also(attr));
 }
 
-// The family leads the payload; its length must be that family's address.
-bool is_endpoint(const struct nlattr *attr)
+// The family leads the payload; the length (16 or 28) must be that family's.
+bool endpoint_family_fits(const struct nlattr *attr)
 {
-	const uint16_t len = mnl_attr_get_payload_len(attr);
-	if (len < sizeof(struct sockaddr_in))
-		return false;
 	sa_family_t family;
-	memcpy(&family, mnl_attr_get_payload(attr), sizeof family);
+	memcpy(&family, payload(attr), sizeof family);
+	const uint16_t len = payload_len(attr);
 	return (family == AF_INET && len == sizeof(struct sockaddr_in)) ||
 	       (family == AF_INET6 && len == sizeof(struct sockaddr_in6));
-}
-
-// Judged by its length alone: the family attribute may come later.
-bool is_ip_addr(const struct nlattr *attr)
-{
-	const uint16_t len = mnl_attr_get_payload_len(attr);
-	return len == sizeof(struct in_addr) || len == sizeof(struct in6_addr);
 }
 
 wg_device_rec *as_device(void *rec) { return static_cast<wg_device_rec *>(rec); }
 wg_peer_rec *as_peer(void *rec) { return static_cast<wg_peer_rec *>(rec); }
 wg_allowed_ip_rec *as_allowed_ip(void *rec) { return static_cast<wg_allowed_ip_rec *>(rec); }
 
-void copy_payload(void *dst, const struct nlattr *attr)
+// Fixed-width copies: the table has checked the width, and a constant size
+// lets the compiler copy in place instead of calling memcpy.
+template <typename T> T read_as(const struct nlattr *attr)
 {
-	memcpy(dst, mnl_attr_get_payload(attr), mnl_attr_get_payload_len(attr));
+	T v;
+	memcpy(&v, payload(attr), sizeof v);
+	return v;
+}
+
+void copy_key(wg_key_bytes dst, const struct nlattr *attr)
+{
+	memcpy(dst, payload(attr), sizeof(wg_key_bytes));
 }
 
 int store_ifindex(const struct nlattr *attr, void *rec)
 {
-	as_device(rec)->ifindex = mnl_attr_get_u32(attr);
+	as_device(rec)->ifindex = read_as<uint32_t>(attr);
 	return MNL_CB_OK;
 }
 
@@ -89,36 +102,37 @@ int store_ifname(const struct nlattr *attr, void *rec)
 {
 	char *name = as_device(rec)->name;
 	const size_t room = sizeof as_device(rec)->name - 1;
-	const size_t avail = mnl_attr_get_payload_len(attr);
-	const size_t len = strnlen(mnl_attr_get_str(attr), avail < room ? avail : room);
-	memcpy(name, mnl_attr_get_str(attr), len);
+	const size_t avail = payload_len(attr);
+	const char *text = reinterpret_cast<const char *>(payload(attr));
+	const size_t len = strnlen(text, avail < room ? avail : room);
+	memcpy(name, text, len);
 	memset(name + len, 0, sizeof as_device(rec)->name - len);
 	return MNL_CB_OK;
 }
 
 int store_private_key(const struct nlattr *attr, void *rec)
 {
-	copy_payload(as_device(rec)->private_key, attr);
+	copy_key(as_device(rec)->private_key, attr);
 	as_device(rec)->flags |= DEV_HAS_PRIVATE_KEY;
 	return MNL_CB_OK;
 }
 
 int store_device_public_key(const struct nlattr *attr, void *rec)
 {
-	copy_payload(as_device(rec)->public_key, attr);
+	copy_key(as_device(rec)->public_key, attr);
 	as_device(rec)->flags |= DEV_HAS_PUBLIC_KEY;
 	return MNL_CB_OK;
 }
 
 int store_listen_port(const struct nlattr *attr, void *rec)
 {
-	as_device(rec)->listen_port = mnl_attr_get_u16(attr);
+	as_device(rec)->listen_port = read_as<uint16_t>(attr);
 	return MNL_CB_OK;
 }
 
 int store_fwmark(const struct nlattr *attr, void *rec)
 {
-	as_device(rec)->fwmark = mnl_attr_get_u32(attr);
+	as_device(rec)->fwmark = read_as<uint32_t>(attr);
 	return MNL_CB_OK;
 }
 
@@ -132,16 +146,17 @@ int store_peers(const struct nlattr *attr, void *rec)
 
 int store_peer_public_key(const struct nlattr *attr, void *rec)
 {
-	copy_payload(as_peer(rec)->public_key, attr);
+	copy_key(as_peer(rec)->public_key, attr);
 	as_peer(rec)->flags |= PEER_HAS_PUBLIC_KEY;
 	return MNL_CB_OK;
 }
 
-// An all-zero key is the kernel's way of saying "none".
+// An all-zero key is the kernel's way of saying "none".  The test runs in
+// constant time on the copy, once per key.
 int store_preshared_key(const struct nlattr *attr, void *rec)
 {
 	wg_peer_rec *peer = as_peer(rec);
-	copy_payload(peer->preshared_key, attr);
+	copy_key(peer->preshared_key, attr);
 	if (!wg_key_is_zero(peer->preshared_key))
 		peer->flags |= PEER_HAS_PRESHARED_KEY;
 	return MNL_CB_OK;
@@ -149,31 +164,35 @@ int store_preshared_key(const struct nlattr *attr, void *rec)
 
 int store_endpoint(const struct nlattr *attr, void *rec)
 {
-	copy_payload(&as_peer(rec)->endpoint, attr);
+	wg_endpoint_rec *ep = &as_peer(rec)->endpoint;
+	if (payload_len(attr) == sizeof ep->addr4)
+		memcpy(&ep->addr4, payload(attr), sizeof ep->addr4);
+	else
+		memcpy(&ep->addr6, payload(attr), sizeof ep->addr6);
 	return MNL_CB_OK;
 }
 
 int store_keepalive(const struct nlattr *attr, void *rec)
 {
-	as_peer(rec)->keepalive_interval = mnl_attr_get_u16(attr);
+	as_peer(rec)->keepalive_interval = read_as<uint16_t>(attr);
 	return MNL_CB_OK;
 }
 
 int store_handshake_time(const struct nlattr *attr, void *rec)
 {
-	copy_payload(&as_peer(rec)->last_handshake_time, attr);
+	as_peer(rec)->last_handshake_time = read_as<wg_timespec64>(attr);
 	return MNL_CB_OK;
 }
 
 int store_rx_bytes(const struct nlattr *attr, void *rec)
 {
-	as_peer(rec)->rx_bytes = mnl_attr_get_u64(attr);
+	as_peer(rec)->rx_bytes = read_as<uint64_t>(attr);
 	return MNL_CB_OK;
 }
 
 int store_tx_bytes(const struct nlattr *attr, void *rec)
 {
-	as_peer(rec)->tx_bytes = mnl_attr_get_u64(attr);
+	as_peer(rec)->tx_bytes = read_as<uint64_t>(attr);
 	return MNL_CB_OK;
 }
 
@@ -184,7 +203,7 @@ int store_allowed_ips(const struct nlattr *attr, void *rec)
 
 int store_family(const struct nlattr *attr, void *rec)
 {
-	as_allowed_ip(rec)->family = mnl_attr_get_u16(attr);
+	as_allowed_ip(rec)->family = read_as<uint16_t>(attr);
 	return MNL_CB_OK;
 }
 
@@ -192,55 +211,59 @@ int store_family(const struct nlattr *attr, void *rec)
 // alone decides later which one is read.
 int store_ip_addr(const struct nlattr *attr, void *rec)
 {
-	copy_payload(&as_allowed_ip(rec)->ip6, attr);
+	wg_allowed_ip_rec *ip = as_allowed_ip(rec);
+	if (payload_len(attr) == sizeof ip->ip4)
+		memcpy(&ip->ip4, payload(attr), sizeof ip->ip4);
+	else
+		memcpy(&ip->ip6, payload(attr), sizeof ip->ip6);
 	return MNL_CB_OK;
 }
 
 int store_cidr(const struct nlattr *attr, void *rec)
 {
-	as_allowed_ip(rec)->cidr = mnl_attr_get_u8(attr);
+	as_allowed_ip(rec)->cidr = read_as<uint8_t>(attr);
 	return MNL_CB_OK;
 }
 
-// Types without an entry (and the flags, which the kernel only takes) are
-// skipped.
+// Types without an entry are skipped.
 constexpr auto device_rules = [] {
 	rule_table<WGDEVICE_A_PEERS + 1> t{};
-	t[WGDEVICE_A_IFINDEX] = {is_u32, store_ifindex};
-	t[WGDEVICE_A_IFNAME] = {is_string, store_ifname};
-	t[WGDEVICE_A_PRIVATE_KEY] = {is_key, store_private_key};
-	t[WGDEVICE_A_PUBLIC_KEY] = {is_key, store_device_public_key};
-	t[WGDEVICE_A_LISTEN_PORT] = {is_u16, store_listen_port};
-	t[WGDEVICE_A_FWMARK] = {is_u32, store_fwmark};
-	t[WGDEVICE_A_PEERS] = {is_nest, store_peers};
+	t[WGDEVICE_A_IFINDEX] = exact(sizeof(uint32_t), store_ifindex);
+	t[WGDEVICE_A_IFNAME] = text(store_ifname);
+	t[WGDEVICE_A_PRIVATE_KEY] = exact(sizeof(wg_key_bytes), store_private_key);
+	t[WGDEVICE_A_PUBLIC_KEY] = exact(sizeof(wg_key_bytes), store_device_public_key);
+	t[WGDEVICE_A_LISTEN_PORT] = exact(sizeof(uint16_t), store_listen_port);
+	t[WGDEVICE_A_FWMARK] = exact(sizeof(uint32_t), store_fwmark);
+	t[WGDEVICE_A_PEERS] = nest(store_peers);
 	return t;
 }();
 
 constexpr auto peer_rules = [] {
 	rule_table<WGPEER_A_ALLOWEDIPS + 1> t{};
-	t[WGPEER_A_PUBLIC_KEY] = {is_key, store_peer_public_key};
-	t[WGPEER_A_PRESHARED_KEY] = {is_key, store_preshared_key};
-	t[WGPEER_A_ENDPOINT] = {is_endpoint, store_endpoint};
-	t[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL] = {is_u16, store_keepalive};
-	t[WGPEER_A_LAST_HANDSHAKE_TIME] = {is_time, store_handshake_time};
-	t[WGPEER_A_RX_BYTES] = {is_u64, store_rx_bytes};
-	t[WGPEER_A_TX_BYTES] = {is_u64, store_tx_bytes};
-	t[WGPEER_A_ALLOWEDIPS] = {is_nest, store_allowed_ips};
+	t[WGPEER_A_PUBLIC_KEY] = exact(sizeof(wg_key_bytes), store_peer_public_key);
+	t[WGPEER_A_PRESHARED_KEY] = exact(sizeof(wg_key_bytes), store_preshared_key);
+	t[WGPEER_A_ENDPOINT] = either(sizeof(struct sockaddr_in), sizeof(struct sockaddr_in6), endpoint_family_fits,
+					   store_endpoint);
+	t[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL] = exact(sizeof(uint16_t), store_keepalive);
+	t[WGPEER_A_LAST_HANDSHAKE_TIME] = exact(sizeof(wg_timespec64), store_handshake_time);
+	t[WGPEER_A_RX_BYTES] = exact(sizeof(uint64_t), store_rx_bytes);
+	t[WGPEER_A_TX_BYTES] = exact(sizeof(uint64_t), store_tx_bytes);
+	t[WGPEER_A_ALLOWEDIPS] = nest(store_allowed_ips);
 	return t;
 }();
 
 constexpr auto allowed_ip_rules = [] {
 	rule_table<WGALLOWEDIP_A_CIDR_MASK + 1> t{};
-	t[WGALLOWEDIP_A_FAMILY] = {is_u16, store_family};
-	t[WGALLOWEDIP_A_IPADDR] = {is_ip_addr, store_ip_addr};
-	t[WGALLOWEDIP_A_CIDR_MASK] = {is_u8, store_cidr};
+	t[WGALLOWEDIP_A_FAMILY] = exact(sizeof(uint16_t), store_family);
+	t[WGALLOWEDIP_A_IPADDR] = either(sizeof(struct in_addr), sizeof(struct in6_addr), nullptr, store_ip_addr);
+	t[WGALLOWEDIP_A_CIDR_MASK] = exact(sizeof(uint8_t), store_cidr);
 	return t;
 }();
 
 template <size_t N> int apply_rule(const rule_table<N> &rules, const struct nlattr *attr, void *rec)
 {
-	const uint16_t type = mnl_attr_get_type(attr);
-	if (type >= N || !rules[type].store || !rules[type].accepts(attr))
+	const uint16_t type = attr_type(attr);
+	if (type >= N || !takes(rules[type], attr))
 		return MNL_CB_OK;
 	return rules[type].store(attr, rec);
 }
@@ -259,6 +282,20 @@ int allowed_ip_attr_cb(const struct nlattr *attr, void *data)
 {
 	apply_rule(allowed_ip_rules, attr, data);
 	return MNL_CB_OK;
+}
+
+// A zero-filled record of its own, as wg_free_device and the callers expect.
+// calloc would do, but glibc's calloc bypasses the per-thread cache that
+// malloc serves small blocks from, and a read allocates five per peer.  The
+// empty asm hides from the compiler that the block is malloc's, which it
+// would otherwise fold back into calloc.
+template <typename T> T *new_record()
+{
+	void *rec = malloc(sizeof(T));
+	__asm__("" : "+r"(rec));
+	if (rec)
+		memset(rec, 0, sizeof(T));
+	return static_cast<T *>(rec);
 }
 
 // Records are linked in before they are filled, so that a failure half-way
@@ -283,7 +320,7 @@ void append_allowed_ip(wg_peer_rec *peer, wg_allowed_ip_rec *ip)
 
 int peer_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *peer = static_cast<wg_peer_rec *>(calloc(1, sizeof(wg_peer_rec)));
+	auto *peer = new_record<wg_peer_rec>();
 	if (!peer)
 		return MNL_CB_ERROR;
 	append_peer(static_cast<wg_device_rec *>(data), peer);
@@ -313,7 +350,7 @@ bool allowed_ip_in_range(const wg_allowed_ip_rec *ip)
 
 int allowed_ip_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *ip = static_cast<wg_allowed_ip_rec *>(calloc(1, sizeof(wg_allowed_ip_rec)));
+	auto *ip = new_record<wg_allowed_ip_rec>();
 	if (!ip)
 		return MNL_CB_ERROR;
 	append_allowed_ip(static_cast<wg_peer_rec *>(data), ip);
