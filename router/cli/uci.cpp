@@ -127,6 +127,9 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 /* The package as show and get see it: stored plus pending. */
 int load_for_reading(const tool &t, const std::string &package)
 {
+	/* the name becomes a file name in the save directory */
+	if (!valid_package(package))
+		return fail(package, "invalid package name");
 	pending_file pf;
 	int err = pending_open(pf, t.savedir, package, PENDING_SHARED);
 	if (err)

@@ -228,6 +228,8 @@ const std::vector<cli_case> cases = {
 		  { { "delete", "qn_s2s" }, 1, "", "uci: qn_s2s: " },
 		  { { "commit", "nopkg" }, 1, "", "nopkg" },
 		  { { "commit", "../escape" }, 1, "", "invalid package name" },
+		  { { "get", "sub/dir.s.o" }, 1, "", "invalid package name" },
+		  { { "show", "/etc/passwd" }, 1, "", "invalid package name" },
 		  { { "frobnicate" }, 2, "", "unknown command" },
 		  { {}, 2, "", "usage" },
 		  { { "get" }, 2, "", "usage" },
