@@ -10,6 +10,12 @@
 
 namespace {
 
+/* Paths are split in a copy on the stack, so that these calls allocate
+ * nothing of their own: every shortage of memory is met, and remembered,
+ * inside libuci.  No package, section and option name together come near
+ * this length. */
+constexpr size_t path_max = 512;
+
 enum path_kind {
 	PATH_SECTION = 1,
 	PATH_OPTION = 2,
@@ -22,20 +28,17 @@ int fail(struct uci_context *ctx, int code)
 	return -1;
 }
 
-/* Looks path up into ptr; buf keeps the split copy alive and is freed by
- * the caller.  kinds says which targets the operation accepts. */
-int lookup(struct uci_context *ctx, const char *path, struct uci_ptr *ptr, char **buf, int kinds)
+/* Looks path up into ptr; buf keeps the split copy alive while ptr is
+ * used.  kinds says which targets the operation accepts. */
+int lookup(struct uci_context *ctx, const char *path, struct uci_ptr *ptr, char (&buf)[path_max], int kinds)
 {
-	*buf = nullptr;
 	if (!ctx || !path)
 		return fail(ctx, UCI_ERR_INVAL);
 	/* a value never travels inside the path here */
-	if (strchr(path, '='))
+	if (strchr(path, '=') || strlen(path) >= path_max)
 		return fail(ctx, UCI_ERR_INVAL);
-	*buf = strdup(path);
-	if (!*buf)
-		return fail(ctx, UCI_ERR_MEM);
-	int rc = uci_lookup_ptr(ctx, ptr, *buf, true);
+	strcpy(buf, path);
+	int rc = uci_lookup_ptr(ctx, ptr, buf, true);
 	if (rc != UCI_OK)
 		return fail(ctx, rc);
 	int kind = ptr->target == UCI_TYPE_OPTION ? PATH_OPTION : ptr->target == UCI_TYPE_SECTION ? PATH_SECTION : 0;
@@ -48,14 +51,13 @@ int change(struct uci_context *ctx, const char *path, const char *value, int kin
 	   int (*op)(struct uci_context *, struct uci_ptr *))
 {
 	struct uci_ptr ptr;
-	char *buf;
-	int rc = lookup(ctx, path, &ptr, &buf, kinds);
+	char buf[path_max];
+	int rc = lookup(ctx, path, &ptr, buf, kinds);
 	if (rc == 0) {
 		ptr.value = value;
 		int err = op(ctx, &ptr);
 		rc = err == UCI_OK ? 0 : fail(ctx, err);
 	}
-	free(buf);
 	return rc;
 }
 
@@ -91,14 +93,13 @@ QNUCI_API int qnuci_section_count(struct uci_context *ctx, const char *path)
 	if (!ctx || !path)
 		return fail(ctx, UCI_ERR_INVAL);
 	const char *dot = strchr(path, '.');
-	if (!dot || dot[1] != '@' || !dot[2] || strpbrk(dot + 2, ".[]="))
+	if (!dot || dot[1] != '@' || !dot[2] || strpbrk(dot + 2, ".[]=") || (size_t)(dot - path) >= path_max)
 		return fail(ctx, UCI_ERR_INVAL);
-	char *name = strndup(path, (size_t)(dot - path));
-	if (!name)
-		return fail(ctx, UCI_ERR_MEM);
+	char name[path_max];
+	memcpy(name, path, (size_t)(dot - path));
+	name[dot - path] = '\0';
 	struct uci_package *p;
 	int rc = uci_load(ctx, name, &p);
-	free(name);
 	if (rc != UCI_OK)
 		return fail(ctx, rc);
 	return uci_section_count(p, dot + 2);
@@ -123,23 +124,22 @@ QNUCI_API void qnuci_free(struct uci_context *ctx)
 QNUCI_API struct uci_option *qnuci_get_option(struct uci_context *ctx, const char *path)
 {
 	struct uci_ptr ptr;
-	char *buf;
+	char buf[path_max];
 	struct uci_option *o = nullptr;
-	if (lookup(ctx, path, &ptr, &buf, PATH_OPTION) == 0) {
+	if (lookup(ctx, path, &ptr, buf, PATH_OPTION) == 0) {
 		o = ptr.o;
 		if (!o)
 			ctx->err = UCI_ERR_NOTFOUND;
 	}
-	free(buf);
 	return o;
 }
 
 QNUCI_API const char *qnuci_get(struct uci_context *ctx, const char *path)
 {
 	struct uci_ptr ptr;
-	char *buf;
+	char buf[path_max];
 	const char *v = nullptr;
-	if (lookup(ctx, path, &ptr, &buf, PATH_SECTION | PATH_OPTION) == 0) {
+	if (lookup(ctx, path, &ptr, buf, PATH_SECTION | PATH_OPTION) == 0) {
 		if (ptr.target == UCI_TYPE_SECTION && ptr.s)
 			v = ptr.s->type;
 		else if (ptr.o && ptr.o->type == UCI_TYPE_STRING)
@@ -147,6 +147,5 @@ QNUCI_API const char *qnuci_get(struct uci_context *ctx, const char *path)
 		if (!v)
 			ctx->err = UCI_ERR_NOTFOUND;
 	}
-	free(buf);
 	return v;
 }

@@ -253,6 +253,11 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 		clear_error(ctx);
 		if (!p || p->ctx != ctx)
 			return set_error(ctx, UCI_ERR_INVAL, "no package of this context given");
+		/* A caller that went on after a call failed for lack of memory
+		 * would otherwise store part of what it meant to: a delete that
+		 * did not happen, a count it never read.  All or nothing. */
+		if (ctx->state->ran_out)
+			return set_error(ctx, UCI_ERR_MEM, "out of memory earlier in this context; nothing committed");
 		if (p->state->log.empty())
 			return UCI_OK;
 		locked_file lf;

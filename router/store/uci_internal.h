@@ -96,6 +96,9 @@ struct uci_package_state {
 struct uci_context_state {
 	std::string errmsg;
 	unsigned anon_seq = 0;
+	/* some call ran out of memory: what the context holds may not be
+	 * what its caller asked for, so it commits nothing any more */
+	bool ran_out = false;
 };
 
 /* lists */
@@ -155,8 +158,10 @@ template <class F> int guarded(uci_context *ctx, F &&body) noexcept
 	} catch (...) {
 		if (ctx) {
 			ctx->err = UCI_ERR_MEM;
-			if (ctx->state)
+			if (ctx->state) {
 				ctx->state->errmsg.clear();
+				ctx->state->ran_out = true;
+			}
 		}
 		return UCI_ERR_MEM;
 	}

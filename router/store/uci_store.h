@@ -28,6 +28,10 @@
  *
  * Errors: calls with an int result return UCI_OK or a UCI_ERR_* code and
  * leave the same code in ctx->err; uci_last_error() gives a readable text.
+ * Once any call on a context has failed with UCI_ERR_MEM, the context
+ * commits nothing more (uci_commit fails with UCI_ERR_MEM): a caller that
+ * carried on past the failure would store only part of what it meant to.
+ * Free it and start again.
  * A file that does not parse is reported on standard error with its path and
  * line, the load fails, and the file is never written.
  *
