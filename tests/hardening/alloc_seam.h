@@ -1,6 +1,9 @@
-// An allocation-counting seam for the test executable that links
-// alloc_seam.cpp: malloc, calloc, realloc, strdup, strndup and free are
-// replaced, for this program and every shared library it loads.
+// An allocation-counting seam for a test executable, in two builds:
+// alloc_seam.cpp replaces malloc, calloc, realloc, strdup, strndup and free
+// for the program and every shared library it loads (not beside a
+// sanitizer's allocator); alloc_wrap_seam.cpp sees only the calls of the
+// objects linked with --wrap (the device functions, say), so the rest of the
+// program allocates unseen.
 //
 // Between alloc_seam_begin and alloc_seam_end every allocation is counted
 // and every block it returns is remembered until it is freed, so the end
