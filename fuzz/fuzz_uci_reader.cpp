@@ -4,6 +4,9 @@
  * package back; loading that file again must give the same tree plus the
  * change.  When it does not load, a commit through the path library must
  * leave the file exactly as it was.
+ *
+ * The store reports every file it cannot parse on stderr; run the target
+ * with -close_fd_mask=2 to keep libFuzzer's own output readable.
  */
 #include <fcntl.h>
 #include <stdint.h>
