@@ -21,8 +21,13 @@
  * lock on the file, reads it again, replays the recorded changes onto it,
  * writes a temporary file beside it, syncs it, renames it over the old one,
  * syncs the directory and unlocks.  So a crash leaves the old file or the new
- * one, and changes that other contexts committed meanwhile are kept.  The
- * file keeps its mode and owner.  A commit rereads the package: section and
+ * one, and changes that other contexts committed meanwhile are kept.  A
+ * change to an anonymous section follows that section: it is found by its
+ * contents as loaded or, when another context changed it meanwhile, by its
+ * position as long as no section of its type came or went; a change to a
+ * section that another context removed is dropped, never given to a
+ * neighbour.  The file keeps its mode and owner; a file the store creates
+ * is 0600.  A commit rereads the package: section and
  * option pointers taken before it are no longer valid (the package pointer
  * stays).  Comments in a file survive until the package is next written.
  *
@@ -31,8 +36,7 @@
  * Once any call on a context has failed with UCI_ERR_MEM, the context
  * commits nothing more (uci_commit fails with UCI_ERR_MEM): a caller that
  * carried on past the failure would store only part of what it meant to.
- * Free it and start again.
- * A file that does not parse is reported on standard error with its path and
+ * Free it and start again.  A file that does not parse is reported on standard error with its path and
  * line, the load fails, and the file is never written.
  *
  * A context is not thread-safe; use one per thread.
