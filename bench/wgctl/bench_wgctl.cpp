@@ -9,6 +9,7 @@
 //      of the same datagrams that visits every attribute and keeps nothing.
 #include <benchmark/benchmark.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <libmnl/libmnl.h>
+#include <malloc.h>
 #include <linux/genetlink.h>
 #include <linux/wireguard.h>
 
@@ -165,8 +167,10 @@ void queue_dump(size_t peers)
 	sp::reset();
 	sp::record_requests(false);
 	sp::reply_family();
+	// Delivered from the prepared dump: a real receive has no copy of its
+	// own to make and free for every datagram.
 	for (const sp::bytes &d : dump(peers))
-		sp::reply(d);
+		sp::reply_shared(d);
 }
 
 void get_device_ours(benchmark::State &state)
@@ -278,6 +282,12 @@ public:
 
 int main(int argc, char **argv)
 {
+	// Every get allocates a whole tree and the round frees it; glibc would
+	// then hand the top of the heap back to the kernel, and the next read
+	// would pay for faulting in fresh zeroed pages (about 200 ns a peer
+	// here) instead of reusing the blocks, as a caller with a warm heap does.
+	// Keep the heap, so the reader's own allocations are what is timed.
+	mallopt(M_TRIM_THRESHOLD, INT_MAX);
 	register_rounds();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -21,6 +21,7 @@ struct recv_event {
 	bytes datagram;
 	int err;
 	bool stamp;
+	const bytes *shared; // delivered instead of `datagram` when set
 };
 
 struct state {
@@ -87,12 +88,17 @@ void reset()
 
 void reply(bytes datagram, bool stamp)
 {
-	st().script.push_back({std::move(datagram), 0, stamp});
+	st().script.push_back({std::move(datagram), 0, stamp, nullptr});
+}
+
+void reply_shared(const bytes &datagram, bool stamp)
+{
+	st().script.push_back({{}, 0, stamp, &datagram});
 }
 
 void reply_failure(int err)
 {
-	st().script.push_back({{}, err, false});
+	st().script.push_back({{}, err, false, nullptr});
 }
 
 void auto_ack(bool on)
@@ -395,7 +401,7 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
 			errno = EAGAIN;
 			return -1;
 		}
-		reply(ack_ok());
+		reply_shared(ack_ok());
 	}
 	recv_event ev = std::move(st().script.front());
 	st().script.pop_front();
@@ -404,10 +410,11 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
 		return -1;
 	}
 	++st().delivered;
+	const bytes &datagram = ev.shared ? *ev.shared : ev.datagram;
 	// As the real receive: a datagram larger than the buffer is cut and refused.
-	const size_t n = ev.datagram.size() < siz ? ev.datagram.size() : siz;
-	memcpy(buf, ev.datagram.data(), n);
-	if (ev.datagram.size() > siz) {
+	const size_t n = datagram.size() < siz ? datagram.size() : siz;
+	memcpy(buf, datagram.data(), n);
+	if (datagram.size() > siz) {
 		errno = ENOSPC;
 		return -1;
 	}

@@ -30,6 +30,10 @@ void reset();
 // message in it gets the sequence number of the latest request and the
 // socket's port id when it is delivered, as the kernel's replies carry them.
 void reply(bytes datagram, bool stamp = true);
+// As reply, but the datagram is delivered from where it lies, without a
+// copy of its own: it must stay unchanged until it has been received.  For
+// benchmarks that replay one prepared dump many times.
+void reply_shared(const bytes &datagram, bool stamp = true);
 // Queues a receive that fails with `err` (EINTR, ENOBUFS, ENOSPC...).
 void reply_failure(int err);
 // While on, a receive with nothing queued answers the latest request with an
