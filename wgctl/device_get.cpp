@@ -26,9 +26,8 @@ uint16_t payload_len(const struct nlattr *attr) { return attr->nla_len - MNL_ATT
 const uint8_t *payload(const struct nlattr *attr) { return reinterpret_cast<const uint8_t *>(attr) + MNL_ATTR_HDRLEN; }
 
 // How the reader takes one attribute type: the payload lengths it accepts,
-// a further test where the length alone does not decide, and the store that
-// puts the payload into the record being filled (the device, a peer, an
-// allowed IP).  Lengths are a bit set, bit n for n bytes (n below 64), and
+// and the store that puts the payload into the record being filled (the
+// device, a peer, an allowed IP).  Lengths are a bit set, bit n for n bytes (n below 64), and
 // `longer` for 64 bytes and more, so each attribute is judged by one test
 // whatever its kind.  A fixed-width type takes exactly its width, which is
 // libmnl's rule for MNL_TYPE_U8 to MNL_TYPE_U64; text takes any length but
@@ -36,7 +35,6 @@ const uint8_t *payload(const struct nlattr *attr) { return reinterpret_cast<cons
 struct attr_rule {
 	uint64_t lengths;
 	bool longer;
-	bool (*also)(const struct nlattr *attr);
 	int (*store)(const struct nlattr *attr, void *rec);
 };
 
@@ -46,30 +44,15 @@ using store_fn = int (*)(const struct nlattr *attr, void *rec);
 
 constexpr uint64_t length_bit(size_t len) { return uint64_t{1} << len; }
 
-constexpr attr_rule exact(size_t len, store_fn store) { return {length_bit(len), false, nullptr, store}; }
-constexpr attr_rule text(store_fn store) { return {~length_bit(0), true, nullptr, store}; }
-constexpr attr_rule nest(store_fn store) { return {~uint64_t{0}, true, nullptr, store}; }
-
-constexpr attr_rule either(size_t a, size_t b, bool (*also)(const struct nlattr *), store_fn store)
-{
-	return {length_bit(a) | length_bit(b), false, also, store};
-}
+constexpr attr_rule exact(size_t len, store_fn store) { return {length_bit(len), false, store}; }
+constexpr attr_rule either(size_t a, size_t b, store_fn store) { return {length_bit(a) | length_bit(b), false, store}; }
+constexpr attr_rule text(store_fn store) { return {~length_bit(0), true, store}; }
+constexpr attr_rule nest(store_fn store) { return {~uint64_t{0}, true, store}; }
 
 bool takes(const attr_rule &rule, const struct nlattr *attr)
 {
 	const uint16_t len = payload_len(attr);
-	const bool length_ok = len < 64 ? (rule.lengths >> len) & 1 : rule.longer;
-	return length_ok && (!rule.also || rule.also(attr));
-}
-
-// The family leads the payload; the length (16 or 28) must be that family's.
-bool endpoint_family_fits(const struct nlattr *attr)
-{
-	sa_family_t family;
-	memcpy(&family, payload(attr), sizeof family);
-	const uint16_t len = payload_len(attr);
-	return (family == AF_INET && len == sizeof(struct sockaddr_in)) ||
-	       (family == AF_INET6 && len == sizeof(struct sockaddr_in6));
+	return len < 64 ? (rule.lengths >> len) & 1 : rule.longer;
 }
 
 wg_device_rec *as_device(void *rec) { return static_cast<wg_device_rec *>(rec); }
@@ -162,13 +145,19 @@ int store_preshared_key(const struct nlattr *attr, void *rec)
 	return MNL_CB_OK;
 }
 
+// The table lets through 16 or 28 bytes; the family leading the payload must
+// be the one of that length, or the endpoint is skipped.
 int store_endpoint(const struct nlattr *attr, void *rec)
 {
 	wg_endpoint_rec *ep = &as_peer(rec)->endpoint;
-	if (payload_len(attr) == sizeof ep->addr4)
-		memcpy(&ep->addr4, payload(attr), sizeof ep->addr4);
-	else
+	sa_family_t family;
+	memcpy(&family, payload(attr), sizeof family);
+	if (payload_len(attr) == sizeof ep->addr4) {
+		if (family == AF_INET)
+			memcpy(&ep->addr4, payload(attr), sizeof ep->addr4);
+	} else if (family == AF_INET6) {
 		memcpy(&ep->addr6, payload(attr), sizeof ep->addr6);
+	}
 	return MNL_CB_OK;
 }
 
@@ -242,8 +231,7 @@ constexpr auto peer_rules = [] {
 	rule_table<WGPEER_A_ALLOWEDIPS + 1> t{};
 	t[WGPEER_A_PUBLIC_KEY] = exact(sizeof(wg_key_bytes), store_peer_public_key);
 	t[WGPEER_A_PRESHARED_KEY] = exact(sizeof(wg_key_bytes), store_preshared_key);
-	t[WGPEER_A_ENDPOINT] = either(sizeof(struct sockaddr_in), sizeof(struct sockaddr_in6), endpoint_family_fits,
-					   store_endpoint);
+	t[WGPEER_A_ENDPOINT] = either(sizeof(struct sockaddr_in), sizeof(struct sockaddr_in6), store_endpoint);
 	t[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL] = exact(sizeof(uint16_t), store_keepalive);
 	t[WGPEER_A_LAST_HANDSHAKE_TIME] = exact(sizeof(wg_timespec64), store_handshake_time);
 	t[WGPEER_A_RX_BYTES] = exact(sizeof(uint64_t), store_rx_bytes);
@@ -255,7 +243,7 @@ constexpr auto peer_rules = [] {
 constexpr auto allowed_ip_rules = [] {
 	rule_table<WGALLOWEDIP_A_CIDR_MASK + 1> t{};
 	t[WGALLOWEDIP_A_FAMILY] = exact(sizeof(uint16_t), store_family);
-	t[WGALLOWEDIP_A_IPADDR] = either(sizeof(struct in_addr), sizeof(struct in6_addr), nullptr, store_ip_addr);
+	t[WGALLOWEDIP_A_IPADDR] = either(sizeof(struct in_addr), sizeof(struct in6_addr), store_ip_addr);
 	t[WGALLOWEDIP_A_CIDR_MASK] = exact(sizeof(uint8_t), store_cidr);
 	return t;
 }();
