@@ -108,11 +108,27 @@ std::map<std::string, std::string> store_files()
 
 using method_fn = int (*)(json_t *, json_t *);
 
+// A method that calls another commits one package through two handles: each
+// commit is whole, so the inner method's change may land on the old file or
+// be missing from the new one.  `inner` is that change, as text to replace.
+struct inner_change {
+	const char *package;
+	const char *before;
+	const char *after;
+};
+
 struct module_case {
 	const char *name;
 	const char *method;
 	const char *request;
+	inner_change inner = {};
 };
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+	size_t at = text.find(from);
+	return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 
 void PrintTo(const module_case &c, std::ostream *os)
 {
@@ -189,7 +205,7 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 	json_decref(response);
 	const std::map<std::string, std::string> after = store_files();
 
-	long runs = 0, reported = 0, mixed = 0;
+	long runs = 0, reported = 0, mixed = 0, silent = 0;
 	const long total = alloc_fail_each(
 		[&](long) {
 			alloc_seam_pause();
@@ -210,26 +226,38 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 			EXPECT_EQ(w.outstanding, 0) << "blocks leaked";
 			const std::map<std::string, std::string> now = store_files();
 			ASSERT_EQ(now.size(), fixture.size()) << "stray or missing files in " << config_dir;
-			bool all_old = true;
+			bool all_old = true, tunnel_old = false;
 			for (const auto &[name, text] : now) {
-				const bool old_text = text == fixture.at(name), new_text = text == after.at(name);
-				all_old = all_old && old_text;
+				const std::string &was = fixture.at(name), &becomes = after.at(name);
+				bool old_text = text == was, new_text = text == becomes;
+				if (c.inner.package && name == c.inner.package) {
+					const bool old_with_inner = text == replaced(was, c.inner.before, c.inner.after);
+					tunnel_old = old_text || old_with_inner;
+					old_text = old_text || old_with_inner;
+					new_text = new_text || text == replaced(becomes, c.inner.after, c.inner.before);
+				}
+				all_old = all_old && text == was;
 				EXPECT_TRUE(old_text || new_text) << "package " << name
 								  << " is neither as it was nor as the call writes it:\n"
 								  << text;
 			}
 			mixed += !all_old && now != after;
+			silent += tunnel_old && !has_error;
 		});
 	json_decref(request);
 	std::printf("%s: %ld allocations per call, %ld runs, %ld with an error reported, "
-		    "%ld leaving some packages new and others old\n",
+		    "%ld leaving some packages new and others old",
 		    c.name, total, runs, reported, mixed);
+	if (c.inner.package)
+		std::printf(", %ld keeping the old %s with no error reported", silent, c.inner.package);
+	std::printf("\n");
 	EXPECT_GT(total, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Sweep, ModuleAllocFaults,
-	::testing::Values(module_case{"set_config", "set_config", new_config},
+	::testing::Values(module_case{"set_config", "set_config", new_config,
+				      {"qn_s2s", "option enable '0'", "option enable '1'"}},
 			  module_case{"remove_config", "remove_config", "{}"},
 			  module_case{"enable_echo_server", "enable_echo_server", "{\"port\":\"40001\"}"},
 			  module_case{"start_wg", "start_wg", "{}"}),
