@@ -1,0 +1,40 @@
+#!/bin/sh
+# The lab tier in one boot, run inside the lab VM: the device functions on
+# the real kernel (with the wireguard module loaded and without it), their
+# timing on a large device, then every method on a pair of sites and the
+# two-site scenario on another.  Each part prints "lab: NAME ok|FAILED"; the
+# exit status is 0 only when every part passed.
+set -u
+failed=0
+
+part() {
+	name=$1
+	shift
+	echo "lab: $name"
+	if "$@"; then
+		echo "lab: $name ok"
+	else
+		echo "lab: $name FAILED"
+		failed=$((failed + 1))
+	fi
+}
+
+without_module() {
+	rmmod wireguard || return 1
+	wgctl_kernel_test --gtest_brief=1 --gtest_filter='WithoutModule.*'
+	status=$?
+	insmod /lib/modules/wireguard.ko || return 1
+	return $status
+}
+
+part "device functions" wgctl_kernel_test --gtest_brief=1
+part "device functions without the wireguard module" without_module
+part "device timing" wgctl_kernel_perf 20000 5
+part "sites" lab-sites a b
+part "sites for the methods" lab-sites m n
+part "methods" sh /root/methods.sh m n
+part "two-site scenario" scenario a b
+
+[ "$failed" -eq 0 ] && { echo "lab: all parts passed"; exit 0; }
+echo "lab: $failed parts FAILED"
+exit 1

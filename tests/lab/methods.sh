@@ -1,0 +1,115 @@
+#!/bin/sh
+# Every method through rpc-host on a lab site, with the real store, the
+# router's programs and its packet filter, run inside the lab VM after
+# lab-sites:
+#
+#   methods.sh SITE PEER_SITE
+#
+# What the two-site scenario shows (the tunnel between two sites) is not
+# repeated; here are the methods' error answers, the service switched on and
+# off, what the kernel made of the stored configuration, and a bad stored
+# value refused by the tunnel program.
+set -u
+s=${1:?usage: methods.sh SITE PEER_SITE}
+p=${2:?usage: methods.sh SITE PEER_SITE}
+. /usr/share/lab/labcheck
+
+wg_show() { in_site "$s" wg show wg1; }
+wg_show_has() { wg_show | grep -qF -- "$1"; }
+wg_show_lacks() { ! wg_show_has "$1"; }
+route_has() { in_site "$s" ip route show dev wg1 | grep -q -- "$1"; }
+wg1_has() { in_site "$s" ip addr show dev wg1 | grep -q -- "$1"; }
+peer_sections() { in_site "$s" uci show qn_s2s | grep -c '=peer$'; }
+store_is() { same "$(in_site "$s" cat /etc/config/qn_s2s | md5sum)" "$1"; }
+store_sum() { in_site "$s" cat /etc/config/qn_s2s | md5sum; }
+
+say "generate_wg_genkey, and what the kernel derives from the stored key"
+call "$s" generate_wg_genkey
+pub=$(json_text public_key)
+check "the response holds a 44-character public key" same "${#pub}" 44
+check "the response holds nothing else" same "$(printf '%s' "$resp" | tr -cd ',' | wc -c)" 0
+call "$p" generate_wg_genkey
+peer_pub=$(json_text public_key)
+psk=$(head -c 32 /dev/urandom | base64)
+
+say "set_config refuses what it must, and leaves the store as it was"
+before=$(store_sum)
+call "$s" set_config '{"peer":[]}'
+check "no interface: error 12" err_is 20001012
+call "$s" set_config '{"interface":{"private_key":"x"},"peer":[]}'
+check "an interface without address: error 12" err_is 20001012
+call "$s" set_config '{"interface":{"address":["10.9.0.1/24"]}}'
+check "no peer: error 12" err_is 20001012
+call "$s" set_config '{"interface":{"address":["10.9.0.1/24"],"mtu":"1420;reboot"},"peer":[]}'
+check "a shell metacharacter anywhere: error 13" err_is 20001013
+check "the stored tunnel is unchanged" store_is "$before"
+
+say "set_config with an IPv6 endpoint, a preshared key and a keep-alive; restart true"
+call "$s" set_config "{\"interface\":{\"listen_port\":\"51820\",\"mtu\":\"1380\",\"metric\":\"90\",\"fwmark\":\"0x51\",\"address\":[\"10.9.0.1/24\",\"fd09::1/64\"]},\"peer\":[{\"public_key\":\"$peer_pub\",\"endpoint\":\"[2001:db8::2]:51820\",\"keepalive\":\"10\",\"preshared_key\":\"$psk\",\"allowed_ips\":[\"10.9.0.2/32\",\"192.168.2.0/24\",\"fd09::2/128\"]}],\"restart\":true}"
+check "set_config succeeded" no_error
+check "one peer section is stored" same "$(peer_sections)" 1
+check "the service is enabled" uci_is "$s" qn_s2s.global.enable 1
+within 10 "wg1 is up" has_link "$s" wg1
+check "the kernel's public key is the one generate_wg_genkey returned" wg_show_has "public key: $pub"
+check "the peer's IPv6 endpoint" wg_show_has "endpoint: [2001:db8::2]:51820"
+check "its allowed IPs" wg_show_has "allowed ips: 10.9.0.2/32, 192.168.2.0/24, fd09::2/128"
+check "its keep-alive" wg_show_has "every 10 seconds"
+check "no private or preshared key is shown" sh -c '! lab-site "$1" wg show wg1 | grep -qF -e "$2" -e "$3"' sh "$s" "$psk" "$(private_key "$s")"
+check "the MTU" sh -c 'lab-site "$1" ip link show dev wg1 | grep -q "mtu 1380 "' sh "$s"
+check "the IPv4 address" wg1_has "inet 10.9.0.1/24"
+check "the IPv6 address" wg1_has "inet6 fd09::1/64"
+check "a route for the far LAN with the metric" route_has "192.168.2.0/24 .*metric 90"
+check "the fwmark" sh -c 'lab-site "$1" wg show wg1 | grep -qi "fwmark: 0x51"' sh "$s"
+within 5 "the cloud client was notified" log_has "$s" "ubus call mqtt notify"
+
+say "get_status reports what wg show prints"
+call "$s" get_status
+check "the status names the peer" resp_has "peer: $peer_pub"
+
+say "stop_wg and start_wg switch the service"
+call "$s" stop_wg
+check "stop_wg succeeded" no_error
+check "the service is disabled" uci_is "$s" qn_s2s.global.enable 0
+within 10 "wg1 is gone" no_link "$s" wg1
+call "$s" get_status
+check "with no wg1, the status is empty" resp_has '"status": ""'
+call "$s" start_wg
+check "start_wg succeeded" no_error
+within 10 "wg1 is back" has_link "$s" wg1
+
+say "A bad stored value: the tunnel program names it and brings up nothing"
+call "$s" stop_wg
+within 10 "wg1 is gone" no_link "$s" wg1
+in_site "$s" uci set qn_s2s.wg1.listen_port=7x
+in_site "$s" uci commit qn_s2s
+call "$s" start_wg
+within 10 "the service log names listen_port" log_has "$s" "listen_port"
+check "no wg1 was left half made" no_link "$s" wg1
+in_site "$s" uci set qn_s2s.wg1.listen_port=51820
+in_site "$s" uci commit qn_s2s
+
+say "enable_echo_server refuses bad ports without touching anything"
+call "$s" enable_echo_server '{"port":"65535"}'
+check "65535: error 12" err_is 20001012
+call "$s" enable_echo_server '{"port":"80a"}'
+check "80a: error 11" err_is 20001011
+call "$s" enable_echo_server '{"port":80}'
+check "a JSON number: error 11" err_is 20001011
+check "no echo server was started" no_echo_server "$s"
+check "no rule was inserted" no_rule "$s"
+call "$s" enable_echo_server '{"port":"0080"}'
+check "0080 is taken as it is" uci_is "$s" firewall.s2s_rule_udp.dest_port 0080
+within 3 "and $p's probe to port 80 is echoed" probe "$p" 203.0.113.1 80
+
+say "remove_config"
+call "$s" start_wg
+within 10 "wg1 is up again" has_link "$s" wg1
+call "$s" remove_config
+check "remove_config succeeded" no_error
+within 10 "wg1 is gone" no_link "$s" wg1
+check "the tunnel configuration is gone" tunnel_config_gone "$s"
+check "the service is disabled" uci_is "$s" qn_s2s.global.enable 0
+check "the private key went with wg1" uci_absent "$s" qn_s2s.wg1.private_key
+
+echo
+verdict methods
