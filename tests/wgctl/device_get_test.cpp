@@ -236,16 +236,23 @@ TEST_F(DeviceGet, AttributesAreTakenOnlyInTheirShape)
 		{"name of 16 or more characters is cut to 15",
 		 [](sp::message &m) { m.put_strz(WGDEVICE_A_IFNAME, "abcdefghijklmnopqrst"); },
 		 [](const wg_device_rec *d) { EXPECT_EQ(std::string(d->name, 16), std::string("abcdefghijklmno\0", 16)); }},
+		{"name of 64 bytes or more is read too",
+		 [](sp::message &m) { m.put_strz(WGDEVICE_A_IFNAME, std::string(80, 'n').c_str()); },
+		 [](const wg_device_rec *d) { EXPECT_EQ(std::string(d->name, 16), std::string(15, 'n') + '\0'); }},
 		{"wrong widths are skipped",
 		 [](sp::message &m) {
 			 m.put_u32(WGDEVICE_A_LISTEN_PORT, 5).put_u16(WGDEVICE_A_IFINDEX, 3).put_u64(WGDEVICE_A_FWMARK, 1);
 			 const uint8_t long_key[33] = {1};
 			 m.put(WGDEVICE_A_PRIVATE_KEY, key(1).data(), 31).put(WGDEVICE_A_PUBLIC_KEY, long_key, 33);
+			 const uint8_t wide[96] = {1};
+			 m.put(WGDEVICE_A_IFNAME, wide, 0).put(WGDEVICE_A_IFINDEX, wide, 64).put(WGDEVICE_A_PUBLIC_KEY, wide, 96);
 			 m.put_u32(99, 1).begin(WGDEVICE_A_PEERS);
 			 peer(m, 5, [](sp::message &p) {
 				 p.put_u32(WGPEER_A_RX_BYTES, 1).put_u8(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, 2);
 				 p.put(WGPEER_A_PRESHARED_KEY, key(6).data(), 16).put_u64(WGPEER_A_LAST_HANDSHAKE_TIME, 1);
 				 p.put_u32(WGPEER_A_PROTOCOL_VERSION, 1).put_u32(WGPEER_A_FLAGS, 3);
+				 p.begin(WGPEER_A_ALLOWEDIPS).begin(0).put_u16(WGALLOWEDIP_A_FAMILY, AF_INET);
+				 p.put_u16(WGALLOWEDIP_A_CIDR_MASK, 8).end().end();
 			 });
 			 m.end();
 		 },
@@ -261,6 +268,9 @@ TEST_F(DeviceGet, AttributesAreTakenOnlyInTheirShape)
 			 EXPECT_EQ(p->keepalive_interval, 0);
 			 EXPECT_EQ(p->last_handshake_time.tv_sec, 0);
 			 EXPECT_TRUE(wg_key_is_zero(p->preshared_key));
+			 EXPECT_EQ(d->name[0], '\0');
+			 ASSERT_NE(p->first_allowed_ip, nullptr);
+			 EXPECT_EQ(p->first_allowed_ip->cidr, 0) << "a 2-byte prefix length is skipped";
 		 }},
 		{"all-zero preshared key is kept without its flag",
 		 [&](sp::message &m) {
