@@ -25,22 +25,23 @@ uint16_t attr_type(const struct nlattr *attr) { return attr->nla_type & NLA_TYPE
 uint16_t payload_len(const struct nlattr *attr) { return attr->nla_len - MNL_ATTR_HDRLEN; }
 const uint8_t *payload(const struct nlattr *attr) { return reinterpret_cast<const uint8_t *>(attr) + MNL_ATTR_HDRLEN; }
 
-// How the reader takes one attribute type: the payload lengths it accepts,
-// and the store that puts the payload into the record being filled (the
-// device, a peer, an allowed IP).  Lengths are a bit set, bit n for n bytes (n below 64), and
-// `longer` for 64 bytes and more, so each attribute is judged by one test
-// whatever its kind.  A fixed-width type takes exactly its width, which is
-// libmnl's rule for MNL_TYPE_U8 to MNL_TYPE_U64; text takes any length but
-// 0, libmnl's rule for MNL_TYPE_STRING.  No entry (lengths 0): skipped.
+// Puts an accepted payload into the record being filled: the device, a
+// peer or an allowed IP.
+using store_fn = int (*)(const struct nlattr *attr, void *rec);
+
+// How the reader takes one attribute type: the payload lengths it accepts
+// and its store.  The lengths are a bit set, bit n for n bytes (n below 64),
+// and `longer` for 64 bytes and more, so every attribute is judged by one
+// test whatever its kind.  A fixed-width type takes exactly its width, which
+// is libmnl's rule for MNL_TYPE_U8 to MNL_TYPE_U64; text takes any length
+// but 0, libmnl's rule for MNL_TYPE_STRING.  No entry (no lengths): skipped.
 struct attr_rule {
 	uint64_t lengths;
 	bool longer;
-	int (*store)(const struct nlattr *attr, void *rec);
+	store_fn store;
 };
 
 template <size_t N> using rule_table = std::array<attr_rule, N>;
-
-using store_fn = int (*)(const struct nlattr *attr, void *rec);
 
 constexpr uint64_t length_bit(size_t len) { return uint64_t{1} << len; }
 
@@ -214,7 +215,8 @@ int store_cidr(const struct nlattr *attr, void *rec)
 	return MNL_CB_OK;
 }
 
-// Types without an entry are skipped.
+// Types without an entry (the flags, which only the kernel takes, and types
+// this code does not know) are skipped.
 constexpr auto device_rules = [] {
 	rule_table<WGDEVICE_A_PEERS + 1> t{};
 	t[WGDEVICE_A_IFINDEX] = exact(sizeof(uint32_t), store_ifindex);
@@ -273,10 +275,10 @@ int allowed_ip_attr_cb(const struct nlattr *attr, void *data)
 }
 
 // A zero-filled record of its own, as wg_free_device and the callers expect.
-// calloc would do, but glibc's calloc bypasses the per-thread cache that
-// malloc serves small blocks from, and a read allocates five per peer.  The
-// empty asm hides from the compiler that the block is malloc's, which it
-// would otherwise fold back into calloc.
+// calloc would do, but glibc's calloc (2.36 here) never takes blocks from the
+// per-thread cache that malloc serves small blocks from, and a read makes
+// five records a peer.  The empty asm hides from the compiler that the block
+// is malloc's, which it would otherwise fold back into calloc.
 template <typename T> T *new_record()
 {
 	void *rec = malloc(sizeof(T));
