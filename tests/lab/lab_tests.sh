@@ -29,7 +29,7 @@ without_module() {
 
 part "device functions" wgctl_kernel_test --gtest_brief=1
 part "device functions without the wireguard module" without_module
-part "device timing" wgctl_kernel_perf 20000 5
+part "device timing" wgctl_kernel_perf 20000 10
 part "sites" lab-sites a b
 part "sites for the methods" lab-sites m n
 part "methods" sh /root/methods.sh m n

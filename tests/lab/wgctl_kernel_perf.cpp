@@ -1,8 +1,9 @@
 // Timing of wg_set_device and wg_get_device on a real kernel's WireGuard
 // device beside a raw dump of the same device: a loop that sends the same
 // dump request and only receives the kernel's messages, with a buffer of the
-// same size, parsing nothing.  The gap between the two is what reading the
-// messages into records costs.  Runs as root in the lab VM; prints figures,
+// same size, parsing nothing; and the same dump with every attribute walked
+// through libmnl but nothing stored, the least any reader does.  The gaps
+// are what walking the messages and making records cost.  Runs as root in the lab VM; prints figures,
 // asserts nothing about time.
 //
 //   wgctl_kernel_perf [PEERS] [ROUNDS]      (default 20000 peers, 5 rounds)
@@ -87,8 +88,45 @@ bool raw_open(raw_dumper &r)
 	return r.family != 0;
 }
 
-// One dump of the device; returns the bytes received, or -1.
-long raw_dump(raw_dumper &r)
+// The walk a reader has to make at the least: every attribute at every level
+// visited through libmnl, nothing stored but a count.
+int walk_leaf_cb(const nlattr *, void *data)
+{
+	++*static_cast<long *>(data);
+	return MNL_CB_OK;
+}
+
+int walk_ip_cb(const nlattr *attr, void *data)
+{
+	++*static_cast<long *>(data);
+	return mnl_attr_parse_nested(attr, walk_leaf_cb, data);
+}
+
+int walk_peer_attr_cb(const nlattr *attr, void *data)
+{
+	++*static_cast<long *>(data);
+	if (mnl_attr_get_type(attr) != WGPEER_A_ALLOWEDIPS)
+		return MNL_CB_OK;
+	return mnl_attr_parse_nested(attr, walk_ip_cb, data);
+}
+
+int walk_peer_cb(const nlattr *attr, void *data)
+{
+	++*static_cast<long *>(data);
+	return mnl_attr_parse_nested(attr, walk_peer_attr_cb, data);
+}
+
+int walk_attr_cb(const nlattr *attr, void *data)
+{
+	++*static_cast<long *>(data);
+	if (mnl_attr_get_type(attr) != WGDEVICE_A_PEERS)
+		return MNL_CB_OK;
+	return mnl_attr_parse_nested(attr, walk_peer_cb, data);
+}
+
+// One dump of the device; returns the bytes received, or -1.  With `walked`,
+// every message's attributes are walked and counted into it.
+long raw_dump(raw_dumper &r, long *walked = nullptr)
 {
 	nlmsghdr *nlh = put_request(r.buf.data(), r.family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP,
 				    WG_CMD_GET_DEVICE, ++r.seq);
@@ -110,6 +148,8 @@ long raw_dump(raw_dumper &r)
 				return total;
 			if (m->nlmsg_type == NLMSG_ERROR)
 				return -1;
+			if (walked)
+				mnl_attr_parse(m, sizeof(genlmsghdr), walk_attr_cb, walked);
 		}
 	}
 }
@@ -147,7 +187,7 @@ int main(int argc, char **argv)
 	wg_device_rec *dev = sample_tree::make_device(device_name, peers, 2);
 	wg_generate_private_key(dev->private_key);
 
-	timing set_new, set_again, get, raw;
+	timing set_new, set_again, get, raw, raw_fresh, walk;
 	double t = now_ms();
 	rc = wg_set_device(dev);
 	set_new.add(now_ms() - t);
@@ -170,6 +210,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	long bytes = 0;
+	long attrs = 0;
 	size_t got_peers = 0;
 	// Interleaved, so that drift on a shared machine touches both sides alike.
 	for (int i = 0; i < rounds; ++i) {
@@ -190,6 +231,22 @@ int main(int argc, char **argv)
 		}
 		got_peers = sample_tree::count_peers(read);
 		wg_free_device(read);
+		// What wg_get_device pays besides the dump: its own socket and the
+		// family lookup.
+		raw_dumper fresh;
+		t = now_ms();
+		if (!raw_open(fresh) || raw_dump(fresh) < 0) {
+			fprintf(stderr, "perf: raw dump failed: %s\n", strerror(errno));
+			return 1;
+		}
+		mnl_socket_close(fresh.nl);
+		raw_fresh.add(now_ms() - t);
+		t = now_ms();
+		if (raw_dump(r, &attrs) < 0) {
+			fprintf(stderr, "perf: raw dump failed: %s\n", strerror(errno));
+			return 1;
+		}
+		walk.add(now_ms() - t);
 	}
 	mnl_socket_close(r.nl);
 	wg_free_device(dev);
@@ -209,8 +266,12 @@ int main(int argc, char **argv)
 	printf("perf: wg_set_device, new peers      %9.1f\n", set_new.best);
 	printf("perf: wg_set_device, peers replaced %9.1f (%.1f)\n", set_again.best, set_again.mean());
 	printf("perf: raw dump, %ld bytes       %9.1f (%.1f)\n", bytes, raw.best, raw.mean());
+	printf("perf: raw dump, own socket+lookup  %9.1f (%.1f)\n", raw_fresh.best, raw_fresh.mean());
+	printf("perf: raw dump walked by libmnl    %9.1f (%.1f), %ld attributes\n", walk.best, walk.mean(),
+	       attrs / rounds);
 	printf("perf: wg_get_device, %zu peers     %9.1f (%.1f)\n", got_peers, get.best, get.mean());
 	printf("perf: wg_get_device / raw dump      %9.2f (target at most 1.10)\n", get.best / raw.best);
+	printf("perf: wg_get_device / libmnl walk   %9.2f\n", get.best / walk.best);
 	printf("perf: peers removed, then link deleted %6.1f, %.1f\n", clear_ms, del_ms);
 	return got_peers == peers ? 0 : 1;
 }
