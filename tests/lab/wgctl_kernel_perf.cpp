@@ -3,8 +3,8 @@
 // dump request and only receives the kernel's messages, with a buffer of the
 // same size, parsing nothing; and the same dump with every attribute walked
 // through libmnl but nothing stored, the least any reader does.  The gaps
-// are what walking the messages and making records cost.  Runs as root in the lab VM; prints figures,
-// asserts nothing about time.
+// are what walking the messages and making records cost.  Runs as root in
+// the lab VM; prints figures, asserts nothing about time.
 //
 //   wgctl_kernel_perf [PEERS] [ROUNDS]      (default 20000 peers, 5 rounds)
 #include <cerrno>
