@@ -62,6 +62,12 @@ check "a route for the far LAN with the metric" route_has "192.168.2.0/24 .*metr
 check "the fwmark" sh -c 'lab-site "$1" wg show wg1 | grep -qi "fwmark: 0x51"' sh "$s"
 within 5 "the cloud client was notified" log_has "$s" "ubus call mqtt notify"
 
+say "$p answers, and the handshake runs over IPv6 with the preshared key"
+call "$p" set_config "{\"interface\":{\"listen_port\":\"51820\",\"address\":[\"10.9.0.2/24\"]},\"peer\":[{\"public_key\":\"$pub\",\"preshared_key\":\"$psk\",\"allowed_ips\":[\"10.9.0.1/32\"]}],\"restart\":true}"
+within 10 "wg1 is up on $p" has_link "$p" wg1
+within 10 "$s pings $p through the tunnel" ping_from "$s" 10.9.0.2
+check "$p learnt $s's IPv6 endpoint" sh -c 'lab-site "$1" wg show wg1 | grep -qF "endpoint: [2001:db8::1]:51820"' sh "$p"
+
 say "get_status reports what wg show prints"
 call "$s" get_status
 check "the status names the peer" resp_has "peer: $peer_pub"
