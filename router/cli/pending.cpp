@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "fd_io.h"
+
 namespace {
 
 struct op_name {
@@ -124,31 +126,7 @@ int read_all(int fd, std::string &text)
 {
 	if (lseek(fd, 0, SEEK_SET) < 0)
 		return errno;
-	char buf[65536];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return errno;
-		if (n == 0)
-			return 0;
-		text.append(buf, (size_t)n);
-	}
-}
-
-int write_all(int fd, const std::string &text)
-{
-	size_t done = 0;
-	while (done < text.size()) {
-		ssize_t n = write(fd, text.data() + done, text.size() - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return errno;
-		done += (size_t)n;
-	}
-	return 0;
+	return fd_read_rest(fd, text);
 }
 
 bool valid_package(const char *s)
@@ -264,7 +242,7 @@ int pending_append(const pending_file &pf, const pending_change &c)
 		line += " " + encode(c.value);
 	line += '\n';
 	/* one write with O_APPEND, under the lock */
-	return write_all(pf.fd, line);
+	return fd_write_all(pf.fd, line);
 }
 
 int pending_remove(const pending_file &pf)

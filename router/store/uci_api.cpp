@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "fd_io.h"
 #include "uci_internal.h"
 
 namespace {
@@ -63,17 +64,7 @@ int read_file(const char *path, std::string &text)
 	if (fd < 0)
 		return errno;
 	fd_closer closer = { fd };
-	char buf[65536];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return errno;
-		if (n == 0)
-			return 0;
-		text.append(buf, (size_t)n);
-	}
+	return fd_read_rest(fd, text);
 }
 
 int load_package(uci_context *ctx, const char *name, uci_package **pkg)

@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "fd_io.h"
 #include "uci_internal.h"
 
 namespace {
@@ -92,37 +93,6 @@ void unlock_package(const char *path, locked_file &lf, bool keep)
 	lf.fd = -1;
 }
 
-int read_fd(int fd, std::string &text)
-{
-	char buf[65536];
-	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return errno;
-		if (n == 0)
-			return 0;
-		text.append(buf, (size_t)n);
-	}
-}
-
-int write_all(int fd, const std::string &text)
-{
-	const char *p = text.data();
-	size_t left = text.size();
-	while (left) {
-		ssize_t n = write(fd, p, left);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return errno;
-		p += n;
-		left -= (size_t)n;
-	}
-	return 0;
-}
-
 /* A committer killed between writing its temporary file and renaming it
  * leaves that file behind.  Under the package's lock no other committer is
  * writing one, so whatever matches the pattern is such a leftover. */
@@ -188,7 +158,7 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 	int fd = mkostemp(&tmp[0], O_CLOEXEC);
 	if (fd < 0)
 		return set_error(ctx, UCI_ERR_IO, errno_text("create " + tmp, errno));
-	int err = write_all(fd, text);
+	int err = fd_write_all(fd, text);
 	const char *step = "write";
 	if (!err && (err = match_old(fd, lf)))
 		step = "set mode and owner of";
@@ -217,7 +187,7 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed)
 {
 	std::string text;
-	int err = read_fd(lf.fd, text);
+	int err = fd_read_rest(lf.fd, text);
 	if (err)
 		return set_error(ctx, UCI_ERR_IO, errno_text(p->path, err));
 	package_ptr fresh(package_new(ctx, p->e.name, p->path));

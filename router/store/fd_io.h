@@ -1,0 +1,44 @@
+/* Whole-buffer reads and writes on a descriptor, retried across signals.
+ * Shared by libuci and the uci tool, which keeps its own pending files;
+ * inline, so nothing here is exported from the library. */
+#ifndef ROUTER_STORE_FD_IO_H
+#define ROUTER_STORE_FD_IO_H
+
+#include <cerrno>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* Appends everything from the descriptor's offset to its end to text;
+ * 0 or an errno value. */
+inline int fd_read_rest(int fd, std::string &text)
+{
+	char buf[65536];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return errno;
+		if (n == 0)
+			return 0;
+		text.append(buf, (size_t)n);
+	}
+}
+
+/* Writes all of text, however many writes it takes; 0 or an errno value. */
+inline int fd_write_all(int fd, const std::string &text)
+{
+	size_t done = 0;
+	while (done < text.size()) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return errno;
+		done += (size_t)n;
+	}
+	return 0;
+}
+
+#endif
