@@ -294,6 +294,20 @@ int delete_ptr(uci_context *ctx, uci_ptr *ptr)
 	return UCI_OK;
 }
 
+/* What the calls that change the entry a pointer names share: a context
+ * is needed, its last error is cleared, and a missing pointer is refused. */
+template <class F> int change_at_ptr(uci_context *ctx, uci_ptr *ptr, F &&change)
+{
+	if (!ctx)
+		return UCI_ERR_INVAL;
+	return guarded(ctx, [&]() -> int {
+		clear_error(ctx);
+		if (!ptr)
+			return set_error(ctx, UCI_ERR_INVAL, "no pointer given");
+		return change();
+	});
+}
+
 } // namespace
 
 UCI_EXPORT struct uci_context *uci_alloc_context(void)
@@ -427,38 +441,17 @@ UCI_EXPORT int uci_add_section(struct uci_context *ctx, struct uci_package *p, c
 
 UCI_EXPORT int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
-		if (!ptr)
-			return set_error(ctx, UCI_ERR_INVAL, "no pointer given");
-		return set_value(ctx, ptr, false);
-	});
+	return change_at_ptr(ctx, ptr, [&] { return set_value(ctx, ptr, false); });
 }
 
 UCI_EXPORT int uci_add_list(struct uci_context *ctx, struct uci_ptr *ptr)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
-		if (!ptr)
-			return set_error(ctx, UCI_ERR_INVAL, "no pointer given");
-		return set_value(ctx, ptr, true);
-	});
+	return change_at_ptr(ctx, ptr, [&] { return set_value(ctx, ptr, true); });
 }
 
 UCI_EXPORT int uci_delete(struct uci_context *ctx, struct uci_ptr *ptr)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
-		if (!ptr)
-			return set_error(ctx, UCI_ERR_INVAL, "no pointer given");
-		return delete_ptr(ctx, ptr);
-	});
+	return change_at_ptr(ctx, ptr, [&] { return delete_ptr(ctx, ptr); });
 }
 
 UCI_EXPORT int uci_section_count(struct uci_package *p, const char *type)
