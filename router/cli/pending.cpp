@@ -129,16 +129,6 @@ int read_all(int fd, std::string &text)
 	return fd_read_rest(fd, text);
 }
 
-bool valid_package(const char *s)
-{
-	if (!*s)
-		return false;
-	for (; *s; s++)
-		if (!isalnum((unsigned char)*s) && *s != '_' && *s != '-')
-			return false;
-	return true;
-}
-
 /* Locks fd and checks it is still the file at path. */
 int lock_current(int fd, const std::string &path, int how, bool &current)
 {
@@ -250,6 +240,16 @@ int pending_remove(const pending_file &pf)
 	return unlink(pf.path.c_str()) < 0 && errno != ENOENT ? errno : 0;
 }
 
+bool pending_valid_package(std::string_view name)
+{
+	if (name.empty())
+		return false;
+	for (char c : name)
+		if (!isalnum((unsigned char)c) && c != '_' && c != '-')
+			return false;
+	return true;
+}
+
 std::vector<std::string> pending_packages(const std::string &dir)
 {
 	std::vector<std::string> names;
@@ -257,7 +257,7 @@ std::vector<std::string> pending_packages(const std::string &dir)
 	if (!d)
 		return names;
 	while (struct dirent *de = readdir(d))
-		if (valid_package(de->d_name))
+		if (pending_valid_package(de->d_name))
 			names.push_back(de->d_name);
 	closedir(d);
 	std::sort(names.begin(), names.end());

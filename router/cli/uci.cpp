@@ -63,16 +63,6 @@ std::string package_of(const std::string &path)
 	return path.substr(0, path.find('.'));
 }
 
-bool valid_package(const std::string &name)
-{
-	if (name.empty())
-		return false;
-	for (char c : name)
-		if (!isalnum((unsigned char)c) && c != '_' && c != '-')
-			return false;
-	return true;
-}
-
 /* "PATH=VALUE" at its first '=' (names never hold one). */
 bool split_assignment(const std::string &arg, std::string &path, std::string &value)
 {
@@ -103,7 +93,7 @@ int apply(uci_context *ctx, const pending_change &c)
 int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
 		      std::vector<pending_change> &changes)
 {
-	if (!valid_package(package))
+	if (!pending_valid_package(package))
 		return fail(package, "invalid package name");
 	int bad_line = 0;
 	bool torn = false;
@@ -128,7 +118,7 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 int load_for_reading(const tool &t, const std::string &package)
 {
 	/* the name becomes a file name in the save directory */
-	if (!valid_package(package))
+	if (!pending_valid_package(package))
 		return fail(package, "invalid package name");
 	pending_file pf;
 	int err = pending_open(pf, t.savedir, package, PENDING_SHARED);
@@ -210,7 +200,7 @@ bool stored_packages(const tool &t, std::vector<std::string> &names)
 		return false;
 	while (struct dirent *de = readdir(d)) {
 		struct stat st;
-		if (valid_package(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+		if (pending_valid_package(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
 			names.push_back(de->d_name);
 	}
 	closedir(d);
@@ -308,7 +298,7 @@ int cmd_get(const tool &t, char **args, int)
 int record_change(const tool &t, const pending_change &c)
 {
 	std::string package = package_of(c.path);
-	if (!valid_package(package))
+	if (!pending_valid_package(package))
 		return fail(c.path, "invalid package name");
 	if (int err = pending_dir_make(t.savedir))
 		return fail(t.savedir, strerror(err));
@@ -360,7 +350,7 @@ int cmd_delete(const tool &t, char **args, int)
 
 int commit_package(const tool &t, const std::string &package)
 {
-	if (!valid_package(package))
+	if (!pending_valid_package(package))
 		return fail(package, "invalid package name");
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_EXCLUSIVE))
