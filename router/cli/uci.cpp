@@ -223,6 +223,15 @@ int lookup_existing(const tool &t, const std::string &path, uci_ptr &ptr, std::v
 	return EXIT_OK;
 }
 
+/* Loads the package of path for reading and looks path up in it, as show
+ * and get of one entry do. */
+int read_entry(const tool &t, const std::string &path, uci_ptr &ptr, std::vector<char> &buf)
+{
+	if (int rc = load_for_reading(t, package_of(path)))
+		return rc;
+	return lookup_existing(t, path, ptr, buf);
+}
+
 int show_all(const tool &t)
 {
 	std::vector<std::string> names;
@@ -247,11 +256,9 @@ int cmd_show(const tool &t, char **args, int n)
 	if (n == 0)
 		return show_all(t);
 	std::string path = args[0];
-	if (int rc = load_for_reading(t, package_of(path)))
-		return rc;
 	uci_ptr ptr = {};
 	std::vector<char> buf;
-	if (int rc = lookup_existing(t, path, ptr, buf))
+	if (int rc = read_entry(t, path, ptr, buf))
 		return rc;
 	if (ptr.target == UCI_TYPE_PACKAGE)
 		show_package(ptr.p);
@@ -267,11 +274,9 @@ int cmd_show(const tool &t, char **args, int n)
 int cmd_get(const tool &t, char **args, int)
 {
 	std::string path = args[0];
-	if (int rc = load_for_reading(t, package_of(path)))
-		return rc;
 	uci_ptr ptr = {};
 	std::vector<char> buf;
-	if (int rc = lookup_existing(t, path, ptr, buf))
+	if (int rc = read_entry(t, path, ptr, buf))
 		return rc;
 	if (ptr.target == UCI_TYPE_PACKAGE)
 		return fail(path, "a package has no value; use show");
