@@ -1,9 +1,10 @@
 #!/bin/sh
 # The lab tier in one boot, run inside the lab VM: the device functions on
 # the real kernel (with the wireguard module loaded and without it), their
-# timing on a large device, then every method on a pair of sites and the
-# two-site scenario on another.  Each part prints "lab: NAME ok|FAILED"; the
-# exit status is 0 only when every part passed.
+# timing on a large device, then every method on a pair of sites, the
+# two-site scenario on another, and the router programs on a third.  Each
+# part prints "lab: NAME ok|FAILED"; the exit status is 0 only when every
+# part passed.
 set -u
 failed=0
 
@@ -34,6 +35,8 @@ part "sites" lab-sites a b
 part "sites for the methods" lab-sites m n
 part "methods" sh /root/methods.sh m n
 part "two-site scenario" scenario a b
+part "sites for the programs" lab-sites p q
+part "router programs" sh /root/lab_programs.sh p q
 
 [ "$failed" -eq 0 ] && { echo "lab: all parts passed"; exit 0; }
 echo "lab: $failed parts FAILED"

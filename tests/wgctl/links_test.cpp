@@ -193,7 +193,7 @@ std::vector<std::string> many_names(int count = 700)
 	std::vector<std::string> names;
 	for (int i = 0; i < count; ++i) {
 		char name[16];
-		snprintf(name, sizeof name, "wg-site-%06d", i);
+		snprintf(name, sizeof name, "wg-site-%06d", i % 1000000);
 		names.emplace_back(name);
 	}
 	return names;
