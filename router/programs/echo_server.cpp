@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "decimal.h"
+
 namespace {
 
 constexpr int exit_usage = 2;
@@ -38,20 +40,10 @@ int usage()
 	return exit_usage;
 }
 
-// Digits only: a sign, blanks or a suffix are refused, not read past.
 bool parse_port(const char *text, unsigned *port)
 {
-	if (!text || !*text)
-		return false;
-	unsigned long v = 0;
-	for (const char *c = text; *c; ++c) {
-		if (*c < '0' || *c > '9')
-			return false;
-		v = v * 10 + static_cast<unsigned long>(*c - '0');
-		if (v > 65535)
-			return false;
-	}
-	if (v == 0)
+	unsigned long v;
+	if (!parse_decimal(text, 1, 65535, &v))
 		return false;
 	*port = static_cast<unsigned>(v);
 	return true;

@@ -287,24 +287,6 @@ void wipe_stored_keys(uci_package *pkg)
 
 } // namespace
 
-bool parse_decimal(const char *text, unsigned long lo, unsigned long hi, unsigned long *out)
-{
-	if (!text || !*text)
-		return false;
-	unsigned long v = 0;
-	for (const char *c = text; *c; ++c) {
-		if (*c < '0' || *c > '9')
-			return false;
-		v = v * 10 + static_cast<unsigned long>(*c - '0');
-		if (v > hi)
-			return false;
-	}
-	if (v < lo)
-		return false;
-	*out = v;
-	return true;
-}
-
 bool parse_fwmark(const char *text, uint32_t *out)
 {
 	if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "uci_store.h"
 #include "wgctl_api.h"
 
@@ -39,8 +40,7 @@ void tunnel_release_plan(tunnel_plan *pl);
 // earlier run.
 std::string tunnel_network_batch(const char *iface, const tunnel_plan &pl);
 
-// The forms the stored texts may take.
-bool parse_decimal(const char *text, unsigned long lo, unsigned long hi, unsigned long *out);
+// The forms the stored texts may take (numbers: parse_decimal, decimal.h).
 bool parse_fwmark(const char *text, uint32_t *out);
 bool parse_ip_prefix(const char *text, ip_prefix *p);
 bool parse_endpoint(const char *text, wg_endpoint_rec *ep);
