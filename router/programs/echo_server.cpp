@@ -72,6 +72,18 @@ bool parse_options(int argc, char **argv, options *o)
 	return have_port && optind == argc;
 }
 
+// fd bound to a, or -1 with fd closed and errno kept from bind.
+template <class Addr> int bind_or_close(int fd, const Addr &a)
+{
+	if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	return fd;
+}
+
 int bind_v4(unsigned port)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -81,13 +93,7 @@ int bind_v4(unsigned port)
 	a.sin_family = AF_INET;
 	a.sin_port = htons(static_cast<uint16_t>(port));
 	a.sin_addr.s_addr = htonl(INADDR_ANY);
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-		int e = errno;
-		close(fd);
-		errno = e;
-		return -1;
-	}
-	return fd;
+	return bind_or_close(fd, a);
 }
 
 // IPv6 only on this socket, so that the IPv4 socket keeps the IPv4 side and
@@ -103,13 +109,7 @@ int bind_v6(unsigned port)
 	a.sin6_family = AF_INET6;
 	a.sin6_port = htons(static_cast<uint16_t>(port));
 	a.sin6_addr = in6addr_any;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-		int e = errno;
-		close(fd);
-		errno = e;
-		return -1;
-	}
-	return fd;
+	return bind_or_close(fd, a);
 }
 
 void close_sockets(sockets *s)
