@@ -88,22 +88,15 @@ void write_address_list(struct uci_context *ctx, json_t *addresses)
 	}
 }
 
-void set_peer_option(struct uci_context *ctx, struct uci_ptr *ptr, const char *name,
-		     const char *value)
+/* Points ptr at option name of its peer section and stores value there
+ * with store: uci_set for an option, uci_add_list for a list entry. */
+void write_peer_value(struct uci_context *ctx, struct uci_ptr *ptr, const char *name,
+		      const char *value, int (*store)(struct uci_context *, struct uci_ptr *))
 {
 	ptr->o = nullptr;
 	ptr->option = name;
 	ptr->value = value;
-	uci_set(ctx, ptr);
-}
-
-void add_peer_list_entry(struct uci_context *ctx, struct uci_ptr *ptr, const char *name,
-			 const char *value)
-{
-	ptr->o = nullptr;
-	ptr->option = name;
-	ptr->value = value;
-	uci_add_list(ctx, ptr);
+	store(ctx, ptr);
 }
 
 /* The package as loaded in this handle; the peer count loaded it. */
@@ -129,9 +122,9 @@ bool write_peer(struct uci_context *ctx, json_t *peer)
 		const char *value = member_text(peer, o.name);
 		if (!value)
 			continue;
-		set_peer_option(ctx, &ptr, o.name, value);
+		write_peer_value(ctx, &ptr, o.name, value, uci_set);
 		if (o.connects) {
-			set_peer_option(ctx, &ptr, "keepalive", default_keepalive);
+			write_peer_value(ctx, &ptr, "keepalive", default_keepalive, uci_set);
 			connects = true;
 		}
 	}
@@ -140,7 +133,7 @@ bool write_peer(struct uci_context *ctx, json_t *peer)
 	size_t n = json_array_size(allowed);
 	for (size_t i = 0; i < n; i++) {
 		if (const char *a = json_string_value(json_array_get(allowed, i)))
-			add_peer_list_entry(ctx, &ptr, "allowed_ips", a);
+			write_peer_value(ctx, &ptr, "allowed_ips", a, uci_add_list);
 	}
 	return connects;
 }
