@@ -72,8 +72,10 @@ const bytes &ack_ok()
 void stamp(uint8_t *buf, size_t len)
 {
 	int left = static_cast<int>(len);
-	for (auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
-	     nlh = mnl_nlmsg_next(nlh, &left)) {
+	// libmnl compares lengths as signed numbers: a header claiming 2 GiB or
+	// more would pass its check, so such a reply goes out unstamped.
+	for (auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+	     mnl_nlmsg_ok(nlh, left) && nlh->nlmsg_len <= INT32_MAX; nlh = mnl_nlmsg_next(nlh, &left)) {
 		nlh->nlmsg_seq = latest_seq();
 		nlh->nlmsg_pid = fake_port_id;
 	}
@@ -413,7 +415,8 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
 	const bytes &datagram = ev.shared ? *ev.shared : ev.datagram;
 	// As the real receive: a datagram larger than the buffer is cut and refused.
 	const size_t n = datagram.size() < siz ? datagram.size() : siz;
-	memcpy(buf, datagram.data(), n);
+	if (n)
+		memcpy(buf, datagram.data(), n);
 	if (datagram.size() > siz) {
 		errno = ENOSPC;
 		return -1;
