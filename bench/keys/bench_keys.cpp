@@ -8,9 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 
+#include "bench_ratio.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -117,36 +117,12 @@ void register_rounds()
 			benchmark::RegisterBenchmark(b.name, b.fn)->MinTime(0.1);
 }
 
-// Keeps the fastest time per iteration of every plain run so the ratios
-// can be printed once the table is done.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-	std::map<std::string, double> ns;
-
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs)
-			if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-				keep_fastest(r.run_name.function_name, r.GetAdjustedRealTime());
-		ConsoleReporter::ReportRuns(runs);
-	}
-
-private:
-	void keep_fastest(const std::string &name, double t)
-	{
-		auto it = ns.find(name);
-		if (it == ns.end() || t < it->second)
-			ns[name] = t;
-	}
-};
-
-void print_ratio(const ratio_reporter &rep, const char *ours, const char *peer, const char *label)
+void print_ratio(const fastest_reporter &rep, const char *ours, const char *peer, const char *label)
 {
-	auto a = rep.ns.find(ours), b = rep.ns.find(peer);
-	if (a == rep.ns.end() || b == rep.ns.end() || b->second <= 0)
+	double a = rep.ns(ours), b = rep.ns(peer);
+	if (a <= 0 || b <= 0)
 		return;
-	std::printf("ratio %s: %.2f (%.1f ns / %.1f ns)\n", label, a->second / b->second, a->second,
-		    b->second);
+	std::printf("ratio %s: %.2f (%.1f ns / %.1f ns)\n", label, a / b, a, b);
 }
 
 } // namespace
@@ -161,7 +137,7 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	ratio_reporter rep;
+	fastest_reporter rep(fastest_reporter::by_function);
 	benchmark::RunSpecifiedBenchmarks(&rep);
 	benchmark::Shutdown();
 	std::fflush(stdout);

@@ -22,9 +22,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "bench_ratio.h"
 #include "methods.h"
 
 extern "C" {
@@ -131,37 +131,6 @@ void plain_write_peers(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * peers);
 }
 
-// Keeps the fastest time per iteration of each benchmark's repetitions, by
-// name, so a busy moment on a shared machine does not skew the ratios.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-	std::map<std::string, double> ns;
-
-	// Colours only on a terminal, so a saved run reads as plain text.
-	ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
-
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs) {
-			if (r.run_type != Run::RT_Iteration || r.error_occurred)
-				continue;
-			double t = r.GetAdjustedRealTime() *
-				   benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-				   benchmark::GetTimeUnitMultiplier(r.time_unit);
-			auto it = ns.find(r.benchmark_name());
-			if (it == ns.end() || t < it->second)
-				ns[r.benchmark_name()] = t;
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-
-	double at(const std::string &name) const
-	{
-		auto it = ns.find(name);
-		return it == ns.end() ? 0 : it->second;
-	}
-};
-
 const int sizes[] = { 100, 1000, 10000 };
 constexpr int repetitions = 5;
 
@@ -190,17 +159,20 @@ int main(int argc, char **argv)
 			->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
 	}
 	benchmark::Initialize(&argc, argv);
-	ratio_reporter rep;
+	// Colours only on a terminal, so a saved run reads as plain text.
+	fastest_reporter rep(fastest_reporter::by_run,
+			     isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+						   : benchmark::ConsoleReporter::OO_None);
 	benchmark::RunSpecifiedBenchmarks(&rep);
 	benchmark::Shutdown();
 
 	for (int n : sizes) {
-		double ours = rep.at(run_name("set_config", n)), peer = rep.at(run_name("plain_write", n));
+		double ours = rep.ns(run_name("set_config", n)), peer = rep.ns(run_name("plain_write", n));
 		if (ours > 0 && peer > 0)
 			std::printf("ratio set_config/plain write, %d peers: %.2f (%.3f ms / %.3f ms)\n", n,
 				    ours / peer, ours / 1e6, peer / 1e6);
 	}
-	double t1k = rep.at(run_name("set_config", 1000)), t10k = rep.at(run_name("set_config", 10000));
+	double t1k = rep.ns(run_name("set_config", 1000)), t10k = rep.ns(run_name("set_config", 10000));
 	if (t1k > 0 && t10k > 0)
 		std::printf("growth set_config 1,000 -> 10,000 peers: %.2f (target at most 12)\n",
 			    t10k / t1k);

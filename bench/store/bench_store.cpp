@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
+#include "bench_ratio.h"
 #include "uci_store.h"
 
 namespace {
@@ -211,44 +211,25 @@ void register_rounds()
 					->Unit(benchmark::kMillisecond);
 }
 
-class fastest_reporter : public benchmark::ConsoleReporter {
-public:
-	std::map<std::string, double> ns; /* per iteration, by name */
-
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs) {
-			if (r.run_type != Run::RT_Iteration || r.error_occurred)
-				continue;
-			std::string name = r.run_name.function_name;
-			double t = r.GetAdjustedRealTime() * 1e6; /* reported in ms */
-			auto it = ns.find(name);
-			if (it == ns.end() || t < it->second)
-				ns[name] = t;
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-
-	double per_section_ns(const char *name, int n) const
-	{
-		auto it = ns.find(bench_name(name, n));
-		return it == ns.end() ? -1 : it->second / n;
-	}
-};
+/* 0 when the benchmark did not run */
+double per_section_ns(const fastest_reporter &rep, const char *name, int n)
+{
+	return rep.ns(bench_name(name, n)) / n;
+}
 
 void print_figures(const fastest_reporter &rep)
 {
 	const char *steps[] = { "load", "change", "commit" };
 	for (const char *step : steps) {
 		std::string ours = std::string(step) + "_ours", peer = std::string(step) + "_peer";
-		double a = rep.per_section_ns(ours.c_str(), sizes[0]);
-		double b = rep.per_section_ns(ours.c_str(), sizes[1]);
+		double a = per_section_ns(rep, ours.c_str(), sizes[0]);
+		double b = per_section_ns(rep, ours.c_str(), sizes[1]);
 		if (a <= 0 || b <= 0)
 			continue;
 		std::printf("%s: %.0f ns per section at %d, %.0f ns at %d, growth factor %.2f\n", step, a, sizes[0], b,
 			    sizes[1], b / a);
 		for (int n : sizes) {
-			double o = rep.per_section_ns(ours.c_str(), n), q = rep.per_section_ns(peer.c_str(), n);
+			double o = per_section_ns(rep, ours.c_str(), n), q = per_section_ns(rep, peer.c_str(), n);
 			if (o > 0 && q > 0)
 				std::printf("ratio %s ours/peer, %d sections: %.2f (%.0f ns / %.0f ns per section)\n", step,
 					    n, o / q, o, q);
@@ -276,7 +257,7 @@ int main(int argc, char **argv)
 		fs::remove_all(bench_dir);
 		return 1;
 	}
-	fastest_reporter rep;
+	fastest_reporter rep(fastest_reporter::by_function);
 	benchmark::RunSpecifiedBenchmarks(&rep);
 	benchmark::Shutdown();
 	std::fflush(stdout);
