@@ -107,16 +107,9 @@ extern "C" WG_API int wg_key_from_base64(wg_key_bytes key, const char *text)
 
 extern "C" WG_API bool wg_key_is_zero(const wg_key_bytes key)
 {
-	uint64_t acc = 0;
+	volatile uint8_t acc = 0;
 
-	/* Eight bytes at a time, all four words always; the empty asm hides the
-	 * running value from the compiler, so it cannot stop early. */
-	for (int i = 0; i < 32; i += 8) {
-		uint64_t word;
-		memcpy(&word, key + i, sizeof(word));
-		acc |= word;
-		__asm__("" : "+r"(acc));
-	}
-	/* The top bit of acc | -acc is set exactly when acc is not zero. */
-	return 1 & (((acc | (0 - acc)) >> 63) ^ 1);
+	for (int i = 0; i < 32; ++i)
+		acc = acc | key[i];
+	return 1 & (((int)acc - 1) >> 8);
 }
