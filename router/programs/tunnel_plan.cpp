@@ -23,6 +23,16 @@ void complain_value(const std::string &path, const char *value, const char *expe
 	std::fprintf(stderr, "s2s-tunnel: %s: bad value '%s' (expected %s)\n", path.c_str(), value, expected);
 }
 
+// A stored number from lo to hi into *v, or a complaint and false.
+bool read_number(const std::string &path, const char *text, unsigned long lo, unsigned long hi,
+		 const char *expected, unsigned long *v)
+{
+	if (parse_decimal(text, lo, hi, v))
+		return true;
+	complain_value(path, text, expected);
+	return false;
+}
+
 uci_option *find_option(uci_section *s, const char *name)
 {
 	uci_element *e;
@@ -139,10 +149,8 @@ bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
 	}
 	unsigned long v;
 	if (port) {
-		if (!parse_decimal(port, 0, 65535, &v)) {
-			complain_value(base + "listen_port", port, "a port number 0 to 65535");
+		if (!read_number(base + "listen_port", port, 0, 65535, "a port number 0 to 65535", &v))
 			return false;
-		}
 		dev->listen_port = static_cast<uint16_t>(v);
 	}
 	if (fwmark && !parse_fwmark(fwmark, &dev->fwmark)) {
@@ -151,17 +159,13 @@ bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
 	}
 	if (mtu) {
 		// 1280 is the least a link may have and still carry IPv6.
-		if (!parse_decimal(mtu, 1280, 65535, &v)) {
-			complain_value(base + "mtu", mtu, "a number 1280 to 65535");
+		if (!read_number(base + "mtu", mtu, 1280, 65535, "a number 1280 to 65535", &v))
 			return false;
-		}
 		pl->mtu = static_cast<unsigned>(v);
 	}
 	if (metric) {
-		if (!parse_decimal(metric, 0, 0xffffffffUL, &v)) {
-			complain_value(base + "metric", metric, "a route metric 0 to 4294967295");
+		if (!read_number(base + "metric", metric, 0, 0xffffffffUL, "a route metric 0 to 4294967295", &v))
 			return false;
-		}
 		pl->metric = static_cast<unsigned>(v);
 	}
 	for (const char *a : list_option(s, "address")) {
@@ -208,10 +212,8 @@ bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
 	}
 	unsigned long v;
 	if (keepalive) {
-		if (!parse_decimal(keepalive, 0, 65535, &v)) {
-			complain_value(base + "keepalive", keepalive, "seconds 0 to 65535");
+		if (!read_number(base + "keepalive", keepalive, 0, 65535, "seconds 0 to 65535", &v))
 			return false;
-		}
 		peer->keepalive_interval = static_cast<uint16_t>(v);
 	}
 	for (const char *a : list_option(s, "allowed_ips")) {
