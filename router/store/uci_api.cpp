@@ -294,14 +294,10 @@ int delete_ptr(uci_context *ctx, uci_ptr *ptr)
 	return UCI_OK;
 }
 
-/* What the calls that change the entry a pointer names share: a context
- * is needed, its last error is cleared, and a missing pointer is refused. */
+/* The calls that change the entry a pointer names refuse a missing one. */
 template <class F> int change_at_ptr(uci_context *ctx, uci_ptr *ptr, F &&change)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
+	return context_call(ctx, [&]() -> int {
 		if (!ptr)
 			return set_error(ctx, UCI_ERR_INVAL, "no pointer given");
 		return change();
@@ -348,10 +344,7 @@ UCI_EXPORT void uci_free_context(struct uci_context *ctx)
 
 UCI_EXPORT int uci_set_confdir(struct uci_context *ctx, const char *dir)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
+	return context_call(ctx, [&]() -> int {
 		if (!dir || !*dir)
 			return set_error(ctx, UCI_ERR_INVAL, "empty configuration directory");
 		char *copy = strdup(dir);
@@ -365,10 +358,7 @@ UCI_EXPORT int uci_set_confdir(struct uci_context *ctx, const char *dir)
 
 UCI_EXPORT int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pkg)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
+	return context_call(ctx, [&]() -> int {
 		if (!name || !pkg)
 			return set_error(ctx, UCI_ERR_INVAL, "no package name given");
 		return load_package(ctx, name, pkg);
@@ -389,10 +379,7 @@ UCI_EXPORT int uci_unload(struct uci_context *ctx, struct uci_package *p)
 
 UCI_EXPORT int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
+	return context_call(ctx, [&]() -> int {
 		if (!ptr || !str)
 			return set_error(ctx, UCI_ERR_INVAL, "no path given");
 		return lookup_ptr(ctx, ptr, str, extended);
@@ -421,10 +408,7 @@ UCI_EXPORT int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, 
 UCI_EXPORT int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
 			       struct uci_section **res)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
+	return context_call(ctx, [&]() -> int {
 		if (res)
 			*res = nullptr;
 		if (!p || p->ctx != ctx || !in_root(ctx, p))

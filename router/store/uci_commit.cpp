@@ -217,10 +217,7 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renam
 
 UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
+	return context_call(ctx, [&]() -> int {
 		if (!p || p->ctx != ctx)
 			return set_error(ctx, UCI_ERR_INVAL, "no package of this context given");
 		/* A caller that went on after a call failed for lack of memory

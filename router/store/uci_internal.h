@@ -167,4 +167,17 @@ template <class F> int guarded(uci_context *ctx, F &&body) noexcept
 	}
 }
 
+/* The frame of an exported call on a context: without one it is
+ * UCI_ERR_INVAL; otherwise the last error is cleared and the body runs
+ * guarded. */
+template <class F> int context_call(uci_context *ctx, F &&body) noexcept
+{
+	if (!ctx)
+		return UCI_ERR_INVAL;
+	return guarded(ctx, [&]() -> int {
+		clear_error(ctx);
+		return body();
+	});
+}
+
 #endif
