@@ -33,6 +33,15 @@ bool read_number(const std::string &path, const char *text, unsigned long lo, un
 	return false;
 }
 
+// An address or allowed IP into *p, or a complaint and false.
+bool read_prefix(const std::string &path, const char *text, ip_prefix *p)
+{
+	if (parse_ip_prefix(text, p))
+		return true;
+	complain_value(path, text, "ADDRESS or ADDRESS/LENGTH, IPv4 or IPv6");
+	return false;
+}
+
 uci_option *find_option(uci_section *s, const char *name)
 {
 	uci_element *e;
@@ -170,10 +179,8 @@ bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
 	}
 	for (const char *a : list_option(s, "address")) {
 		ip_prefix p;
-		if (!parse_ip_prefix(a, &p)) {
-			complain_value(base + "address", a, "ADDRESS or ADDRESS/LENGTH, IPv4 or IPv6");
+		if (!read_prefix(base + "address", a, &p))
 			return false;
-		}
 		pl->addresses.push_back(p);
 	}
 	return true;
@@ -218,10 +225,8 @@ bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
 	}
 	for (const char *a : list_option(s, "allowed_ips")) {
 		ip_prefix p;
-		if (!parse_ip_prefix(a, &p)) {
-			complain_value(base + "allowed_ips", a, "ADDRESS or ADDRESS/LENGTH, IPv4 or IPv6");
+		if (!read_prefix(base + "allowed_ips", a, &p))
 			return false;
-		}
 		if (!append_allowed_ip(peer, p)) {
 			complain(base + "allowed_ips", "out of memory");
 			return false;
