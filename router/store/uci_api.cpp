@@ -40,12 +40,7 @@ bool in_root(uci_context *ctx, uci_package *p)
 
 uci_package *find_loaded(uci_context *ctx, const char *name)
 {
-	for (uci_list *l = ctx->root.next; l != &ctx->root; l = l->next) {
-		auto *p = uci_to_package(l);
-		if (!strcmp(p->e.name, name))
-			return p;
-	}
-	return nullptr;
+	return uci_to_package(element_named(&ctx->root, name));
 }
 
 struct fd_closer {
@@ -394,15 +389,8 @@ UCI_EXPORT int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, 
 	clear_error(ctx);
 	if (!e || !list || !name)
 		return ctx->err = UCI_ERR_INVAL;
-	for (uci_list *l = list->next; l != list; l = l->next) {
-		auto *el = reinterpret_cast<uci_element *>(l);
-		if (el->name && !strcmp(el->name, name)) {
-			*e = el;
-			return UCI_OK;
-		}
-	}
-	*e = nullptr;
-	return ctx->err = UCI_ERR_NOTFOUND;
+	*e = element_named(list, name);
+	return *e ? UCI_OK : (ctx->err = UCI_ERR_NOTFOUND);
 }
 
 UCI_EXPORT int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,

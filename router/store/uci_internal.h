@@ -130,6 +130,10 @@ uci_section *section_named(uci_package *p, const char *name);
 uci_section *section_at(uci_package *p, const char *type, long index);
 long section_index(uci_section *s);
 size_t section_count(uci_package *p, const char *type);
+/* The first element of list named name (elements without a name are
+ * passed over), or nullptr: a linear walk, for the short lists of loaded
+ * packages and of a section's options. */
+uci_element *element_named(uci_list *list, const char *name);
 uci_option *option_find(uci_section *s, const char *name);
 uci_option *option_set(uci_section *s, const char *name, const char *value);
 uci_option *option_add_list(uci_section *s, const char *name, const char *value);

@@ -345,14 +345,19 @@ long section_index(uci_section *s)
 	return -1;
 }
 
-uci_option *option_find(uci_section *s, const char *name)
+uci_element *element_named(uci_list *list, const char *name)
 {
-	for (uci_list *l = s->options.next; l != &s->options; l = l->next) {
-		auto *o = uci_to_option(l);
-		if (!strcmp(o->e.name, name))
-			return o;
+	for (uci_list *l = list->next; l != list; l = l->next) {
+		auto *e = reinterpret_cast<uci_element *>(l);
+		if (e->name && !strcmp(e->name, name))
+			return e;
 	}
 	return nullptr;
+}
+
+uci_option *option_find(uci_section *s, const char *name)
+{
+	return uci_to_option(element_named(&s->options, name));
 }
 
 /* A new option holding value (a string option) or nothing yet (a list),
