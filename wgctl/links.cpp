@@ -175,6 +175,14 @@ int link_attr_cb(const struct nlattr *attr, void *data)
 		// A second name in one message replaces the first without losing it.
 		free(list->pending_name);
 		list->pending_name = strndup(mnl_attr_get_str(attr), mnl_attr_get_payload_len(attr));
+		if (!list->pending_name) {
+			// Leaving the link out would hand back a listing that looks
+			// whole and is not, so the listing fails as a whole.  The
+			// cause is set here: a stale EINTR would pass for an
+			// interrupted dump and end the listing "successfully".
+			errno = ENOMEM;
+			return MNL_CB_ERROR;
+		}
 		return MNL_CB_OK;
 	default:
 		return MNL_CB_OK;

@@ -203,15 +203,19 @@ class WgctlAllocFaults : public ::testing::TestWithParam<sweep_case> {};
 TEST_P(WgctlAllocFaults, EachFailureIsENOMEMAndReleasesEverything)
 {
 	const sweep_case &c = GetParam();
-	long runs = 0, failed = 0, absorbed = 0;
+	long runs = 0, failed = 0;
 	const long total = alloc_fail_each([&](long) { return c.op(); },
 					   [&](long n, const outcome &o, const alloc_window &w) {
 		++runs;
 		SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
 		EXPECT_EQ(w.outstanding, 0) << "blocks left allocated";
 		EXPECT_EQ(sp::open_sockets(), 0) << "a socket left open";
-		if (w.injected && o.failed) {
-			++failed;
+		if (w.injected) {
+			// No allocation is optional: a call that went on without
+			// one would hand back less than the whole answer as if it
+			// were all (a listing short of a link, say).
+			EXPECT_TRUE(o.failed) << o.items << " items handed back";
+			failed += o.failed;
 			EXPECT_EQ(o.err, ENOMEM);
 			if (c.negative_result) {
 				EXPECT_EQ(o.result, -ENOMEM);
@@ -219,19 +223,12 @@ TEST_P(WgctlAllocFaults, EachFailureIsENOMEMAndReleasesEverything)
 			return;
 		}
 		EXPECT_FALSE(o.failed) << "errno " << o.err;
+		EXPECT_EQ(o.items, c.items);
 		EXPECT_EQ(o.extras, c.extras);
-		if (!w.injected) {
-			EXPECT_EQ(o.items, c.items);
-			return;
-		}
-		// A failure the call went on from must not have cost anything,
-		// except a name copy of the listing: that link is left out.
-		++absorbed;
-		EXPECT_EQ(o.items + (c.op == list_links ? 1 : 0), c.items);
 	});
-	std::printf("%s: %ld allocations per run, %ld runs, %ld failed with ENOMEM, %ld absorbed\n", c.name,
-		    total, runs, failed, absorbed);
+	std::printf("%s: %ld allocations per run, %ld runs, %ld failed with ENOMEM\n", c.name, total, runs, failed);
 	EXPECT_GT(total, 0);
+	EXPECT_EQ(failed, total);
 }
 
 INSTANTIATE_TEST_SUITE_P(

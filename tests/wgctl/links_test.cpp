@@ -149,6 +149,15 @@ TEST_F(Links, ListingRequestIsTheShortDump)
 	EXPECT_EQ(req.size(), 32u);
 }
 
+// A WireGuard link message carrying two names.
+sp::bytes named_twice(const char *first, const char *second)
+{
+	sp::message m(RTM_NEWLINK, NLM_F_MULTI);
+	m.extra(sizeof(struct ifinfomsg)).put_strz(IFLA_IFNAME, first).put_strz(IFLA_IFNAME, second);
+	m.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, "wireguard").end();
+	return m.data();
+}
+
 struct listing_case {
 	const char *name;
 	std::vector<sp::bytes> datagrams;
@@ -163,6 +172,9 @@ TEST_F(Links, ListingKeepsOnlyNamedWireGuardLinks)
 		 {sp::datagram({link("wg0", "wireguard"), link("eth0", nullptr), link(nullptr, "wireguard")}),
 		  sp::datagram({link("", "wireguard"), link("wgx", "wireguardx"), link("wg1", "wireguard"), sp::done(0)})},
 		 {"wg0", "wg1"}},
+		{"a second name in one message replaces the first",
+		 {sp::datagram({link("wg0", "wireguard"), named_twice("old", "wg9"), sp::done(0)})},
+		 {"wg0", "wg9"}},
 		{"interrupted dump keeps what it has",
 		 {sp::datagram({link("wg0", "wireguard")}),
 		  sp::datagram({link("wg1", "wireguard", NLM_F_MULTI | NLM_F_DUMP_INTR), sp::done(0)})},
@@ -245,6 +257,17 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
 		{"receive mid-dump", [] { sp::reply(link("wg0", "wireguard")); sp::reply_failure(ENOBUFS); }, ENOBUFS},
 		{"refused", [] { sp::reply(sp::ack(-EPERM)); }, EPERM},
+		// A link left out for want of its name would make the rest look
+		// like the whole set of links.
+		{"name copy", [] { sp::reply(sp::datagram({link("wg0", "wireguard"), sp::done(0)})); }, ENOMEM, 2},
+		{"name copy of a later link",
+		 [] { sp::reply(sp::datagram({link("wg0", "wireguard"), link("wg1", "wireguard"), sp::done(0)})); },
+		 ENOMEM, 3},
+		{"name copy of a link of another kind",
+		 [] { sp::reply(sp::datagram({link("eth0", nullptr), link("wg0", "wireguard"), sp::done(0)})); },
+		 ENOMEM, 2},
+		{"second name copy in one message", [] { sp::reply(sp::datagram({named_twice("old", "wg9"), sp::done(0)})); },
+		 ENOMEM, 3},
 	};
 	for (const link_failure &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -260,53 +283,42 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 	}
 }
 
-// Fails each allocation of a listing that must grow once, in turn: a lost
-// name copy drops that one link, any other failure drops the listing, and
-// nothing is ever left allocated.
+// Fails each allocation of a listing that must grow once, in turn: every
+// failure, name copies included, drops the listing with ENOMEM, and nothing
+// is ever left allocated or open.
 TEST_F(Links, EveryAllocationFailureIsClean)
 {
 	const std::vector<std::string> names = many_names(300);
 	const std::vector<sp::bytes> dump = link_dump(names);
-	int failed_listings = 0;
+	long failed_listings = 0;
 	for (long n = 0;; ++n) {
 		SCOPED_TRACE(n);
 		sp::reset();
 		reply_all(dump);
+		errno = 0;
 		alloc_count::arm(n);
 		char *list = wg_list_device_names();
 		const int err = errno;
 		const long attempts = alloc_count::attempts();
-		if (list) {
-			EXPECT_EQ(names_of(list).size(), n < attempts ? names.size() - 1 : names.size());
-			free(list);
-		} else {
+		if (n < attempts) {
+			EXPECT_EQ(list, nullptr);
 			EXPECT_EQ(err, ENOMEM);
-			++failed_listings;
+			failed_listings += list == nullptr;
+		} else {
+			ASSERT_NE(list, nullptr);
+			EXPECT_EQ(names_of(list), names);
 		}
+		free(list);
 		alloc_count::disarm();
 		EXPECT_EQ(alloc_count::live(), 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
-		if (n >= attempts)
+		if (n >= attempts) {
+			// The two buffers, one copy per name and the one growth.
+			EXPECT_EQ(attempts, static_cast<long>(names.size()) + 3);
+			EXPECT_EQ(failed_listings, attempts);
 			break;
+		}
 	}
-	EXPECT_EQ(failed_listings, 3); // the two buffers and the one growth
-}
-
-TEST_F(Links, NameCopiesAreNeitherLostNorLeaked)
-{
-	// A name copy that cannot be made leaves that link out; a second name in
-	// one message replaces the first.
-	sp::message twice(RTM_NEWLINK, NLM_F_MULTI);
-	twice.extra(sizeof(struct ifinfomsg)).put_strz(IFLA_IFNAME, "old").put_strz(IFLA_IFNAME, "wg9");
-	twice.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, "wireguard").end();
-	sp::reply(sp::datagram({link("wg0", "wireguard"), twice.data(), sp::done(0)}));
-	alloc_count::arm(2); // result block, message buffer; the copy of "wg0" fails
-	char *list = wg_list_device_names();
-	ASSERT_NE(list, nullptr);
-	EXPECT_EQ(names_of(list), std::vector<std::string>{"wg9"});
-	free(list);
-	alloc_count::disarm();
-	EXPECT_EQ(alloc_count::live(), 0);
 }
 
 } // namespace
