@@ -6,7 +6,6 @@
  */
 #include <arpa/inet.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "method_frame.h"
 #include "methods.h"
@@ -149,13 +148,13 @@ bool write_peers(struct uci_context *ctx, json_t *peers)
 	return client;
 }
 
-void write_role(struct uci_context *ctx, bool client)
+/* Returns whether the role was stored. */
+bool write_role(struct uci_context *ctx, bool client)
 {
 	qnuci_set(ctx, "qnconfig.s2s", "cloud_services");
 	qnuci_set(ctx, "qnconfig.s2s.name", "s2s");
 	qnuci_set(ctx, "qnconfig.s2s.role", client ? "client" : "server");
-	qnuci_commit(ctx, "qnconfig");
-	sync();
+	return commit_and_sync(ctx, "qnconfig");
 }
 
 /* Writes the canonical text of a parsed address into buf (size 128), so the
@@ -204,13 +203,19 @@ S2S_METHOD int set_config(json_t *request, json_t *response)
 		return method_fail(response, err_invalid, ctx);
 	bool client = write_peers(ctx, peers);
 
-	qnuci_commit(ctx, "qn_s2s");
-	sync();
+	/* A tunnel that was not stored must not be restarted, declared or
+	 * announced: the service would come up on the old configuration. */
+	if (!commit_and_sync(ctx, "qn_s2s"))
+		return method_fail(response, err_no_store, ctx);
 
 	if (json_is_true(json_object_get(request, "restart")))
 		start_wg(request, response);
 
-	write_role(ctx, client);
+	/* The tunnel's commit stands, and a restart asked for is on its way;
+	 * but without the role stored the cloud-service client is not told of
+	 * a change, nor is the LAN moved. */
+	if (!write_role(ctx, client))
+		return method_fail(response, err_no_store, ctx);
 
 	/* A lan_ip of another type counts as not given, like any optional text. */
 	char lan[path_buf_size] = {};

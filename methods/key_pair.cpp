@@ -1,12 +1,21 @@
 /* A new key pair for the tunnel: the private half is stored, only the public
  * half leaves the router. */
 #include <string.h>
-#include <unistd.h>
 
 #include "method_frame.h"
 #include "methods.h"
 #include "qnuci.h"
 #include "wgctl_api.h"
+
+namespace {
+
+void forget_private_key(wg_key_bytes key, wg_key_text text)
+{
+	explicit_bzero(key, sizeof(wg_key_bytes));
+	explicit_bzero(text, sizeof(wg_key_text));
+}
+
+} // namespace
 
 S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
 {
@@ -24,16 +33,19 @@ S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
 	wg_key_to_base64(private_text, private_key);
 	qnuci_set(ctx, "qn_s2s.wg1", "interface");
 	qnuci_set(ctx, "qn_s2s.wg1.private_key", private_text);
-	qnuci_commit(ctx, "qn_s2s");
-	sync();
+	/* A public key whose private half was not stored would have the far
+	 * side set up for a key this router does not hold. */
+	if (!commit_and_sync(ctx, "qn_s2s")) {
+		forget_private_key(private_key, private_text);
+		return method_fail(response, err_no_store, ctx);
+	}
 
 	/* From the very buffer whose text was just stored, so the pair matches. */
 	wg_generate_public_key(public_key, private_key);
 	wg_key_to_base64(public_text, public_key);
 	json_object_set_new(response, "public_key", json_string(public_text));
 
-	explicit_bzero(private_key, sizeof private_key);
-	explicit_bzero(private_text, sizeof private_text);
+	forget_private_key(private_key, private_text);
 	qnuci_free(ctx);
 	return 0;
 }

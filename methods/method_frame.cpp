@@ -1,6 +1,8 @@
 /* The error pair and the codes behind the module's error numbers. */
 #include "method_frame.h"
 
+#include <unistd.h>
+
 #include "qnuci.h"
 #include "qn_utils.h"
 
@@ -61,6 +63,13 @@ int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx)
 	set_msg(response, err);
 	set_code(response, err);
 	return finish(ctx);
+}
+
+bool commit_and_sync(struct uci_context *ctx, const char *package)
+{
+	bool stored = qnuci_commit(ctx, package) == 0;
+	sync();
+	return stored;
 }
 
 const char *member_text(json_t *obj, const char *name)

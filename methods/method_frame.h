@@ -19,7 +19,7 @@ enum method_err {
 	err_invalid = 12,      /* a parameter missing or invalid */
 	err_unsafe = 13,       /* the request was refused as unsafe */
 	err_missing_file = 35, /* a file the method needs is not there */
-	err_no_store = 36,     /* no configuration-store handle */
+	err_no_store = 36,     /* no store handle, or a commit the store refused */
 };
 
 /* Command lines and store paths are formatted into buffers of this size; a
@@ -38,6 +38,11 @@ int method_fail(json_t *response, int err, struct uci_context *ctx);
 /* The same with err_msg inserted first, as the daemon's clients expect of
  * the two refusals of set_config that name the request itself. */
 int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx);
+
+/* Commits package through ctx, then syncs the file systems, even after a
+ * failed commit: one that fails at its very end has already put the new file
+ * in place.  Returns whether the store took the commit. */
+bool commit_and_sync(struct uci_context *ctx, const char *package);
 
 /* A string member of obj, or NULL when it is absent or of another type. */
 const char *member_text(json_t *obj, const char *name);

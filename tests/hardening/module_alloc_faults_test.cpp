@@ -5,7 +5,8 @@
 // namespace of the test's own) and the commands are recorded, not run
 // (record_commands.c).  Every run must end without a crash and without a
 // leak, with no stray file beside the packages, and with every package file
-// either as it was or exactly as the undisturbed call writes it.
+// either as it was or exactly as the undisturbed call writes it; a call that
+// leaves the old tunnel in place must say so with an error.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -252,6 +253,8 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 		std::printf(", %ld keeping the old %s with no error reported", silent, c.inner.package);
 	std::printf("\n");
 	EXPECT_GT(total, 0);
+	// A commit of the tunnel that the store refused is answered with 36.
+	EXPECT_EQ(silent, 0) << "runs that kept the old tunnel and reported success";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -298,4 +298,60 @@ TEST_F(apply, a_lan_ip_that_is_no_address_is_refused_after_both_commits)
 	}
 }
 
+/* A commit the store cannot write (here refused by the double, or failed by
+ * the disk under the real store) is reported, and nothing that depends on
+ * it follows: a tunnel that was not stored is not restarted, declared or
+ * announced; a role that was not stored moves no LAN and tells nobody. */
+TEST_F(apply, a_commit_the_store_cannot_write_is_reported_and_what_follows_it_is_skipped)
+{
+	const strings tunnel_not_stored = { "init h1", "commit h1 qn_s2s", "sync", "free h1" };
+	const strings role_not_stored = {
+		"init h1", "commit h1 qn_s2s", "sync",
+		"init h2", "commit h2 qn_s2s", "sync", "free h2",
+		"fork_exec sleep 2; /etc/init.d/qn_s2s start",
+		"commit h1 qnconfig", "sync", "free h1",
+	};
+	struct {
+		const char *name;
+		const char *package;
+		bool through_disk; /* the real store's fsync fails, not the double */
+		const strings *expected;
+	} cases[] = {
+		{ "tunnel refused", "qn_s2s", false, &tunnel_not_stored },
+		{ "tunnel's fsync fails", "qn_s2s", true, &tunnel_not_stored },
+		{ "role refused", "qnconfig", false, &role_not_stored },
+		{ "role's fsync fails", "qnconfig", true, &role_not_stored },
+	};
+	const std::string request = std::string(three_peer_request)
+					    .insert(1, R"("lan_ip": "192.168.2.1", "restart": true,)");
+	const strings before = snapshot();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.through_disk && !need_store())
+			continue;
+		write_file("qn_s2s", stored_tunnel);
+		doubles::reset();
+		plan.fake_peer_count = 3;
+		plan.model = "tq230";
+		(c.through_disk ? plan.failing_fsyncs : plan.refused_commits) = { c.package };
+		json_ref resp;
+		run(request, resp);
+		EXPECT_EQ(error_of(resp), 20001036);
+		EXPECT_EQ(member_names(resp), (strings{ "err_code", "err_msg" }));
+		EXPECT_EQ(only({ "init", "commit", "sync", "free", "fork_exec", "system" }),
+			  *c.expected);
+		if (!need_store())
+			continue;
+		const strings now = snapshot();
+		/* qn_s2s first, qnconfig second: only a stored tunnel is new. */
+		EXPECT_EQ(now[1], before[1]);
+		EXPECT_EQ(strings(now.begin() + 2, now.end()), strings(before.begin() + 2, before.end()));
+		if (c.expected == &tunnel_not_stored) {
+			EXPECT_EQ(now[0], before[0]);
+		} else {
+			EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
+		}
+	}
+}
+
 } // namespace

@@ -1,9 +1,13 @@
 #include "doubles.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -183,6 +187,8 @@ int qnuci_commit(struct uci_context *ctx, const char *package)
 {
 	depth_guard g;
 	record("commit " + name_of(ctx) + " " + package, g);
+	if (plan.refused_commits.count(package))
+		return -1;
 	auto real = REAL(qnuci_commit);
 	return real ? real(ctx, package) : 0;
 }
@@ -244,6 +250,27 @@ void sync(void) noexcept
 	/* The store may sync as part of a commit; only the module's own count. */
 	if (store_depth == 0)
 		events.push_back("sync");
+}
+
+/* Only the store calls fsync: on the new file of a package it is about to
+ * rename into place, which it names ".PACKAGE.new-XXXXXX". */
+int fsync(int fd)
+{
+	char link[64], target[PATH_MAX];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, target, sizeof target - 1);
+	if (n > 0) {
+		target[n] = '\0';
+		const char *slash = strrchr(target, '/');
+		std::string base = slash ? slash + 1 : target;
+		for (const std::string &p : plan.failing_fsyncs) {
+			if (base.rfind("." + p + ".new-", 0) == 0) {
+				errno = EIO;
+				return -1;
+			}
+		}
+	}
+	return (int)syscall(SYS_fsync, fd);
 }
 
 FILE *popen(const char *cmd, const char *mode)

@@ -1,7 +1,7 @@
 /*
  * Recording doubles for everything the methods reach outside the module:
- * commands (fork_exec, system, popen, getShellCommandReturn), sync, the
- * board model, the switch reset, file tests, and the store.  Store calls are
+ * commands (fork_exec, system, popen, getShellCommandReturn), sync and
+ * fsync, the board model, the switch reset, file tests, and the store.  Store calls are
  * recorded and passed on to the real store when it is linked in; without it
  * they act on small stand-in records so command order can still be checked.
  *
@@ -29,6 +29,11 @@ struct script {
 	std::string popen_output;
 	std::string query_output;                /* getShellCommandReturn's output */
 	bool store_fails = false;                /* qnuci_init yields NULL */
+	/* qnuci_commit of these packages answers -1 without passing them on */
+	std::set<std::string> refused_commits;
+	/* the real store's fsync of the new file of these packages fails (EIO),
+	 * as a disk would: the store itself then refuses the commit */
+	std::set<std::string> failing_fsyncs;
 	int fake_peer_count = 0;                 /* without the real store */
 	bool forward_store = true;               /* use the real store when present */
 };

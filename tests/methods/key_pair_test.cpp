@@ -82,4 +82,30 @@ TEST_F(key_pair, without_a_store_handle_reports_36_and_makes_no_key)
 	EXPECT_EQ(snapshot(), before);
 }
 
+/* A private key the store could not write must not have its public half
+ * handed out: the far side would be set up for a key this router lacks. */
+TEST_F(key_pair, a_commit_the_store_cannot_write_reports_36_and_returns_no_public_key)
+{
+	struct {
+		const char *name;
+		bool through_disk; /* the real store's fsync fails, not the double */
+	} cases[] = { { "refused", false }, { "fsync fails", true } };
+	write_file("qn_s2s", "config interface 'wg1'\n\toption private_key 'OLDKEY'\n");
+	const strings before = snapshot();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.through_disk && !need_store())
+			continue;
+		doubles::reset();
+		(c.through_disk ? plan.failing_fsyncs : plan.refused_commits) = { "qn_s2s" };
+		json_ref req, resp;
+		EXPECT_EQ(generate_wg_genkey(req, resp), 0);
+		EXPECT_EQ(error_of(resp), 20001036);
+		EXPECT_EQ(member_names(resp), (strings{ "err_code", "err_msg" }));
+		EXPECT_EQ(doubles::only({ "commit", "sync", "free" }),
+			  (strings{ "commit h1 qn_s2s", "sync", "free h1" }));
+		EXPECT_EQ(snapshot(), before);
+	}
+}
+
 } // namespace
