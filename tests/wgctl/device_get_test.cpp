@@ -24,10 +24,7 @@ namespace st = sample_tree;
 
 namespace {
 
-struct tree_deleter {
-	void operator()(wg_device_rec *dev) const { wg_free_device(dev); }
-};
-using tree = std::unique_ptr<wg_device_rec, tree_deleter>;
+using st::tree;
 
 class DeviceGet : public ::testing::Test {
 protected:

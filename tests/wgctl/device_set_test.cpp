@@ -25,10 +25,7 @@ namespace st = sample_tree;
 
 namespace {
 
-struct tree_deleter {
-	void operator()(wg_device_rec *dev) const { wg_free_device(dev); }
-};
-using tree = std::unique_ptr<wg_device_rec, tree_deleter>;
+using st::tree;
 
 tree named_device(const char *name)
 {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "wgctl_api.h"
 
@@ -26,6 +27,12 @@ wg_allowed_ip_rec *add_ipv6(wg_peer_rec *peer, uint32_t tail, uint8_t cidr);
 void fill_key(wg_key_bytes key, uint32_t seed);
 
 size_t count_peers(const wg_device_rec *dev);
+
+// A tree owned by a test: released with wg_free_device however it ends.
+struct tree_deleter {
+	void operator()(wg_device_rec *dev) const { wg_free_device(dev); }
+};
+using tree = std::unique_ptr<wg_device_rec, tree_deleter>;
 
 } // namespace sample_tree
 
