@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <jansson.h>
 #include <gtest/gtest.h>
 
@@ -23,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "private_mounts.h"
+#include "store_snapshot.h"
 #include "router/store/uci_store.h"
 
 namespace {
@@ -426,36 +425,6 @@ std::string scratch;
 bool sandbox_ready;
 std::string sandbox_problem;
 
-bool write_file(const std::string &path, const std::string &data, mode_t mode = 0600)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-	if (fd < 0)
-		return false;
-	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-	return close(fd) == 0 && ok;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-std::set<std::string> dir_entries(const std::string &dir)
-{
-	std::set<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d)) {
-			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-				names.insert(e->d_name);
-		}
-		closedir(d);
-	}
-	return names;
-}
-
 class sandbox : public ::testing::Environment {
 public:
 	void SetUp() override
@@ -472,17 +441,12 @@ public:
 					  std::strerror(errno);
 			return;
 		}
-		if (!mount_tmpfs(scratch, "size=256m,mode=0700") || !overlay_dir("/etc", scratch, "etc") ||
-		    !overlay_dir("/usr/bin", scratch, "usrbin")) {
+		// The init script and echo_server are stand-ins; the recorder
+		// keeps anything from starting them.
+		if (!lay_router_dirs(scratch, "size=256m,mode=0700")) {
 			sandbox_problem = std::string("cannot lay the overlays: ") + std::strerror(errno);
 			return;
 		}
-		mkdir("/etc/config", 0755);
-		mkdir("/etc/init.d", 0755);
-		// Present so the module's existence tests pass; the recorder
-		// keeps anything from starting them.
-		write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755);
-		write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755);
 		sandbox_ready = true;
 	}
 
@@ -490,12 +454,8 @@ public:
 	{
 		// The namespace, its mounts and the tmpfs go with this process; the
 		// empty directory it was mounted on is the machine's.
-		if (!scratch.empty()) {
-			umount2("/usr/bin", MNT_DETACH);
-			umount2("/etc", MNT_DETACH);
-			umount2(scratch.c_str(), MNT_DETACH);
-			rmdir(scratch.c_str());
-		}
+		if (!scratch.empty())
+			drop_router_dirs(scratch);
 	}
 };
 
@@ -503,10 +463,7 @@ const auto *registered = ::testing::AddGlobalTestEnvironment(new sandbox);
 
 void reset_store()
 {
-	for (const std::string &name : dir_entries(config_dir))
-		unlink((config_dir + "/" + name).c_str());
-	for (const auto &[name, text] : fixture)
-		write_file(config_dir + "/" + name, text);
+	lay_store(config_dir, fixture);
 }
 
 struct run_result {

@@ -7,7 +7,6 @@
 // leak, with no stray file beside the packages, and with every package file
 // either as it was or exactly as the undisturbed call writes it; a call that
 // leaves the old tunnel in place must say so with an error.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,14 +18,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "alloc_seam.h"
 #include "private_mounts.h"
+#include "store_snapshot.h"
 
 namespace {
 
@@ -61,50 +59,9 @@ const char new_config[] =
 	"\"endpoint\":\"203.0.113.9:51820\",\"allowed_ips\":[\"10.20.0.2/32\",\"10.20.1.0/24\"]}],"
 	"\"restart\":true,\"lan_ip\":\"192.168.20.1\"}";
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-bool write_file(const std::string &path, const std::string &data, mode_t mode)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-	if (fd < 0)
-		return false;
-	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-	return close(fd) == 0 && ok;
-}
-
-std::set<std::string> dir_entries(const std::string &dir)
-{
-	std::set<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d)) {
-			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-				names.insert(e->d_name);
-		}
-		closedir(d);
-	}
-	return names;
-}
-
 void reset_store()
 {
-	for (const std::string &name : dir_entries(config_dir))
-		unlink((config_dir + "/" + name).c_str());
-	for (const auto &[name, text] : fixture)
-		write_file(config_dir + "/" + name, text, 0600);
-}
-
-std::map<std::string, std::string> store_files()
-{
-	std::map<std::string, std::string> files;
-	for (const std::string &name : dir_entries(config_dir))
-		files[name] = read_file(config_dir + "/" + name);
-	return files;
+	lay_store(config_dir, fixture);
 }
 
 using method_fn = int (*)(json_t *, json_t *);
@@ -155,15 +112,10 @@ public:
 					  std::strerror(errno);
 			return;
 		}
-		if (!mount_tmpfs(scratch_, "size=64m,mode=0700") || !overlay_dir("/etc", scratch_, "etc") ||
-		    !overlay_dir("/usr/bin", scratch_, "usrbin")) {
+		if (!lay_router_dirs(scratch_, "size=64m,mode=0700")) {
 			sandbox_problem = std::string("cannot lay the overlays: ") + std::strerror(errno);
 			return;
 		}
-		mkdir("/etc/config", 0755);
-		mkdir("/etc/init.d", 0755);
-		write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755);
-		write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755);
 		module_handle = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
 		if (!module_handle)
 			sandbox_problem = dlerror();
@@ -171,12 +123,8 @@ public:
 
 	void TearDown() override
 	{
-		if (scratch_.empty())
-			return;
-		umount2("/usr/bin", MNT_DETACH);
-		umount2("/etc", MNT_DETACH);
-		umount2(scratch_.c_str(), MNT_DETACH);
-		rmdir(scratch_.c_str());
+		if (!scratch_.empty())
+			drop_router_dirs(scratch_);
 	}
 
 private:
@@ -204,7 +152,7 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 	method(request, response);
 	ASSERT_EQ(json_object_get(response, "err_code"), nullptr) << json_dumps(response, 0);
 	json_decref(response);
-	const std::map<std::string, std::string> after = store_files();
+	const std::map<std::string, std::string> after = store_files(config_dir);
 
 	long runs = 0, reported = 0, mixed = 0, silent = 0;
 	const long total = alloc_fail_each(
@@ -225,7 +173,7 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 			reported += has_error;
 			SCOPED_TRACE("allocation " + std::to_string(n) + " of the call failed");
 			EXPECT_EQ(w.outstanding, 0) << "blocks leaked";
-			const std::map<std::string, std::string> now = store_files();
+			const std::map<std::string, std::string> now = store_files(config_dir);
 			ASSERT_EQ(now.size(), fixture.size()) << "stray or missing files in " << config_dir;
 			bool all_old = true, tunnel_old = false;
 			for (const auto &[name, text] : now) {

@@ -18,12 +18,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "private_mounts.h"
+#include "store_snapshot.h"
 
 namespace {
 
@@ -65,23 +64,6 @@ const call cycle[] = {
 	{"remove_config", "{}"},
 };
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-bool write_file(const std::string &path, const std::string &data, mode_t mode)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-	if (fd < 0)
-		return false;
-	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-	return close(fd) == 0 && ok;
-}
-
 int open_descriptors()
 {
 	int n = 0;
@@ -93,12 +75,9 @@ int open_descriptors()
 	return n - 1; // the directory's own
 }
 
-std::string store_snapshot()
+store_texts store_snapshot()
 {
-	std::string s;
-	for (const auto &entry : fixture)
-		s += "== " + entry.first + "\n" + read_file("/etc/config/" + entry.first);
-	return s;
+	return named_files("/etc/config", fixture);
 }
 
 TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
@@ -111,13 +90,7 @@ TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 		rmdir(tmpl);
 		GTEST_SKIP() << "needs root and a private mount namespace: " << std::strerror(errno);
 	}
-	ASSERT_TRUE(mount_tmpfs(scratch, "size=64m,mode=0700"));
-	ASSERT_TRUE(overlay_dir("/etc", scratch, "etc") && overlay_dir("/usr/bin", scratch, "usrbin"))
-		<< std::strerror(errno);
-	mkdir("/etc/config", 0755);
-	mkdir("/etc/init.d", 0755);
-	ASSERT_TRUE(write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755));
-	ASSERT_TRUE(write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755));
+	ASSERT_TRUE(lay_router_dirs(scratch, "size=64m,mode=0700")) << std::strerror(errno);
 	for (const auto &[name, text] : fixture)
 		ASSERT_TRUE(write_file("/etc/config/" + name, text, 0600));
 
@@ -148,7 +121,7 @@ TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 		run_cycle(n);
 	const int fds_before = open_descriptors();
 	const long heap_before = static_cast<long>(mallinfo2().uordblks);
-	const std::string store_before = store_snapshot();
+	const store_texts store_before = store_snapshot();
 
 	int store_changes = 0;
 	for (int n = 0; n < measured_cycles; ++n) {
@@ -166,10 +139,7 @@ TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 	EXPECT_LE(heap_after, heap_before + heap_slack) << "the heap grows with every cycle";
 #endif
 	dlclose(module);
-	umount2("/usr/bin", MNT_DETACH);
-	umount2("/etc", MNT_DETACH);
-	umount2(scratch.c_str(), MNT_DETACH);
-	rmdir(scratch.c_str());
+	drop_router_dirs(scratch);
 }
 
 } // namespace

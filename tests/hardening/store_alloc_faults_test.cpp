@@ -5,7 +5,6 @@
 // undisturbed run writes it (a caller that commits after a failed change, as
 // the module does, gets a file that still parses), with nothing else left in
 // the directory.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "alloc_seam.h"
+#include "store_snapshot.h"
 #include "router/store/uci_store.h"
 
 namespace {
@@ -44,34 +42,6 @@ const char old_text[] = "config global 'global'\n"
 			"\toption endpoint '198.51.100.7:51820'\n"
 			"\tlist allowed_ips '10.9.0.3/32'\n";
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-std::set<std::string> dir_entries(const std::string &dir)
-{
-	std::set<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d)) {
-			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-				names.insert(e->d_name);
-		}
-		closedir(d);
-	}
-	return names;
-}
-
-void remove_tree(const std::string &dir)
-{
-	for (const std::string &name : dir_entries(dir))
-		unlink((dir + "/" + name).c_str());
-	rmdir(dir.c_str());
-}
-
 // A configuration directory holding the package as it was.
 struct store_dir {
 	std::string dir;
@@ -84,16 +54,8 @@ struct store_dir {
 		reset();
 		setenv("UCI_CONFIG_DIR", dir.c_str(), 1);
 	}
-	~store_dir() { remove_tree(dir); }
-	void reset() const
-	{
-		for (const std::string &name : dir_entries(dir))
-			unlink((dir + "/" + name).c_str());
-		FILE *f = std::fopen(file.c_str(), "w");
-		std::fputs(old_text, f);
-		std::fclose(f);
-		chmod(file.c_str(), 0600);
-	}
+	~store_dir() { remove_dir(dir); }
+	void reset() const { lay_store(dir, {{"qn_s2s", old_text}}); }
 };
 
 // The outcome of one run, gathered inside the window without allocating.

@@ -2,7 +2,6 @@
 // mount namespace of this test's own) and a failing fsync (interposed here).
 // The old file must stay byte for byte, the commit must report the failure,
 // and no temporary file may be left beside the package.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,12 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "private_mounts.h"
+#include "store_snapshot.h"
 #include "router/store/uci_store.h"
 
 namespace {
@@ -64,36 +62,6 @@ const std::string old_text = "config global 'global'\n"
 			     "\toption private_key 'yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk='\n"
 			     "\tlist address '10.9.0.1/24'\n";
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-std::set<std::string> dir_entries(const std::string &dir)
-{
-	std::set<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d)) {
-			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-				names.insert(e->d_name);
-		}
-		closedir(d);
-	}
-	return names;
-}
-
-bool write_file(const std::string &path, const std::string &data)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	if (fd < 0)
-		return false;
-	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-	return close(fd) == 0 && ok;
-}
-
 // Sets enable and a value of the given size, and commits: the result.
 int commit_change(size_t value_size)
 {
@@ -117,9 +85,7 @@ struct temp_dir {
 	~temp_dir()
 	{
 		umount2(path.c_str(), MNT_DETACH);
-		for (const std::string &n : dir_entries(path))
-			unlink((path + "/" + n).c_str());
-		rmdir(path.c_str());
+		remove_dir(path);
 	}
 };
 

@@ -1,0 +1,99 @@
+#include "store_snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "private_mounts.h"
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &data, mode_t mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+	return close(fd) == 0 && ok;
+}
+
+std::set<std::string> dir_entries(const std::string &dir)
+{
+	std::set<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d)) {
+			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+				names.insert(e->d_name);
+		}
+		closedir(d);
+	}
+	return names;
+}
+
+void clear_dir(const std::string &dir)
+{
+	for (const std::string &name : dir_entries(dir))
+		unlink((dir + "/" + name).c_str());
+}
+
+void remove_dir(const std::string &dir)
+{
+	clear_dir(dir);
+	rmdir(dir.c_str());
+}
+
+bool lay_store(const std::string &dir, const store_texts &files)
+{
+	clear_dir(dir);
+	bool ok = true;
+	for (const auto &[name, text] : files)
+		ok = write_file(dir + "/" + name, text) && ok;
+	return ok;
+}
+
+store_texts store_files(const std::string &dir)
+{
+	store_texts files;
+	for (const std::string &name : dir_entries(dir))
+		files[name] = read_file(dir + "/" + name);
+	return files;
+}
+
+store_texts named_files(const std::string &dir, const store_texts &names)
+{
+	store_texts files;
+	for (const auto &entry : names)
+		files[entry.first] = read_file(dir + "/" + entry.first);
+	return files;
+}
+
+bool lay_router_dirs(const std::string &scratch, const std::string &tmpfs_options)
+{
+	if (!mount_tmpfs(scratch, tmpfs_options) || !overlay_dir("/etc", scratch, "etc") ||
+	    !overlay_dir("/usr/bin", scratch, "usrbin"))
+		return false;
+	mkdir("/etc/config", 0755);
+	mkdir("/etc/init.d", 0755);
+	return write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755) &&
+	       write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755);
+}
+
+void drop_router_dirs(const std::string &scratch)
+{
+	umount2("/usr/bin", MNT_DETACH);
+	umount2("/etc", MNT_DETACH);
+	umount2(scratch.c_str(), MNT_DETACH);
+	rmdir(scratch.c_str());
+}

@@ -1,0 +1,46 @@
+// What the store checks share: the files of a configuration directory
+// written, read back, listed and laid out afresh, so that a run can be
+// compared with the files it started from; and the router's own directories
+// (/etc/config, /etc/init.d, /usr/bin) laid as writable overlays inside a
+// private mount namespace (private_mounts.h).
+#ifndef TESTS_HARDENING_STORE_SNAPSHOT_H
+#define TESTS_HARDENING_STORE_SNAPSHOT_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+// Package name to file text.
+using store_texts = std::map<std::string, std::string>;
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &data, mode_t mode = 0600);
+
+// The names in dir, without "." and "..".
+std::set<std::string> dir_entries(const std::string &dir);
+// Removes every file in dir; the directory stays.
+void clear_dir(const std::string &dir);
+// Removes every file in dir and the directory.
+void remove_dir(const std::string &dir);
+
+// Empties dir and writes each of files into it (mode 0600): true when all
+// were written.
+bool lay_store(const std::string &dir, const store_texts &files);
+// Every file in dir with its text.
+store_texts store_files(const std::string &dir);
+// The text of each file in dir that `names` names ("" for a missing one).
+store_texts named_files(const std::string &dir, const store_texts &names);
+
+// In a private mount namespace already entered: mounts a tmpfs with
+// tmpfs_options on scratch, lays overlays over /etc and /usr/bin, makes
+// /etc/config and /etc/init.d, and puts do-nothing stand-ins at
+// /etc/init.d/qn_s2s and /usr/bin/echo_server so the module's existence
+// tests pass.  False with errno set when a step fails.
+bool lay_router_dirs(const std::string &scratch, const std::string &tmpfs_options);
+// Undoes lay_router_dirs and removes the (empty) scratch directory.
+void drop_router_dirs(const std::string &scratch);
+
+#endif
