@@ -82,6 +82,22 @@ void note_qnuci(verdict *v, int rc, const uci_context *ctx)
 	note(v, rc == 0 ? UCI_OK : ctx->err);
 }
 
+// What every method's first store calls do: a context, and the peers
+// counted.  Null when the context cannot be had (noted in v as running out).
+uci_context *open_and_count(verdict *v)
+{
+	uci_context *ctx = qnuci_init();
+	if (!ctx) {
+		v->ran_out = true;
+		v->first_error = UCI_ERR_MEM;
+		return nullptr;
+	}
+	v->count = qnuci_section_count(ctx, "qn_s2s.@peer");
+	if (v->count < 0)
+		note_qnuci(v, v->count, ctx);
+	return ctx;
+}
+
 // The changes set_config makes, through both libraries, as one caller.
 // stop_at_error: a careful caller that gives up on the first failure and
 // does not commit; otherwise every step runs and the commit is made, as the
@@ -89,15 +105,9 @@ void note_qnuci(verdict *v, int rc, const uci_context *ctx)
 verdict apply_config(bool stop_at_error)
 {
 	verdict v{false, UCI_OK, false, not_read};
-	uci_context *ctx = qnuci_init();
-	if (!ctx) {
-		v.ran_out = true;
-		v.first_error = UCI_ERR_MEM;
+	uci_context *ctx = open_and_count(&v);
+	if (!ctx)
 		return v;
-	}
-	v.count = qnuci_section_count(ctx, "qn_s2s.@peer");
-	if (v.count < 0)
-		note_qnuci(&v, v.count, ctx);
 	char path[128];
 	for (int i = v.count - 1; i >= 0 && !(stop_at_error && v.ran_out); --i) {
 		std::snprintf(path, sizeof path, "qn_s2s.@peer[%d]", i);
@@ -155,19 +165,13 @@ verdict apply_config(bool stop_at_error)
 	return v;
 }
 
-// Reading only: what every method's first store call does.
+// Reading only: the first store calls alone.
 verdict load_and_count(bool)
 {
 	verdict v{false, UCI_OK, false, not_read};
-	uci_context *ctx = qnuci_init();
-	if (!ctx) {
-		v.ran_out = true;
-		v.first_error = UCI_ERR_MEM;
+	uci_context *ctx = open_and_count(&v);
+	if (!ctx)
 		return v;
-	}
-	v.count = qnuci_section_count(ctx, "qn_s2s.@peer");
-	if (v.count < 0)
-		note_qnuci(&v, v.count, ctx);
 	qnuci_free(ctx);
 	return v;
 }
