@@ -3,8 +3,8 @@
 // its internal allocations (strdup, fopen, getline, ...) through whatever
 // malloc the program provides, so those are seen as well.
 #include "alloc_seam.h"
+#include "alloc_seam_counter.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,14 +27,7 @@ constexpr uintptr_t empty = 0, gone = 1;
 long live_count;
 bool live_overflow;
 
-struct seam_state {
-	bool open;
-	int paused;
-	long fail_at;
-	long calls;
-	bool injected;
-};
-seam_state seam;
+seam_counter seam;
 
 size_t slot_of(uintptr_t p)
 {
@@ -69,25 +62,9 @@ bool forget(void *block)
 	return false;
 }
 
-bool counting()
-{
-	return seam.open && seam.paused == 0;
-}
-
-// One allocation call in the window: true when this one is to fail.
-bool next_fails()
-{
-	if (!counting())
-		return false;
-	if (++seam.calls != seam.fail_at)
-		return false;
-	seam.injected = true;
-	return true;
-}
-
 void *track(void *block)
 {
-	if (block && counting())
+	if (block && seam.counting())
 		remember(block);
 	return block;
 }
@@ -99,7 +76,7 @@ void alloc_seam_begin(long fail_at)
 	std::memset(live, 0, sizeof live);
 	live_count = 0;
 	live_overflow = false;
-	seam = seam_state{true, 0, fail_at, 0, false};
+	seam.begin(fail_at);
 }
 
 alloc_window alloc_seam_end()
@@ -123,19 +100,15 @@ extern "C" {
 
 void *malloc(size_t size)
 {
-	if (next_fails()) {
-		errno = ENOMEM;
+	if (seam.next_fails())
 		return nullptr;
-	}
 	return track(__libc_malloc(size));
 }
 
 void *calloc(size_t n, size_t size)
 {
-	if (next_fails()) {
-		errno = ENOMEM;
+	if (seam.next_fails())
 		return nullptr;
-	}
 	return track(__libc_calloc(n, size));
 }
 
@@ -147,10 +120,8 @@ void *realloc(void *old, size_t size)
 		__libc_free(old);
 		return nullptr;
 	}
-	if (next_fails()) {
-		errno = ENOMEM;
+	if (seam.next_fails())
 		return nullptr;
-	}
 	// A block from before the window stays the caller's business when it
 	// moves; only blocks of the window are followed.
 	bool ours = old && seam.open && forget(old);
@@ -160,7 +131,7 @@ void *realloc(void *old, size_t size)
 			remember(old);
 		return nullptr;
 	}
-	if (ours || (!old && counting()))
+	if (ours || (!old && seam.counting()))
 		remember(block);
 	return block;
 }

@@ -6,8 +6,8 @@
 // peer and the test keep allocating freely.  It also works under
 // AddressSanitizer, whose allocator sits behind the __real_ entry points.
 #include "alloc_seam.h"
+#include "alloc_seam_counter.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <set>
 
@@ -22,14 +22,7 @@ char *__real_strndup(const char *, size_t);
 
 namespace {
 
-struct seam_state {
-	bool open;
-	int paused;
-	long fail_at;
-	long calls;
-	bool injected;
-};
-seam_state seam;
+seam_counter seam;
 
 // The set lives in libstdc++'s allocator, which this link does not wrap.
 std::set<void *> &live()
@@ -38,25 +31,9 @@ std::set<void *> &live()
 	return blocks;
 }
 
-bool counting()
-{
-	return seam.open && seam.paused == 0;
-}
-
-bool next_fails()
-{
-	if (!counting())
-		return false;
-	if (++seam.calls != seam.fail_at)
-		return false;
-	seam.injected = true;
-	errno = ENOMEM;
-	return true;
-}
-
 void *track(void *block)
 {
-	if (block && counting())
+	if (block && seam.counting())
 		live().insert(block);
 	return block;
 }
@@ -66,7 +43,7 @@ void *track(void *block)
 void alloc_seam_begin(long fail_at)
 {
 	live().clear();
-	seam = seam_state{true, 0, fail_at, 0, false};
+	seam.begin(fail_at);
 }
 
 alloc_window alloc_seam_end()
@@ -89,17 +66,17 @@ extern "C" {
 
 void *__wrap_malloc(size_t size)
 {
-	return next_fails() ? nullptr : track(__real_malloc(size));
+	return seam.next_fails() ? nullptr : track(__real_malloc(size));
 }
 
 void *__wrap_calloc(size_t n, size_t size)
 {
-	return next_fails() ? nullptr : track(__real_calloc(n, size));
+	return seam.next_fails() ? nullptr : track(__real_calloc(n, size));
 }
 
 void *__wrap_realloc(void *old, size_t size)
 {
-	if (next_fails())
+	if (seam.next_fails())
 		return nullptr;
 	void *block = __real_realloc(old, size);
 	if (!block)
@@ -121,12 +98,12 @@ void __wrap_free(void *block)
 
 char *__wrap_strdup(const char *s)
 {
-	return next_fails() ? nullptr : static_cast<char *>(track(__real_strdup(s)));
+	return seam.next_fails() ? nullptr : static_cast<char *>(track(__real_strdup(s)));
 }
 
 char *__wrap_strndup(const char *s, size_t n)
 {
-	return next_fails() ? nullptr : static_cast<char *>(track(__real_strndup(s, n)));
+	return seam.next_fails() ? nullptr : static_cast<char *>(track(__real_strndup(s, n)));
 }
 
 } // extern "C"
