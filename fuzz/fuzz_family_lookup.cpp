@@ -62,13 +62,8 @@ void exchange(struct genl_conn *conn)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size > 65536)
+	if (!netlink_script::begin_run(data, size))
 		return 0;
-	scripted_peer::reset();
-	netlink_script::queue(data, size);
-
-	/* Cleared first: a failure must leave a cause of its own. */
-	errno = 0;
 	struct genl_conn *conn = genl_conn_open("wireguard", 1);
 	if (!conn) {
 		if (errno <= 0 || scripted_peer::open_sockets() != 0)

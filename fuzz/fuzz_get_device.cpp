@@ -158,7 +158,7 @@ void round_trip(const wg_device_rec &dev, size_t budget)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size > 65536)
+	if (size > netlink_script::max_input)
 		return 0;
 	scripted_peer::reset();
 	if (size && (data[0] & opt_family))

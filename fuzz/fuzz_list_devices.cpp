@@ -40,13 +40,8 @@ void check_listing(const uint8_t *data, size_t size, const char *names)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size > 65536)
+	if (!netlink_script::begin_run(data, size))
 		return 0;
-	scripted_peer::reset();
-	netlink_script::queue(data, size);
-
-	/* Cleared first: a failure must leave a cause of its own. */
-	errno = 0;
 	char *names = wg_list_device_names();
 	if (scripted_peer::open_sockets() != 0 || scripted_peer::requests().size() != 1)
 		abort();

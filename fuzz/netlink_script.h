@@ -23,6 +23,9 @@ namespace netlink_script {
 
 constexpr uint8_t opt_stamp = 1;
 
+/* Longer inputs are not worth a run. */
+constexpr size_t max_input = 65536;
+
 /* The scripted peer stamps along libmnl's walk, which takes a message
  * length of 2 GiB or more for a short one and runs off the datagram; such a
  * datagram is handed over as written (the code under test must refuse it
@@ -70,6 +73,19 @@ inline uint8_t queue(const uint8_t *data, size_t size)
 		at += n;
 	}
 	return options;
+}
+
+/* Starts a run whose call must leave a cause of its own when it fails: the
+ * peer emptied, the input's records queued and errno cleared.  False for an
+ * input longer than max_input. */
+inline bool begin_run(const uint8_t *data, size_t size)
+{
+	if (size > max_input)
+		return false;
+	scripted_peer::reset();
+	queue(data, size);
+	errno = 0;
+	return true;
 }
 
 /* True when `needle` occurs in the input (names, ids and keys read back must
