@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "read_text.h"
 #include "uci_store.h"
 
 namespace {
@@ -80,14 +81,8 @@ void write_input(const uint8_t *data, size_t size)
 std::string read_back()
 {
 	std::string text;
-	const int fd = open(file.c_str(), O_RDONLY);
-	if (fd < 0)
+	if (!read_text(file, text))
 		abort();
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		text.append(buf, (size_t)n);
-	close(fd);
 	return text;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "qn_utils.h"
+#include "read_text.h"
 
 namespace {
 
@@ -85,17 +86,11 @@ void write_file(const std::string &path, const char *text)
 	close(fd);
 }
 
+/* "" for a missing file. */
 std::string read_file(const std::string &path)
 {
 	std::string text;
-	const int fd = open(path.c_str(), O_RDONLY);
-	if (fd < 0)
-		return text;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		text.append(buf, (size_t)n);
-	close(fd);
+	read_text(path, text);
 	return text;
 }
 
