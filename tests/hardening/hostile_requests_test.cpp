@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +29,6 @@
 #include <tuple>
 #include <vector>
 
-#include "private_mounts.h"
 #include "store_snapshot.h"
 #include "router/store/uci_store.h"
 
@@ -429,25 +427,10 @@ class sandbox : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/s2s-hostile-XXXXXX";
-		if (!mkdtemp(tmpl)) {
-			sandbox_problem = "mkdtemp failed";
-			return;
-		}
-		scratch = tmpl;
-		unsetenv("UCI_CONFIG_DIR");
-		if (!enter_private_mount_ns()) {
-			sandbox_problem = std::string("no private mount namespace (root and unshare needed): ") +
-					  std::strerror(errno);
-			return;
-		}
 		// The init script and echo_server are stand-ins; the recorder
 		// keeps anything from starting them.
-		if (!lay_router_dirs(scratch, "size=256m,mode=0700")) {
-			sandbox_problem = std::string("cannot lay the overlays: ") + std::strerror(errno);
-			return;
-		}
-		sandbox_ready = true;
+		sandbox_problem = enter_router_sandbox("/tmp/s2s-hostile-XXXXXX", "size=256m,mode=0700", scratch);
+		sandbox_ready = sandbox_problem.empty();
 	}
 
 	void TearDown() override

@@ -15,7 +15,6 @@
 #include <jansson.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,7 +22,6 @@
 #include <string>
 
 #include "alloc_seam.h"
-#include "private_mounts.h"
 #include "store_snapshot.h"
 
 namespace {
@@ -100,22 +98,9 @@ class sandbox : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/s2s-module-faults-XXXXXX";
-		if (!mkdtemp(tmpl)) {
-			sandbox_problem = "mkdtemp failed";
+		sandbox_problem = enter_router_sandbox("/tmp/s2s-module-faults-XXXXXX", "size=64m,mode=0700", scratch_);
+		if (!sandbox_problem.empty())
 			return;
-		}
-		scratch_ = tmpl;
-		unsetenv("UCI_CONFIG_DIR");
-		if (!enter_private_mount_ns()) {
-			sandbox_problem = std::string("needs root and a private mount namespace: ") +
-					  std::strerror(errno);
-			return;
-		}
-		if (!lay_router_dirs(scratch_, "size=64m,mode=0700")) {
-			sandbox_problem = std::string("cannot lay the overlays: ") + std::strerror(errno);
-			return;
-		}
 		module_handle = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
 		if (!module_handle)
 			sandbox_problem = dlerror();

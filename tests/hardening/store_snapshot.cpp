@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -88,6 +90,21 @@ bool lay_router_dirs(const std::string &scratch, const std::string &tmpfs_option
 	mkdir("/etc/init.d", 0755);
 	return write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755) &&
 	       write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755);
+}
+
+std::string enter_router_sandbox(const std::string &tmpl, const std::string &tmpfs_options,
+				 std::string &scratch)
+{
+	std::string name = tmpl;
+	if (!mkdtemp(name.data()))
+		return "mkdtemp failed";
+	scratch = name;
+	unsetenv("UCI_CONFIG_DIR");
+	if (!enter_private_mount_ns())
+		return std::string("needs root and a private mount namespace: ") + std::strerror(errno);
+	if (!lay_router_dirs(scratch, tmpfs_options))
+		return std::string("cannot lay the overlays: ") + std::strerror(errno);
+	return "";
 }
 
 void drop_router_dirs(const std::string &scratch)
