@@ -2,6 +2,7 @@
 // attributes it refuses, its failures and the restart of interrupted dumps.
 #include "alloc_count.h"
 #include "sample_tree.h"
+#include "peer_test.h"
 #include "scripted_peer.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
@@ -26,15 +27,7 @@ namespace {
 
 using st::tree;
 
-class DeviceGet : public ::testing::Test {
-protected:
-	void SetUp() override { sp::reset(); }
-	void TearDown() override
-	{
-		alloc_count::disarm();
-		EXPECT_EQ(sp::open_sockets(), 0);
-	}
-};
+class DeviceGet : public peer_test {};
 
 // One reply message of a dump, to be filled.
 sp::message dump_message()

@@ -2,6 +2,7 @@
 // and its failures.
 #include "alloc_count.h"
 #include "sample_tree.h"
+#include "peer_test.h"
 #include "scripted_peer.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
@@ -34,18 +35,13 @@ tree named_device(const char *name)
 	return tree(dev);
 }
 
-class DeviceSet : public ::testing::Test {
+class DeviceSet : public peer_test {
 protected:
 	void SetUp() override
 	{
-		sp::reset();
+		peer_test::SetUp();
 		sp::reply_family();
 		sp::auto_ack(true);
-	}
-	void TearDown() override
-	{
-		alloc_count::disarm();
-		EXPECT_EQ(sp::open_sockets(), 0);
 	}
 
 	// The set requests, without the family lookup.

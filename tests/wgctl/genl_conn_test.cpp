@@ -1,5 +1,6 @@
 // The generic-netlink connection: family lookup and control-message handling.
 #include "alloc_count.h"
+#include "peer_test.h"
 #include "scripted_peer.h"
 #include "wgctl_internal.h"
 
@@ -17,15 +18,7 @@ namespace sp = scripted_peer;
 
 namespace {
 
-class GenlConn : public ::testing::Test {
-protected:
-	void SetUp() override { sp::reset(); }
-	void TearDown() override
-	{
-		alloc_count::disarm();
-		EXPECT_EQ(sp::open_sockets(), 0);
-	}
-};
+class GenlConn : public peer_test {};
 
 TEST_F(GenlConn, LookupRequestIsByteExactAndOpenClearsErrno)
 {

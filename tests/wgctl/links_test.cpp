@@ -1,5 +1,6 @@
 // WireGuard links over rtnetlink: listing, creation, deletion.
 #include "alloc_count.h"
+#include "peer_test.h"
 #include "scripted_peer.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
@@ -21,15 +22,7 @@ namespace sp = scripted_peer;
 
 namespace {
 
-class Links : public ::testing::Test {
-protected:
-	void SetUp() override { sp::reset(); }
-	void TearDown() override
-	{
-		alloc_count::disarm();
-		EXPECT_EQ(sp::open_sockets(), 0);
-	}
-};
+class Links : public peer_test {};
 
 uint32_t seq_of(const sp::bytes &req)
 {
