@@ -10,12 +10,6 @@
 
 namespace {
 
-void random_key(std::mt19937 &rng, wg_key_bytes key)
-{
-	for (int i = 0; i < 32; ++i)
-		key[i] = (uint8_t)rng();
-}
-
 std::string public_hex(const wg_key_bytes priv)
 {
 	wg_key_bytes pub;

@@ -1,8 +1,9 @@
-// Hex helpers for key fixtures.
+// Key fixtures: hex text and seeded random bytes.
 #ifndef TESTS_KEYS_KEY_HEX_H
 #define TESTS_KEYS_KEY_HEX_H
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "wgctl_api.h"
@@ -25,6 +26,12 @@ inline std::string key_to_hex(const wg_key_bytes key)
 		s += b;
 	}
 	return s;
+}
+
+inline void random_key(std::mt19937 &rng, wg_key_bytes key)
+{
+	for (int i = 0; i < 32; ++i)
+		key[i] = (uint8_t)rng();
 }
 
 #endif

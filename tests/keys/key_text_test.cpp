@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "wgctl_api.h"
+#include "key_hex.h"
 
 namespace {
 
@@ -21,12 +21,6 @@ std::string encode(const wg_key_bytes key)
 	wg_key_to_base64(text, key);
 	EXPECT_EQ(text[44], '\0');
 	return std::string(text, 44);
-}
-
-void random_key(std::mt19937 &rng, wg_key_bytes key)
-{
-	for (int i = 0; i < 32; ++i)
-		key[i] = (uint8_t)rng();
 }
 
 TEST(KeyText, FixedKeys)
