@@ -40,8 +40,7 @@ sp::message dump_message()
 void reply_dump(const std::vector<sp::bytes> &datagrams)
 {
 	sp::reply_family();
-	for (const sp::bytes &d : datagrams)
-		sp::reply(d);
+	sp::reply_all(datagrams);
 }
 
 tree read(const char *name = "wg0", int expected = 0)
@@ -88,9 +87,7 @@ TEST_F(DeviceGet, DeviceWithoutPeers)
 
 	ASSERT_EQ(sp::requests().size(), 2u);
 	const sp::bytes &req = sp::requests()[1];
-	struct nlmsghdr h;
-	memcpy(&h, req.data(), sizeof h);
-	EXPECT_EQ(req, sp::message(sp::wireguard_family_id, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, h.nlmsg_seq)
+	EXPECT_EQ(req, sp::message(sp::wireguard_family_id, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, sp::seq_of(req))
 			       .genl(WG_CMD_GET_DEVICE, WG_GENL_VERSION)
 			       .put_strz(WGDEVICE_A_IFNAME, "wg0")
 			       .data());

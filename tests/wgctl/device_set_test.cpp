@@ -52,17 +52,10 @@ protected:
 	}
 };
 
-uint32_t seq_of(const sp::bytes &req)
-{
-	struct nlmsghdr h;
-	memcpy(&h, req.data(), sizeof h);
-	return h.nlmsg_seq;
-}
-
 // The request as wg_set_device must build it, from the message header on.
 sp::message set_request(const sp::bytes &sent, const char *name)
 {
-	sp::message m(sp::wireguard_family_id, NLM_F_REQUEST | NLM_F_ACK, seq_of(sent));
+	sp::message m(sp::wireguard_family_id, NLM_F_REQUEST | NLM_F_ACK, sp::seq_of(sent));
 	m.genl(WG_CMD_SET_DEVICE, WG_GENL_VERSION).put_strz(WGDEVICE_A_IFNAME, name);
 	return m;
 }

@@ -186,8 +186,7 @@ TEST_F(GenlConn, ReceiveRunEndsAsTheControlMessagesSay)
 		struct genl_conn *conn = genl_conn_open("wireguard", 1);
 		ASSERT_NE(conn, nullptr);
 		genl_conn_send(conn, genl_msg_prepare(conn, WG_CMD_GET_DEVICE, NLM_F_REQUEST | NLM_F_DUMP));
-		for (const sp::bytes &d : c.datagrams)
-			sp::reply(d, c.stamp);
+		sp::reply_all(c.datagrams, c.stamp);
 		int calls = 0;
 		errno = untouched;
 		EXPECT_EQ(genl_conn_recv_run(conn, count_data, &calls), c.result);

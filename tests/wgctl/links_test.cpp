@@ -24,13 +24,6 @@ namespace {
 
 class Links : public peer_test {};
 
-uint32_t seq_of(const sp::bytes &req)
-{
-	struct nlmsghdr h;
-	memcpy(&h, req.data(), sizeof h);
-	return h.nlmsg_seq;
-}
-
 TEST_F(Links, AddAndDeleteNameTheKind)
 {
 	struct {
@@ -52,7 +45,7 @@ TEST_F(Links, AddAndDeleteNameTheKind)
 		EXPECT_EQ(sp::last_bus(), NETLINK_ROUTE);
 		ASSERT_EQ(sp::requests().size(), 1u);
 		const sp::bytes &req = sp::requests()[0];
-		const sp::bytes expected = sp::message(c.type, c.flags, seq_of(req))
+		const sp::bytes expected = sp::message(c.type, c.flags, sp::seq_of(req))
 						   .extra(sizeof(struct ifinfomsg))
 						   .put_strz(IFLA_IFNAME, "wg7")
 						   .begin(IFLA_LINKINFO)
@@ -138,7 +131,7 @@ TEST_F(Links, ListingRequestIsTheShortDump)
 	free(list);
 	ASSERT_EQ(sp::requests().size(), 1u);
 	const sp::bytes &req = sp::requests()[0];
-	EXPECT_EQ(req, sp::message(RTM_GETLINK, 0x305, seq_of(req)).extra(sizeof(struct ifinfomsg)).data());
+	EXPECT_EQ(req, sp::message(RTM_GETLINK, 0x305, sp::seq_of(req)).extra(sizeof(struct ifinfomsg)).data());
 	EXPECT_EQ(req.size(), 32u);
 }
 
@@ -176,8 +169,7 @@ TEST_F(Links, ListingKeepsOnlyNamedWireGuardLinks)
 	for (const listing_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		sp::reset();
-		for (const sp::bytes &d : c.datagrams)
-			sp::reply(d);
+		sp::reply_all(c.datagrams);
 		errno = EBADF;
 		alloc_count::arm();
 		char *list = wg_list_device_names();
@@ -219,16 +211,10 @@ std::vector<sp::bytes> link_dump(const std::vector<std::string> &names)
 	return out;
 }
 
-void reply_all(const std::vector<sp::bytes> &datagrams)
-{
-	for (const sp::bytes &d : datagrams)
-		sp::reply(d);
-}
-
 TEST_F(Links, ListingGrowsAndStaysTerminated)
 {
 	const std::vector<std::string> names = many_names();
-	reply_all(link_dump(names));
+	sp::reply_all(link_dump(names));
 	alloc_count::arm();
 	char *list = wg_list_device_names();
 	ASSERT_NE(list, nullptr);
@@ -287,7 +273,7 @@ TEST_F(Links, EveryAllocationFailureIsClean)
 	for (long n = 0;; ++n) {
 		SCOPED_TRACE(n);
 		sp::reset();
-		reply_all(dump);
+		sp::reply_all(dump);
 		errno = 0;
 		alloc_count::arm(n);
 		char *list = wg_list_device_names();

@@ -98,6 +98,12 @@ void reply_shared(const bytes &datagram, bool stamp)
 	st().script.push_back({{}, 0, stamp, &datagram});
 }
 
+void reply_all(const std::vector<bytes> &datagrams, bool stamp)
+{
+	for (const bytes &d : datagrams)
+		reply(d, stamp);
+}
+
 void reply_failure(int err)
 {
 	st().script.push_back({{}, err, false, nullptr});
@@ -114,6 +120,14 @@ void fail_call(call which, unsigned n, int err)
 }
 
 const std::vector<bytes> &requests() { return st().requests; }
+
+uint32_t seq_of(const bytes &request)
+{
+	struct nlmsghdr h;
+	memcpy(&h, request.data(), sizeof h);
+	return h.nlmsg_seq;
+}
+
 void record_requests(bool on) { st().record = on; }
 size_t sent_count() { return st().sent; }
 const std::vector<size_t> &delivered_before() { return st().delivered_before; }

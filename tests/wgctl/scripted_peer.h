@@ -34,6 +34,8 @@ void reply(bytes datagram, bool stamp = true);
 // copy of its own: it must stay unchanged until it has been received.  For
 // benchmarks that replay one prepared dump many times.
 void reply_shared(const bytes &datagram, bool stamp = true);
+// Queues each of `datagrams` in turn, as reply does.
+void reply_all(const std::vector<bytes> &datagrams, bool stamp = true);
 // Queues a receive that fails with `err` (EINTR, ENOBUFS, ENOSPC...).
 void reply_failure(int err);
 // While on, a receive with nothing queued answers the latest request with an
@@ -45,6 +47,8 @@ void fail_call(call which, unsigned n, int err);
 
 // Requests in the order they were sent.
 const std::vector<bytes> &requests();
+// The sequence number in the header of a recorded request.
+uint32_t seq_of(const bytes &request);
 // With recording off (benchmarks), requests are only counted: requests()
 // and delivered_before() stay empty.  Replies are still stamped.
 void record_requests(bool on);
