@@ -1,6 +1,6 @@
 #include "alloc_count.h"
+#include "alloc_seam_counter.h"
 
-#include <cerrno>
 #include <cstddef>
 
 extern "C" {
@@ -13,30 +13,13 @@ char *__real_strndup(const char *s, size_t n);
 
 namespace {
 
-bool armed;
+// Open between arm() and disarm(); its fail_at is the one allocation to fail.
+seam_counter seam;
 long live_blocks;
-long attempt_count;
-long succeed_left = -1;
-
-// False when this allocation is to fail.
-bool admit()
-{
-	if (!armed)
-		return true;
-	++attempt_count;
-	if (succeed_left == 0) {
-		succeed_left = -1; // only this one fails
-		errno = ENOMEM;
-		return false;
-	}
-	if (succeed_left > 0)
-		--succeed_left;
-	return true;
-}
 
 void *counted(void *p)
 {
-	if (armed && p)
+	if (seam.open && p)
 		++live_blocks;
 	return p;
 }
@@ -48,18 +31,16 @@ namespace alloc_count {
 void arm(long succeed)
 {
 	live_blocks = 0;
-	attempt_count = 0;
-	succeed_left = succeed;
-	armed = true;
+	seam.begin(succeed + 1); // -1 gives 0, which no call reaches
 }
 
 void disarm()
 {
-	armed = false;
+	seam.open = false;
 }
 
 long live() { return live_blocks; }
-long attempts() { return attempt_count; }
+long attempts() { return seam.calls; }
 
 } // namespace alloc_count
 
@@ -67,18 +48,18 @@ extern "C" {
 
 void *__wrap_malloc(size_t size)
 {
-	return admit() ? counted(__real_malloc(size)) : nullptr;
+	return seam.next_fails() ? nullptr : counted(__real_malloc(size));
 }
 
 void *__wrap_calloc(size_t n, size_t size)
 {
-	return admit() ? counted(__real_calloc(n, size)) : nullptr;
+	return seam.next_fails() ? nullptr : counted(__real_calloc(n, size));
 }
 
 // A moved block is still one block; only a fresh one (from null) counts.
 void *__wrap_realloc(void *p, size_t size)
 {
-	if (!admit())
+	if (seam.next_fails())
 		return nullptr;
 	void *q = __real_realloc(p, size);
 	return p ? q : counted(q);
@@ -86,14 +67,14 @@ void *__wrap_realloc(void *p, size_t size)
 
 void __wrap_free(void *p)
 {
-	if (armed && p)
+	if (seam.open && p)
 		--live_blocks;
 	__real_free(p);
 }
 
 char *__wrap_strndup(const char *s, size_t n)
 {
-	return admit() ? static_cast<char *>(counted(__real_strndup(s, n))) : nullptr;
+	return seam.next_fails() ? nullptr : static_cast<char *>(counted(__real_strndup(s, n)));
 }
 
 } // extern "C"
