@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fd_io.h"
 #include "tunnel_plan.h"
 
 namespace {
@@ -53,21 +54,6 @@ bool read_plan(const char *iface, tunnel_plan *pl)
 	execlp("ip", "ip", "-batch", "-", static_cast<char *>(nullptr));
 	std::perror("s2s-tunnel: ip");
 	_exit(127);
-}
-
-void write_all(int fd, const std::string &text)
-{
-	const char *p = text.data();
-	size_t left = text.size();
-	while (left > 0) {
-		ssize_t n = write(fd, p, left);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return; // ip ended early; its status says why
-		p += n;
-		left -= static_cast<size_t>(n);
-	}
 }
 
 // Runs iproute2 on a batch of commands fed through a pipe: the lines carry
@@ -97,7 +83,7 @@ bool run_ip_batch(const std::string &batch)
 	sigemptyset(&pipe_set);
 	sigaddset(&pipe_set, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-	write_all(fds[1], batch);
+	fd_write_all(fds[1], batch); // a failed write means ip ended early; its status says why
 	close(fds[1]);
 	timespec zero{};
 	while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
