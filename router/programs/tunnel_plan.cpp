@@ -410,14 +410,8 @@ bool tunnel_read_plan(uci_context *ctx, const char *iface, tunnel_plan *pl)
 
 void tunnel_release_plan(tunnel_plan *pl)
 {
-	wg_device_rec *dev = pl->dev;
+	wg_free_device(pl->dev);
 	pl->dev = nullptr;
-	if (!dev)
-		return;
-	for (wg_peer_rec *p = dev->first_peer; p; p = p->next_peer)
-		explicit_bzero(p->preshared_key, sizeof p->preshared_key);
-	explicit_bzero(dev->private_key, sizeof dev->private_key);
-	wg_free_device(dev);
 }
 
 std::string tunnel_network_batch(const char *iface, const tunnel_plan &pl)

@@ -32,7 +32,7 @@ struct tunnel_plan {
 // tunnel_release_plan releases.
 bool tunnel_read_plan(uci_context *ctx, const char *iface, tunnel_plan *pl);
 
-// Wipes the keys in the tree and releases it.
+// Releases the tree; wg_free_device wipes its keys.
 void tunnel_release_plan(tunnel_plan *pl);
 
 // The iproute2 batch that gives iface its addresses, MTU, link state and
