@@ -143,14 +143,20 @@ void *open_module(const char *path)
 	return handle;
 }
 
+/* The module's methods into list, or false after saying why not. */
+bool read_methods(void *handle, const char *path, method_list *list)
+{
+	int rc = module_list_methods(handle, list);
+	if (rc < 0)
+		fail("cannot read the exported functions of %s: %s", path, strerror(-rc));
+	return rc >= 0;
+}
+
 int list_methods(void *handle, const char *path)
 {
 	method_list list;
-	int rc = module_list_methods(handle, &list);
-	if (rc < 0) {
-		fail("cannot read the exported functions of %s: %s", path, strerror(-rc));
+	if (!read_methods(handle, path, &list))
 		return exit_usage;
-	}
 	for (size_t i = 0; i < list.count; i++)
 		printf("%s\n", list.names[i]);
 	free(list.names);
@@ -166,11 +172,8 @@ rpc_method_fn find_method(void *handle, const char *path, const char *name)
 		return nullptr;
 	}
 	method_list list;
-	int rc = module_list_methods(handle, &list);
-	if (rc < 0) {
-		fail("cannot read the exported functions of %s: %s", path, strerror(-rc));
+	if (!read_methods(handle, path, &list))
 		return nullptr;
-	}
 	bool found = false;
 	for (size_t i = 0; i < list.count && !found; i++)
 		found = strcmp(list.names[i], name) == 0;
@@ -229,13 +232,13 @@ int main(int argc, char **argv)
 		return rc;
 
 	std::string path = opt.module ? opt.module : default_module_path();
-	/* dlopen searches the library path for a bare name; a module is a file. */
-	if (!path.empty() && path.find('/') == std::string::npos)
-		path = "./" + path;
 	if (path.empty()) {
 		fail("cannot find the default module beside this program; give --module PATH");
 		return exit_usage;
 	}
+	/* dlopen searches the library path for a bare name; a module is a file. */
+	if (path.find('/') == std::string::npos)
+		path = "./" + path;
 
 	json_t *request = nullptr;
 	if (!opt.list) {
