@@ -2,8 +2,6 @@
 // waiting in the save directory until commit.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,64 +9,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace {
 
-struct result {
-	int rc;
-	std::string out;
-	std::string err;
-};
-
-/* Runs the tool with args and collects both outputs. */
-result run_uci(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+/* Runs the tool with args. */
+run_result run_uci(std::vector<std::string> args, const std::vector<std::string> &env = {})
 {
-	int out[2], err[2];
-	if (pipe(out) || pipe(err))
-		return { -1, "", "pipe failed" };
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		close(out[0]);
-		close(err[0]);
-		for (const std::string &e : env)
-			putenv(const_cast<char *>(e.c_str()));
-		std::vector<char *> argv = { const_cast<char *>(UCI_TOOL) };
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(UCI_TOOL, argv.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	result r = { -1, "", "" };
-	struct pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
-	std::string *into[2] = { &r.out, &r.err };
-	int open_fds = 2;
-	while (open_fds > 0 && poll(fds, 2, -1) > 0) {
-		for (int i = 0; i < 2; i++) {
-			if (fds[i].fd < 0 || !fds[i].revents)
-				continue;
-			char buf[4096];
-			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-			if (n > 0) {
-				into[i]->append(buf, (size_t)n);
-				continue;
-			}
-			close(fds[i].fd);
-			fds[i].fd = -1;
-			open_fds--;
-		}
-	}
-	int status;
-	waitpid(pid, &status, 0);
-	r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	return r;
+	args.insert(args.begin(), UCI_TOOL);
+	return run_program(args, env);
 }
 
 class UciTool : public ::testing::Test {
@@ -88,16 +40,9 @@ protected:
 	{
 		std::ofstream(conf + "/" + pkg, std::ios::binary) << text;
 	}
-	std::string read(const std::string &file) const
-	{
-		std::ifstream in(file, std::ios::binary);
-		std::stringstream ss;
-		ss << in.rdbuf();
-		return ss.str();
-	}
-	std::string stored(const std::string &pkg) const { return read(conf + "/" + pkg); }
+	std::string stored(const std::string &pkg) const { return read_file(conf + "/" + pkg); }
 
-	result uci(std::vector<std::string> args) const
+	run_result uci(std::vector<std::string> args) const
 	{
 		args.insert(args.begin(), { "-c", conf, "-P", save });
 		return run_uci(args);
@@ -249,8 +194,8 @@ TEST_F(UciTool, Table)
 			for (const std::string &a : s.args)
 				cmd += a + " ";
 			SCOPED_TRACE("uci " + cmd);
-			result r = uci(s.args);
-			EXPECT_EQ(r.rc, s.rc) << r.err;
+			run_result r = uci(s.args);
+			EXPECT_EQ(r.status, s.rc) << r.err;
 			if (s.out) {
 				EXPECT_EQ(r.out, s.out);
 			}
@@ -271,8 +216,8 @@ TEST_F(UciTool, Table)
 TEST_F(UciTool, SaveDirectoryIsPrivateAndConfigDirComesFromTheEnvironment)
 {
 	write("qn_s2s", tunnel);
-	result r = run_uci({ "-P", save, "set", "qn_s2s.wg1.private_key=KEY" }, { "UCI_CONFIG_DIR=" + conf });
-	ASSERT_EQ(r.rc, 0) << r.err;
+	run_result r = run_uci({ "-P", save, "set", "qn_s2s.wg1.private_key=KEY" }, { "UCI_CONFIG_DIR=" + conf });
+	ASSERT_EQ(r.status, 0) << r.err;
 	struct stat st;
 	ASSERT_EQ(stat(save.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -280,11 +225,11 @@ TEST_F(UciTool, SaveDirectoryIsPrivateAndConfigDirComesFromTheEnvironment)
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	EXPECT_EQ(stored("qn_s2s"), tunnel);
 	r = run_uci({ "-P", save, "commit" }, { "UCI_CONFIG_DIR=" + conf });
-	ASSERT_EQ(r.rc, 0) << r.err;
+	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(stored("qn_s2s").find("option private_key 'KEY'"), std::string::npos);
 
 	r = run_uci({ "-c", root + "/absent", "-P", save, "show" });
-	EXPECT_EQ(r.rc, 1);
+	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find(root + "/absent: No such file or directory"), std::string::npos) << r.err;
 }
 
@@ -310,12 +255,12 @@ TEST_F(UciTool, DamagedPendingChanges)
 		std::ofstream(save + "/qn_s2s") << c.pending;
 		if (c.rc == 0) {
 			/* the next change must not join the torn line */
-			result r = uci({ "set", "qn_s2s.wg1.z=2" });
-			EXPECT_EQ(r.rc, 0) << r.err;
+			run_result r = uci({ "set", "qn_s2s.wg1.z=2" });
+			EXPECT_EQ(r.status, 0) << r.err;
 			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
 		}
-		result r = uci({ "commit", "qn_s2s" });
-		EXPECT_EQ(r.rc, c.rc) << r.err;
+		run_result r = uci({ "commit", "qn_s2s" });
+		EXPECT_EQ(r.status, c.rc) << r.err;
 		if (c.rc != 0) {
 			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
 		}
@@ -343,9 +288,9 @@ TEST_F(UciTool, ConcurrentScriptsLoseNothing)
 		if (pid == 0) {
 			for (int i = 0; i < rounds; i++) {
 				std::string tag = std::to_string(who) + "_" + std::to_string(i);
-				if (uci({ "set", "qn_s2s.wg1.o" + tag + "=" + tag }).rc != 0 ||
-				    uci({ "add_list", "qn_s2s.wg1.l=" + tag }).rc != 0 ||
-				    (i % 2 && uci({ "commit", "qn_s2s" }).rc != 0))
+				if (uci({ "set", "qn_s2s.wg1.o" + tag + "=" + tag }).status != 0 ||
+				    uci({ "add_list", "qn_s2s.wg1.l=" + tag }).status != 0 ||
+				    (i % 2 && uci({ "commit", "qn_s2s" }).status != 0))
 					_exit(1);
 			}
 			_exit(0);
@@ -357,7 +302,7 @@ TEST_F(UciTool, ConcurrentScriptsLoseNothing)
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	}
-	ASSERT_EQ(uci({ "commit" }).rc, 0);
+	ASSERT_EQ(uci({ "commit" }).status, 0);
 	std::string text = stored("qn_s2s");
 	for (int who = 0; who < scripts; who++)
 		for (int i = 0; i < rounds; i++) {

@@ -1,36 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "run_program.h"
 
 namespace {
 
 const std::string sample = SAMPLE_MODULE;
-
-struct run_result {
-	int status;	/* exit status, or -1 when it did not exit normally */
-	std::string out;
-	std::string err;
-};
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 struct RpcHost : ::testing::Test {
 	std::string dir;
@@ -47,43 +28,10 @@ struct RpcHost : ::testing::Test {
 		ASSERT_EQ(system(cmd.c_str()), 0);
 	}
 
-	/* Runs a program with the given words, input on its standard input, and
-	 * its two outputs kept apart. */
-	run_result run_program(const std::string &program, const std::vector<std::string> &args,
-			       const std::string &input = "")
+	run_result run(std::vector<std::string> args, const std::string &input = "")
 	{
-		std::ofstream(dir + "/in") << input;
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 0, (dir + "/in").c_str(), O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(),
-						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(),
-						 O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(program.c_str()));
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		pid_t pid;
-		int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-		posix_spawn_file_actions_destroy(&fa);
-		run_result r{ -1, "", "" };
-		if (rc != 0) {
-			ADD_FAILURE() << "cannot start " << program << ": " << strerror(rc);
-			return r;
-		}
-		int st = 0;
-		waitpid(pid, &st, 0);
-		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-		r.out = read_file(dir + "/out");
-		r.err = read_file(dir + "/err");
-		return r;
-	}
-
-	run_result run(const std::vector<std::string> &args, const std::string &input = "")
-	{
-		return run_program(RPC_HOST, args, input);
+		args.insert(args.begin(), RPC_HOST);
+		return run_program(args, {}, input);
 	}
 };
 
@@ -181,12 +129,12 @@ TEST_F(RpcHost, DefaultModuleIsFoundBesideTheProgram)
 			 sample + "' '" + dir + "/lib/libs2s.so'";
 	ASSERT_EQ(system(cp.c_str()), 0);
 
-	run_result r = run_program(dir + "/bin/rpc-host", { "--list" });
+	run_result r = run_program({ dir + "/bin/rpc-host", "--list" });
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "echo_request\nfail_missing_file\n");
 
 	ASSERT_EQ(unlink((dir + "/lib/libs2s.so").c_str()), 0);
-	r = run_program(dir + "/bin/rpc-host", { "start_wg" });
+	r = run_program({ dir + "/bin/rpc-host", "start_wg" });
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find(dir + "/bin/../lib/libs2s.so"), std::string::npos) << r.err;
 }

@@ -4,91 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace {
-
-struct result {
-	int status = -1; // exit status, or -1 when killed
-	std::string out, err;
-	bool eof_in_time = true; // both streams closed within the time limit
-};
-
-// Reads both pipes until both are closed or the time is up.
-void drain(int out_fd, int err_fd, result *r, int timeout_ms)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-	std::string *dest[2] = {&r->out, &r->err};
-	int open_fds = 2;
-	while (open_fds > 0) {
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0) {
-			r->eof_in_time = false;
-			return;
-		}
-		if (poll(p, 2, static_cast<int>(left.count())) < 0)
-			continue;
-		for (int i = 0; i < 2; ++i) {
-			if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
-				continue;
-			char buf[4096];
-			ssize_t n = read(p[i].fd, buf, sizeof buf);
-			if (n > 0) {
-				dest[i]->append(buf, static_cast<size_t>(n));
-			} else {
-				p[i].fd = -1;
-				--open_fds;
-			}
-		}
-	}
-}
-
-result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}, int timeout_ms = 10000)
-{
-	int out[2], err[2];
-	EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-	EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		for (const std::string &e : env)
-			putenv(const_cast<char *>(e.c_str()));
-		std::vector<char *> args;
-		for (const std::string &a : argv)
-			args.push_back(const_cast<char *>(a.c_str()));
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	result r;
-	drain(out[0], err[0], &r, timeout_ms);
-	close(out[0]);
-	close(err[0]);
-	int st = 0;
-	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return r;
-}
 
 // A UDP port that is free on both families right now.
 unsigned free_udp_port()
@@ -127,10 +57,7 @@ std::vector<pid_t> servers_on(unsigned port)
 		std::string name = entry.path().filename();
 		if (name.find_first_not_of("0123456789") != std::string::npos)
 			continue;
-		std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-		std::stringstream ss;
-		ss << in.rdbuf();
-		if (ss.str().rfind(want, 0) == 0)
+		if (read_file(entry.path() / "cmdline").rfind(want, 0) == 0)
 			pids.push_back(static_cast<pid_t>(std::stol(name)));
 	}
 	return pids;
@@ -191,7 +118,7 @@ void expect_usage(const std::vector<std::vector<std::string>> &cases)
 		for (const auto &a : argv)
 			shown += "[" + a + "] ";
 		SCOPED_TRACE(shown);
-		result r = run(argv);
+		run_result r = run_program(argv);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, "");
 		EXPECT_FALSE(r.err.empty());
@@ -232,7 +159,7 @@ TEST_F(EchoServerRunning, BackgroundReturnsAtOnceAndEchoesBothFamilies)
 	ASSERT_NE(port, 0u);
 	// The caller waits for the command and for its output streams: both
 	// must come back while the server goes on serving.
-	result r = run({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"}, {}, 5000);
+	run_result r = run_program({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"}, {}, "", 5000);
 	EXPECT_TRUE(r.eof_in_time) << "the background server kept the caller's output open";
 	EXPECT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(servers_on(port).size(), 1u);
@@ -245,7 +172,7 @@ TEST_F(EchoServerRunning, BackgroundReturnsAtOnceAndEchoesBothFamilies)
 	}
 
 	// A second server on the same port says so and leaves the first alone.
-	result again = run({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"});
+	run_result again = run_program({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"});
 	EXPECT_EQ(again.status, 1);
 	EXPECT_NE(again.err.find(std::to_string(port)), std::string::npos) << again.err;
 	EXPECT_EQ(servers_on(port).size(), 1u);
@@ -260,7 +187,7 @@ TEST(WgShow, BadArgumentsGiveUsageAndStatus2)
 
 TEST(WgShow, UnknownInterfaceSaysSoOnStderrOnly)
 {
-	result r = run({WG_BIN, "show", "s2snosuch0"});
+	run_result r = run_program({WG_BIN, "show", "s2snosuch0"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err.rfind("wg: s2snosuch0: ", 0), 0u) << r.err;
@@ -277,10 +204,10 @@ protected:
 	}
 	void TearDown() override { std::filesystem::remove_all(dir); }
 
-	result tool(const std::string &cmd, const std::string &config)
+	run_result tool(const std::string &cmd, const std::string &config)
 	{
 		std::ofstream(dir + "/qn_s2s") << config;
-		return run({S2S_TUNNEL_BIN, cmd, "wg1"}, {"UCI_CONFIG_DIR=" + dir});
+		return run_program({S2S_TUNNEL_BIN, cmd, "wg1"}, {"UCI_CONFIG_DIR=" + dir});
 	}
 
 	std::string dir;
@@ -303,13 +230,13 @@ TEST_F(TunnelTool, CheckAndUpRefuseBadValueBeforeTouchingTheKernel)
 	const std::string good = "config interface 'wg1'\n"
 				 "\toption private_key '0FZQWIGkXngFzblTC7B8NlspIyxf/o06M43SgijgXWA='\n"
 				 "\tlist address '10.9.0.1/24'\n";
-	result ok = tool("check", good);
+	run_result ok = tool("check", good);
 	EXPECT_EQ(ok.status, 0) << ok.err;
 	EXPECT_EQ(ok.out + ok.err, "");
 
 	for (const char *cmd : {"check", "up"}) {
 		SCOPED_TRACE(cmd);
-		result bad = tool(cmd, good + "\toption listen_port '51820x'\n");
+		run_result bad = tool(cmd, good + "\toption listen_port '51820x'\n");
 		EXPECT_EQ(bad.status, 1);
 		EXPECT_EQ(bad.out, "");
 		EXPECT_EQ(bad.err, "s2s-tunnel: qn_s2s.wg1.listen_port: bad value '51820x' (expected a port number 0 "
@@ -319,7 +246,7 @@ TEST_F(TunnelTool, CheckAndUpRefuseBadValueBeforeTouchingTheKernel)
 
 TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
 {
-	result r = run({S2S_TUNNEL_BIN, "down", "s2snosuch0"});
+	run_result r = run_program({S2S_TUNNEL_BIN, "down", "s2snosuch0"});
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -11,9 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "run_program.h"
 #include "uci_store.h"
 
 class StoreDir : public ::testing::Test {
@@ -34,13 +34,7 @@ protected:
 		chmod(path(pkg).c_str(), mode);
 	}
 
-	std::string read(const std::string &pkg) const
-	{
-		std::ifstream in(path(pkg), std::ios::binary);
-		std::stringstream ss;
-		ss << in.rdbuf();
-		return ss.str();
-	}
+	std::string read(const std::string &pkg) const { return read_file(path(pkg)); }
 
 	/* a context on this directory */
 	uci_context *open() const

@@ -12,20 +12,12 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "qn_utils.h"
+#include "run_program.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 /* Polls for a condition the started command brings about; the bound only
  * keeps a broken build from hanging, it asserts nothing about speed. */
