@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "run_program.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -194,23 +194,13 @@ TEST(WgShow, UnknownInterfaceSaysSoOnStderrOnly)
 	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
-class TunnelTool : public ::testing::Test {
+class TunnelTool : public StoreDir {
 protected:
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/s2s-tunnel-test-XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-	}
-	void TearDown() override { std::filesystem::remove_all(dir); }
-
 	run_result tool(const std::string &cmd, const std::string &config)
 	{
-		std::ofstream(dir + "/qn_s2s") << config;
+		write("qn_s2s", config);
 		return run_program({S2S_TUNNEL_BIN, cmd, "wg1"}, {"UCI_CONFIG_DIR=" + dir});
 	}
-
-	std::string dir;
 };
 
 TEST_F(TunnelTool, BadArgumentsGiveUsageAndStatus2)
