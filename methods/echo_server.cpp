@@ -2,8 +2,8 @@
  * is then opened on the WAN side both in the stored firewall configuration
  * and, at once, in the running packet filter. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "method_frame.h"
 #include "methods.h"
@@ -92,8 +92,7 @@ void store_rule(struct uci_context *ctx, const char *port)
 {
 	for (const rule_field &f : rule_fields)
 		qnuci_set(ctx, f.path, f.value ? f.value : port);
-	qnuci_commit(ctx, "firewall");
-	sync();
+	commit_and_sync(ctx, "firewall");
 }
 
 /* The earlier call's runtime rule goes before the new one is put at the head

@@ -36,8 +36,7 @@ int switch_service(json_t *response, const service_switch &sw)
 
 	qnuci_set(ctx, "qn_s2s.global", "global");
 	qnuci_set(ctx, "qn_s2s.global.enable", sw.enable);
-	qnuci_commit(ctx, "qn_s2s");
-	sync();
+	commit_and_sync(ctx, "qn_s2s");
 	qnuci_free(ctx);
 
 	fork_exec(sw.command);
