@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,7 @@ struct RpcHost : ::testing::Test {
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 	}
-	void TearDown() override
-	{
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
-	}
+	void TearDown() override { std::filesystem::remove_all(dir); }
 
 	run_result run(std::vector<std::string> args, const std::string &input = "")
 	{

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -57,8 +58,7 @@ struct Exec : ::testing::Test {
 	{
 		if (started > 0)
 			kill(started, SIGKILL);
-		std::string cmd = "rm -rf '" + dir + "'";
-		ASSERT_EQ(system(cmd.c_str()), 0);
+		std::filesystem::remove_all(dir);
 	}
 };
 
