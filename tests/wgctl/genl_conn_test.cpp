@@ -137,15 +137,6 @@ sp::bytes data_message(uint16_t flags = NLM_F_MULTI)
 	return sp::message(sp::wireguard_family_id, flags).genl(WG_CMD_GET_DEVICE).data();
 }
 
-sp::bytes short_error()
-{
-	sp::bytes m = sp::ack(-EACCES);
-	m.resize(32);
-	const uint32_t len = 32;
-	memcpy(m.data(), &len, sizeof len);
-	return m;
-}
-
 struct run_case {
 	const char *name;
 	std::vector<sp::bytes> datagrams;
@@ -166,7 +157,7 @@ TEST_F(GenlConn, ReceiveRunEndsAsTheControlMessagesSay)
 		{"acknowledgement", {sp::ack(0)}, 0, 0, 0},
 		{"negative error", {sp::ack(-EACCES)}, -1, EACCES, 0},
 		{"positive error", {sp::ack(EACCES)}, -1, EACCES, 0},
-		{"short error message", {short_error()}, -1, EBADMSG, 0},
+		{"short error message", {sp::short_ack(-EACCES, 32)}, -1, EBADMSG, 0},
 		{"data over two datagrams", {sp::datagram({data_message(), data_message()}),
 					     sp::datagram({data_message(), sp::done(0)})},
 		 0, 0, 3},

@@ -73,13 +73,7 @@ TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
 		{"receive", [] { sp::reply_failure(EINTR); }, EINTR},
 		{"refused", [] { sp::reply(sp::ack(-EEXIST)); }, EEXIST},
-		{"short error", [] {
-			 sp::bytes m = sp::ack(-EEXIST);
-			 m.resize(20);
-			 const uint32_t len = 20;
-			 memcpy(m.data(), &len, sizeof len);
-			 sp::reply(m);
-		 }, EBADMSG},
+		{"short error", [] { sp::reply(sp::short_ack(-EEXIST, 20)); }, EBADMSG},
 	};
 	for (const link_failure &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -210,6 +210,14 @@ bytes ack(int error)
 	return m.data();
 }
 
+bytes short_ack(int error, uint32_t len)
+{
+	bytes m = ack(error);
+	m.resize(len);
+	memcpy(m.data(), &len, sizeof len);
+	return m;
+}
+
 bytes done(int error, uint16_t flags, bool with_error)
 {
 	message m(NLMSG_DONE, flags);

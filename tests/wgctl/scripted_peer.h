@@ -93,6 +93,9 @@ private:
 bytes datagram(std::initializer_list<bytes> messages);
 // NLMSG_ERROR carrying `error` and the header of a request.
 bytes ack(int error = 0);
+// The same acknowledgement cut to `len` bytes, its header saying so: too
+// short for the error it claims to carry.
+bytes short_ack(int error, uint32_t len);
 // NLMSG_DONE with the flags and a 4-byte error payload (none when `with_error` is false).
 bytes done(int error = 0, uint16_t flags = NLM_F_MULTI, bool with_error = true);
 
