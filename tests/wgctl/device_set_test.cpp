@@ -378,9 +378,8 @@ TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		sp::reply_family();
-		sp::auto_ack(true);
 		c.script();
-		sp::auto_ack(true);
+		sp::auto_ack(true); // after the script, which may start the peer afresh
 		alloc_count::arm();
 		EXPECT_EQ(wg_set_device(dev.get()), -c.err);
 		EXPECT_EQ(errno, c.err);
