@@ -44,25 +44,20 @@ bool listed(const char *name)
 	return false;
 }
 
-struct device_deleter {
-	void operator()(wg_device_rec *d) const { wg_free_device(d); }
-};
-using device_ptr = std::unique_ptr<wg_device_rec, device_deleter>;
-
-device_ptr read_device(const char *name)
+sample_tree::tree read_device(const char *name)
 {
 	wg_device_rec *dev = nullptr;
 	int rc = wg_get_device(&dev, name);
 	EXPECT_EQ(rc, 0) << "wg_get_device(" << name << "): " << strerror(-rc);
-	return device_ptr(dev);
+	return sample_tree::tree(dev);
 }
 
 // A device record holding only a name (and whatever the caller adds).
-device_ptr bare_device(const char *name)
+sample_tree::tree bare_device(const char *name)
 {
 	auto *dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));
 	strncpy(dev->name, name, sizeof dev->name - 1);
-	return device_ptr(dev);
+	return sample_tree::tree(dev);
 }
 
 class Kernel : public ::testing::Test {
@@ -77,7 +72,7 @@ protected:
 	void TearDown() override
 	{
 		for (const char *n : made) {
-			device_ptr empty = bare_device(n);
+			sample_tree::tree empty = bare_device(n);
 			empty->flags = DEV_REPLACE_PEERS;
 			wg_set_device(empty.get());
 			wg_del_device(n);
@@ -131,7 +126,7 @@ TEST_F(Kernel, UnknownDeviceIsTheKernelsNoSuchDevice)
 	EXPECT_EQ(wg_get_device(&dev, "no-such-wg"), -ENODEV);
 	EXPECT_EQ(dev, nullptr);
 	EXPECT_EQ(errno, ENODEV);
-	device_ptr bare = bare_device("no-such-wg");
+	sample_tree::tree bare = bare_device("no-such-wg");
 	EXPECT_EQ(wg_set_device(bare.get()), -ENODEV);
 }
 
@@ -214,7 +209,7 @@ void unlink_peer(wg_device_rec *dev, size_t index)
 	if (dev->last_peer == gone)
 		dev->last_peer = before;
 	gone->next_peer = nullptr;
-	device_ptr holder = bare_device("");
+	sample_tree::tree holder = bare_device("");
 	holder->first_peer = holder->last_peer = gone;
 }
 
@@ -224,9 +219,9 @@ constexpr size_t big_peer_ips = 1500;
 // The sample device with a real private key, and one more peer whose allowed
 // IPs cannot fit in one message: IPv4 /24 networks, IPv4 hosts and IPv6 /64
 // networks, all distinct from the other peers' ranges.
-device_ptr large_device(const char *name)
+sample_tree::tree large_device(const char *name)
 {
-	device_ptr dev(sample_tree::make_device(name, many_peers, 2));
+	sample_tree::tree dev(sample_tree::make_device(name, many_peers, 2));
 	wg_generate_private_key(dev->private_key);
 	memset(dev->public_key, 0, sizeof dev->public_key);
 	wg_peer_rec *big = sample_tree::add_peer(dev.get(), 0x7fff0000u);
@@ -259,10 +254,10 @@ device_ptr large_device(const char *name)
 TEST_F(Kernel, LargeDeviceReadsBackFieldByField)
 {
 	add("labwg2");
-	device_ptr want = large_device("labwg2");
+	sample_tree::tree want = large_device("labwg2");
 	ASSERT_EQ(wg_set_device(want.get()), 0);
 
-	device_ptr got = read_device("labwg2");
+	sample_tree::tree got = read_device("labwg2");
 	ASSERT_TRUE(got);
 	EXPECT_STREQ(got->name, "labwg2");
 	EXPECT_EQ(got->ifindex, if_nametoindex("labwg2"));
@@ -280,23 +275,23 @@ TEST_F(Kernel, LargeDeviceReadsBackFieldByField)
 TEST_F(Kernel, PeerIsRemovedAndPeersReplaced)
 {
 	add("labwg3");
-	device_ptr want = large_device("labwg3");
+	sample_tree::tree want = large_device("labwg3");
 	ASSERT_EQ(wg_set_device(want.get()), 0);
 
 	// Remove peer 5: a record with its key and the flag, nothing else.
-	device_ptr removal = bare_device("labwg3");
+	sample_tree::tree removal = bare_device("labwg3");
 	wg_peer_rec *gone = sample_tree::add_peer(removal.get(), 5);
 	gone->flags |= PEER_REMOVE_ME;
 	ASSERT_EQ(wg_set_device(removal.get()), 0);
 
 	unlink_peer(want.get(), 5);
-	device_ptr got = read_device("labwg3");
+	sample_tree::tree got = read_device("labwg3");
 	ASSERT_TRUE(got);
 	EXPECT_EQ(sample_tree::count_peers(got.get()), many_peers);
 	expect_same_peers(*want, *got);
 
 	// Replacing the peers with none leaves the device's own settings.
-	device_ptr replace = bare_device("labwg3");
+	sample_tree::tree replace = bare_device("labwg3");
 	replace->flags = DEV_REPLACE_PEERS;
 	ASSERT_EQ(wg_set_device(replace.get()), 0);
 	got = read_device("labwg3");
@@ -317,7 +312,7 @@ TEST(WithoutModule, DeviceFunctionsReportNoProtocolAndLinksCannotBeMade)
 	EXPECT_EQ(wg_get_device(&dev, "wg0"), -EPROTONOSUPPORT);
 	EXPECT_EQ(errno, EPROTONOSUPPORT);
 	EXPECT_EQ(dev, nullptr);
-	device_ptr bare = bare_device("wg0");
+	sample_tree::tree bare = bare_device("wg0");
 	errno = 0;
 	EXPECT_EQ(wg_set_device(bare.get()), -EPROTONOSUPPORT);
 	EXPECT_EQ(errno, EPROTONOSUPPORT);
