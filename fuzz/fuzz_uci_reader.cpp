@@ -8,16 +8,14 @@
  * The store reports every file it cannot parse on stderr; run the target
  * with -close_fd_mask=2 to keep libFuzzer's own output readable.
  */
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "read_text.h"
+#include "store_files.h"
 #include "uci_store.h"
 
 namespace {
@@ -39,7 +37,6 @@ struct section_rec {
 
 using tree = std::vector<section_rec>;
 
-std::string dir;
 std::string file;
 const char package[] = "fuzzpkg";
 
@@ -68,14 +65,6 @@ tree snapshot(uci_package *p)
 		t.push_back(std::move(rec));
 	});
 	return t;
-}
-
-void write_input(const uint8_t *data, size_t size)
-{
-	const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	if (fd < 0 || write(fd, data, size) != (ssize_t)size)
-		abort();
-	close(fd);
 }
 
 std::string read_back()
@@ -120,26 +109,11 @@ void check_round_trip(uci_context *ctx, uci_package *p)
 	uci_free_context(again);
 }
 
-void remove_dir()
-{
-	unlink(file.c_str());
-	std::string lock = file + ".lock";
-	unlink(lock.c_str());
-	rmdir(dir.c_str());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-	const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-	std::string tmpl = std::string(base) + "/s2s-fuzz-uci-XXXXXX";
-	if (!mkdtemp(tmpl.data()))
-		abort();
-	dir = tmpl;
-	file = dir + "/" + package;
-	setenv("UCI_CONFIG_DIR", dir.c_str(), 1);
-	atexit(remove_dir);
+	file = make_store_dir("s2s-fuzz-uci") + "/" + package;
 	return 0;
 }
 
@@ -147,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size > 65536)
 		return 0;
-	write_input(data, size);
+	if (!write_text(file, std::string(reinterpret_cast<const char *>(data), size)))
+		abort();
 
 	uci_context *ctx = uci_alloc_context();
 	if (!ctx)

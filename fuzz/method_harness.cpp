@@ -1,8 +1,6 @@
 #include "method_harness.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +9,7 @@
 #include <set>
 
 #include "qn_utils.h"
-#include "read_text.h"
+#include "store_files.h"
 
 namespace {
 
@@ -75,36 +73,12 @@ std::string path_of(const char *package)
 	return dir + "/" + package;
 }
 
-void write_file(const std::string &path, const char *text)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	if (fd < 0)
-		abort();
-	const size_t len = strlen(text);
-	if (write(fd, text, len) != (ssize_t)len)
-		abort();
-	close(fd);
-}
-
 /* "" for a missing file. */
 std::string read_file(const std::string &path)
 {
 	std::string text;
 	read_text(path, text);
 	return text;
-}
-
-void remove_store()
-{
-	if (dir.empty())
-		return;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (struct dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-				unlink((dir + "/" + e->d_name).c_str());
-		closedir(d);
-	}
-	rmdir(dir.c_str());
 }
 
 void record(harness::via how, const char *line)
@@ -125,21 +99,15 @@ void init()
 {
 	if (!dir.empty())
 		return;
-	/* tmpfs when there is one: every commit syncs its file. */
-	const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-	std::string tmpl = std::string(base) + "/s2s-fuzz-XXXXXX";
-	if (!mkdtemp(tmpl.data()))
-		abort();
-	dir = tmpl;
-	setenv("UCI_CONFIG_DIR", dir.c_str(), 1);
-	atexit(remove_store);
+	dir = make_store_dir("s2s-fuzz");
 	reset_store();
 }
 
 void reset_store()
 {
 	for (const package_file &f : start_files)
-		write_file(path_of(f.name), f.text);
+		if (!write_text(path_of(f.name), f.text))
+			abort();
 }
 
 bool store_unchanged()
