@@ -112,15 +112,26 @@ uci_package *package_new(uci_context *ctx, const char *name, const char *path)
 	return p;
 }
 
+static void list_item_free(uci_element *item)
+{
+	free(item->name);
+	free(item);
+}
+
+/* Empties a list option's values. */
+static void list_items_free(uci_option *o)
+{
+	while (o->v.list.next != &o->v.list) {
+		uci_element *item = element_of(o->v.list.next);
+		list_del(&item->list);
+		list_item_free(item);
+	}
+}
+
 static void option_free(uci_option *o)
 {
 	if (o->type == UCI_TYPE_LIST) {
-		while (o->v.list.next != &o->v.list) {
-			uci_element *item = element_of(o->v.list.next);
-			list_del(&item->list);
-			free(item->name);
-			free(item);
-		}
+		list_items_free(o);
 	} else {
 		free(o->v.string);
 	}
@@ -396,12 +407,6 @@ static uci_element *list_item_new(const char *value)
 	return item;
 }
 
-static void list_item_free(uci_element *item)
-{
-	free(item->name);
-	free(item);
-}
-
 /* Setting replaces whatever the option held, a list included, in place so
  * that the option keeps its position in the section. */
 uci_option *option_set(uci_section *s, const char *name, const char *value)
@@ -419,11 +424,7 @@ uci_option *option_set(uci_section *s, const char *name, const char *value)
 		return o;
 	}
 	if (o->type == UCI_TYPE_LIST) {
-		while (o->v.list.next != &o->v.list) {
-			uci_element *item = element_of(o->v.list.next);
-			list_del(&item->list);
-			list_item_free(item);
-		}
+		list_items_free(o);
 		o->type = UCI_TYPE_STRING;
 	} else {
 		free(o->v.string);
