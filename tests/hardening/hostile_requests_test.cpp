@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "package_parses.h"
 #include "store_snapshot.h"
 #include "router/store/uci_store.h"
 
@@ -545,16 +546,6 @@ std::string check_stored(const stored_check &check)
 	return problem;
 }
 
-bool package_parses(const std::string &name)
-{
-	uci_context *ctx = uci_alloc_context();
-	uci_package *p = nullptr;
-	bool ok = ctx && uci_load(ctx, name.c_str(), &p) == UCI_OK && p;
-	if (ctx)
-		uci_free_context(ctx);
-	return ok;
-}
-
 long response_err_code(const std::string &out, std::string *problem)
 {
 	json_error_t e;
@@ -612,7 +603,7 @@ TEST_P(HostileRequest, DocumentedOutcomeAndStoreIntact)
 		if (!hc.may_change.count(name))
 			EXPECT_EQ(now, text) << "package " << name << " changed";
 		else
-			EXPECT_TRUE(package_parses(name)) << "package " << name << " no longer parses";
+			EXPECT_TRUE(package_parses(name.c_str())) << "package " << name << " no longer parses";
 	}
 	std::set<std::string> expected_files;
 	for (const auto &entry : fixture)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "alloc_seam.h"
+#include "package_parses.h"
 #include "store_snapshot.h"
 #include "router/store/uci_store.h"
 
@@ -174,16 +175,6 @@ verdict load_and_count(bool)
 		return v;
 	qnuci_free(ctx);
 	return v;
-}
-
-bool package_parses(const char *name)
-{
-	uci_context *ctx = uci_alloc_context();
-	uci_package *p = nullptr;
-	bool ok = ctx && uci_load(ctx, name, &p) == UCI_OK && p;
-	if (ctx)
-		uci_free_context(ctx);
-	return ok;
 }
 
 struct sweep_case {
