@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -13,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "private_mounts.h"
 #include "qn_utils.h"
 
 namespace {
@@ -107,9 +107,7 @@ struct Model : ::testing::Test {
 
 	void SetUp() override
 	{
-		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		    mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+		if (!enter_private_mount_ns() || !mount_tmpfs("/tmp", "mode=1777"))
 			GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
 		mounted = true;
 	}
