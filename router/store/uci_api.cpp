@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "fd_io.h"
 #include "uci_internal.h"
 
@@ -48,10 +46,6 @@ struct fd_closer {
 	~fd_closer() { close(fd); }
 };
 
-struct package_deleter {
-	void operator()(uci_package *p) const { package_free(p); }
-};
-
 /* Reads the whole file; 0 or an errno value. */
 int read_file(const char *path, std::string &text)
 {
@@ -77,7 +71,7 @@ int load_package(uci_context *ctx, const char *name, uci_package **pkg)
 		return set_error(ctx, UCI_ERR_NOTFOUND, "no package '" + std::string(name) + "' (" + path + " does not exist)");
 	if (err)
 		return set_error(ctx, UCI_ERR_IO, path + ": " + strerror(err));
-	std::unique_ptr<uci_package, package_deleter> p(package_new(ctx, name, path.c_str()));
+	package_ptr p(package_new(ctx, name, path.c_str()));
 	int rc = parse_package(ctx, p.get(), text);
 	if (rc != UCI_OK)
 		return rc;

@@ -16,8 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "fd_io.h"
 #include "uci_internal.h"
 
@@ -40,11 +38,6 @@ struct locked_file {
 			close(fd);
 	}
 };
-
-struct package_deleter {
-	void operator()(uci_package *p) const { package_free(p); }
-};
-using package_ptr = std::unique_ptr<uci_package, package_deleter>;
 
 std::string errno_text(const std::string &what, int err)
 {

@@ -3,6 +3,7 @@
 #define ROUTER_UCI_INTERNAL_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,6 +122,11 @@ void clear_error(uci_context *ctx);
 uci_package *package_new(uci_context *ctx, const char *name, const char *path);
 void package_free(uci_package *p);
 void package_clear(uci_package *p);
+struct package_deleter {
+	void operator()(uci_package *p) const { package_free(p); }
+};
+/* a package not yet handed to its context */
+using package_ptr = std::unique_ptr<uci_package, package_deleter>;
 /* moves src's sections and indexes into dst (whose own are dropped), frees src */
 void package_adopt(uci_package *dst, uci_package *src) noexcept;
 sec_rec *section_new(uci_context *ctx, uci_package *p, const char *type, const char *name);
