@@ -5,7 +5,6 @@
 // fork_exec and sync).  After a warm-up the process must keep the same
 // descriptors and, within a little slack, the same heap, and each cycle must
 // leave the store files exactly as the warm-up left them.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "private_mounts.h"
+#include "proc_probe.h"
 #include "store_snapshot.h"
 
 namespace {
@@ -66,13 +66,7 @@ const call cycle[] = {
 
 int open_descriptors()
 {
-	int n = 0;
-	if (DIR *d = opendir("/proc/self/fd")) {
-		while (dirent *e = readdir(d))
-			n += e->d_name[0] != '.';
-		closedir(d);
-	}
-	return n - 1; // the directory's own
+	return proc_fd_count(getpid()) - 1; // the listing's own directory
 }
 
 store_texts store_snapshot()
