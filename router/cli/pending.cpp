@@ -6,7 +6,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,19 +128,6 @@ int read_all(int fd, std::string &text)
 	return fd_read_rest(fd, text);
 }
 
-/* Locks fd and checks it is still the file at path. */
-int lock_current(int fd, const std::string &path, int how, bool &current)
-{
-	while (flock(fd, how) < 0)
-		if (errno != EINTR)
-			return errno;
-	struct stat mine, now;
-	if (fstat(fd, &mine) < 0)
-		return errno;
-	current = stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
-	return 0;
-}
-
 } // namespace
 
 const char *pending_op_name(pending_op op)
@@ -169,8 +155,9 @@ int pending_open(pending_file &pf, const std::string &dir, const std::string &pa
 		int fd = open(pf.path.c_str(), flags, 0600);
 		if (fd < 0)
 			return !create && errno == ENOENT ? 0 : errno;
+		struct stat st;
 		bool current = false;
-		int err = lock_current(fd, pf.path, how == PENDING_SHARED ? LOCK_SH : LOCK_EX, current);
+		int err = lock_current(fd, pf.path.c_str(), how == PENDING_SHARED ? LOCK_SH : LOCK_EX, st, current);
 		if (err) {
 			close(fd);
 			return err;

@@ -1,11 +1,14 @@
-/* Whole-buffer reads and writes on a descriptor, retried across signals.
- * Shared by libuci and the uci tool, which keeps its own pending files;
- * inline, so nothing here is exported from the library. */
+/* Whole-buffer reads and writes on a descriptor, retried across signals,
+ * and the lock on a file that others replace or remove.  Shared by libuci
+ * and the uci tool, which keeps its own pending files; inline, so nothing
+ * here is exported from the library. */
 #ifndef ROUTER_STORE_FD_IO_H
 #define ROUTER_STORE_FD_IO_H
 
 #include <cerrno>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -38,6 +41,22 @@ inline int fd_write_all(int fd, const std::string &text)
 			return errno;
 		done += (size_t)n;
 	}
+	return 0;
+}
+
+/* Takes the flock how (LOCK_SH or LOCK_EX) on fd, opened from path, and
+ * tells whether fd is still the file at path: one renamed over or removed
+ * while we waited is not, and its locker opens the path again.  mine gets
+ * fd's status.  0 or an errno value. */
+inline int lock_current(int fd, const char *path, int how, struct stat &mine, bool &current)
+{
+	while (flock(fd, how) < 0)
+		if (errno != EINTR)
+			return errno;
+	if (fstat(fd, &mine) < 0)
+		return errno;
+	struct stat now;
+	current = stat(path, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
 	return 0;
 }
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,16 +57,12 @@ int lock_package(uci_context *ctx, const char *path, locked_file &lf)
 		}
 		if (fd < 0)
 			return set_error(ctx, UCI_ERR_IO, errno_text(path, errno));
-		while (flock(fd, LOCK_EX) < 0) {
-			if (errno != EINTR) {
-				int err = errno;
-				close(fd);
-				return set_error(ctx, UCI_ERR_IO, errno_text(std::string("lock ") + path, err));
-			}
+		bool current = false;
+		if (int err = lock_current(fd, path, LOCK_EX, lf.st, current)) {
+			close(fd);
+			return set_error(ctx, UCI_ERR_IO, errno_text(std::string("lock ") + path, err));
 		}
-		struct stat now;
-		if (fstat(fd, &lf.st) == 0 && stat(path, &now) == 0 && now.st_dev == lf.st.st_dev &&
-		    now.st_ino == lf.st.st_ino) {
+		if (current) {
 			lf.fd = fd;
 			lf.created = created;
 			return UCI_OK;
