@@ -85,8 +85,7 @@ TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 		GTEST_SKIP() << "needs root and a private mount namespace: " << std::strerror(errno);
 	}
 	ASSERT_TRUE(lay_router_dirs(scratch, "size=64m,mode=0700")) << std::strerror(errno);
-	for (const auto &[name, text] : fixture)
-		ASSERT_TRUE(write_file("/etc/config/" + name, text, 0600));
+	ASSERT_TRUE(lay_store("/etc/config", fixture));
 
 	void *module = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
 	ASSERT_NE(module, nullptr) << dlerror();
