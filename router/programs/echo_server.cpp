@@ -121,8 +121,8 @@ void close_sockets(sockets *s)
 	}
 }
 
-// Both families bound, or at least one with the other absent from the
-// kernel; a port in use in either family is an error.
+// IPv4 bound, and IPv6 bound too unless the kernel has no IPv6; a port in
+// use in either family is an error.
 bool open_sockets(unsigned port, sockets *s)
 {
 	s->fd[0] = bind_v4(port);
@@ -130,7 +130,7 @@ bool open_sockets(unsigned port, sockets *s)
 	s->fd[1] = bind_v6(port);
 	int e6 = s->fd[1] < 0 ? errno : 0;
 	bool v6_absent = e6 == EAFNOSUPPORT;
-	if ((s->fd[0] >= 0 && (s->fd[1] >= 0 || v6_absent)))
+	if (s->fd[0] >= 0 && (s->fd[1] >= 0 || v6_absent))
 		return true;
 	std::fprintf(stderr, "echo_server: cannot bind UDP port %u: %s\n", port,
 		     std::strerror(e4 ? e4 : e6));
