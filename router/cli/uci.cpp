@@ -89,12 +89,11 @@ int apply(uci_context *ctx, const pending_change &c)
 
 /* Loads the package and applies its pending changes.  A change that no
  * longer applies (its section was removed by a commit since) is reported
- * and passed over, as a commit does with changes of another handle. */
+ * and passed over, as a commit does with changes of another handle.  The
+ * caller has checked the package name, as it opened pf by it. */
 int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
 		      std::vector<pending_change> &changes)
 {
-	if (!pending_valid_package(package))
-		return fail(package, "invalid package name");
 	int bad_line = 0;
 	bool torn = false;
 	int err = pending_read(pf, changes, &bad_line, &torn);
