@@ -139,14 +139,10 @@ S2S_METHOD int get_status(json_t *request, json_t *response)
 	char out[output_buf_size] = {};
 	size_t held = 0;
 
+	/* fread reads on until the buffer is full or the output ends. */
 	FILE *f = popen(status_command, "r");
 	if (f) {
-		while (held < sizeof out - 1) {
-			size_t n = fread(out + held, 1, sizeof out - 1 - held, f);
-			if (n == 0)
-				break;
-			held += n;
-		}
+		held = fread(out, 1, sizeof out - 1, f);
 		pclose(f);
 	}
 	/* Text after a zero byte is not shown; it would cut the string anyway. */
