@@ -6,7 +6,6 @@
 using doubles::events;
 using doubles::only;
 using doubles::plan;
-using strings = std::vector<std::string>;
 
 namespace {
 

@@ -15,6 +15,9 @@
 
 #include "doubles.h"
 
+/* Event lists, member names and other runs of texts a test compares. */
+using strings = std::vector<std::string>;
+
 /* Owns one JSON value. */
 struct json_ref {
 	json_t *v;

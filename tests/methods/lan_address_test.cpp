@@ -5,7 +5,6 @@
 
 using doubles::events;
 using doubles::plan;
-using strings = std::vector<std::string>;
 
 namespace {
 
