@@ -122,9 +122,8 @@ TEST_F(RpcHost, DefaultModuleIsFoundBesideTheProgram)
 {
 	ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
 	ASSERT_EQ(mkdir((dir + "/lib").c_str(), 0755), 0);
-	std::string cp = std::string("cp '") + RPC_HOST + "' '" + dir + "/bin/rpc-host' && cp '" +
-			 sample + "' '" + dir + "/lib/libs2s.so'";
-	ASSERT_EQ(system(cp.c_str()), 0);
+	ASSERT_TRUE(std::filesystem::copy_file(RPC_HOST, dir + "/bin/rpc-host"));
+	ASSERT_TRUE(std::filesystem::copy_file(sample, dir + "/lib/libs2s.so"));
 
 	run_result r = run_program({ dir + "/bin/rpc-host", "--list" });
 	EXPECT_EQ(r.status, 0) << r.err;
