@@ -22,6 +22,7 @@
 #include <linux/genetlink.h>
 #include <linux/wireguard.h>
 
+#include "bench_ratio.h"
 #include "sample_tree.h"
 #include "scripted_peer.h"
 #include "wgctl_api.h"
@@ -88,6 +89,10 @@ size_t message_lower_bound(const wg_device_rec *dev)
 	return (total + usable - 1) / usable;
 }
 
+// How many set messages the last set_device_ours round sent; the same for
+// every round, since the tree does not change.
+size_t set_messages;
+
 void set_device_ours(benchmark::State &state)
 {
 	wg_device_rec *dev = device(big);
@@ -109,6 +114,7 @@ void set_device_ours(benchmark::State &state)
 	state.counters["lower_bound"] = bound;
 	state.counters["msg_ratio"] = static_cast<double>(messages) / bound;
 	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(big));
+	set_messages = messages;
 }
 
 // libmnl alone: the same attributes into one buffer, no budget, no sending.
@@ -173,9 +179,8 @@ void queue_dump(size_t peers)
 		sp::reply_shared(d);
 }
 
-void get_device_ours(benchmark::State &state)
+void get_device_ours(benchmark::State &state, size_t peers)
 {
-	const size_t peers = static_cast<size_t>(state.range(0));
 	dump(peers);
 	for (auto _ : state) {
 		state.PauseTiming();
@@ -210,9 +215,8 @@ int walk_msg(const struct nlmsghdr *nlh, void *data)
 }
 
 // The same datagrams through libmnl's run and attribute walk, nothing kept.
-void get_device_mnl_floor(benchmark::State &state)
+void get_device_mnl_floor(benchmark::State &state, size_t peers)
 {
-	const size_t peers = static_cast<size_t>(state.range(0));
 	const auto &d = dump(peers);
 	std::vector<uint8_t> buf(wgctl_buffer_size());
 	for (auto _ : state) {
@@ -231,6 +235,11 @@ void get_device_mnl_floor(benchmark::State &state)
 // on a shared machine does not skew the ratios.
 constexpr int rounds = 3;
 
+std::string bench_name(const char *name, size_t peers)
+{
+	return std::string(name) + "/" + std::to_string(peers);
+}
+
 void register_rounds()
 {
 	for (int round = 0; round < rounds; ++round) {
@@ -238,45 +247,21 @@ void register_rounds()
 		benchmark::RegisterBenchmark("set_device_mnl_floor", set_device_mnl_floor)
 			->Unit(benchmark::kMillisecond)->MinTime(0.3);
 		for (const size_t n : {small, big}) {
-			benchmark::RegisterBenchmark("get_device_ours", get_device_ours)
-				->Arg(static_cast<int64_t>(n))->Unit(benchmark::kMillisecond)->MinTime(0.3);
-			benchmark::RegisterBenchmark("get_device_mnl_floor", get_device_mnl_floor)
-				->Arg(static_cast<int64_t>(n))->Unit(benchmark::kMillisecond)->MinTime(0.3);
+			benchmark::RegisterBenchmark(bench_name("get_device_ours", n).c_str(), get_device_ours, n)
+				->Unit(benchmark::kMillisecond)->MinTime(0.3);
+			benchmark::RegisterBenchmark(bench_name("get_device_mnl_floor", n).c_str(), get_device_mnl_floor, n)
+				->Unit(benchmark::kMillisecond)->MinTime(0.3);
 		}
 	}
 }
 
-// Keeps, per benchmark and size, the fastest ns per peer and the counters.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-	std::map<std::string, double> ns_per_peer;
-	std::map<std::string, benchmark::UserCounters> counters;
-
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs) {
-			if (r.run_type != Run::RT_Iteration || r.error_occurred)
-				continue;
-			const auto peers = r.counters.find("peers");
-			if (peers == r.counters.end())
-				continue;
-			const std::string key = r.run_name.function_name + "/" + std::to_string(static_cast<long>(peers->second.value));
-			const double ns = r.GetAdjustedRealTime() * 1e6 / peers->second.value; // ms -> ns
-			auto it = ns_per_peer.find(key);
-			if (it == ns_per_peer.end() || ns < it->second) {
-				ns_per_peer[key] = ns;
-				counters[key] = r.counters;
-			}
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-
-	double ns(const std::string &name, size_t peers) const
-	{
-		auto it = ns_per_peer.find(name + "/" + std::to_string(peers));
-		return it == ns_per_peer.end() ? NAN : it->second;
-	}
-};
+// The fastest ns per peer of a benchmark over `peers` peers; NAN when it did
+// not run.
+double ns_per_peer(const fastest_reporter &rep, const std::string &name, size_t peers)
+{
+	const double ns = rep.ns(name);
+	return ns > 0 ? ns / static_cast<double>(peers) : NAN;
+}
 
 } // namespace
 
@@ -292,26 +277,29 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	ratio_reporter rep;
+	fastest_reporter rep(fastest_reporter::by_function);
 	benchmark::RunSpecifiedBenchmarks(&rep);
 	benchmark::Shutdown();
 	std::fflush(stdout);
 
-	const std::string set_key = "set_device_ours/" + std::to_string(big);
-	if (rep.counters.count(set_key)) {
-		const auto &c = rep.counters[set_key];
+	const double set_ours = ns_per_peer(rep, "set_device_ours", big);
+	if (!std::isnan(set_ours)) {
+		const double bound = static_cast<double>(message_lower_bound(device(big)));
+		const double messages = static_cast<double>(set_messages);
 		std::printf("set %zu peers: %.1f ns/peer; %.0f messages, lower bound %.0f, ratio %.4f (target <= 1.02)\n",
-			    big, rep.ns("set_device_ours", big), c.at("messages").value, c.at("lower_bound").value,
-			    c.at("msg_ratio").value);
+			    big, set_ours, messages, bound, messages / bound);
+		const double set_floor = ns_per_peer(rep, "set_device_mnl_floor", big);
 		std::printf("ratio set ours/libmnl unbounded encoder: %.2f (%.1f ns / %.1f ns per peer)\n",
-			    rep.ns("set_device_ours", big) / rep.ns("set_device_mnl_floor", big),
-			    rep.ns("set_device_ours", big), rep.ns("set_device_mnl_floor", big));
+			    set_ours / set_floor, set_ours, set_floor);
 	}
-	for (const size_t n : {small, big})
+	for (const size_t n : {small, big}) {
+		const double ours = ns_per_peer(rep, bench_name("get_device_ours", n), n);
+		const double floor = ns_per_peer(rep, bench_name("get_device_mnl_floor", n), n);
 		std::printf("get %zu peers: %.1f ns/peer (target <= 150); ratio ours/libmnl walk: %.2f (%.1f ns)\n", n,
-			    rep.ns("get_device_ours", n), rep.ns("get_device_ours", n) / rep.ns("get_device_mnl_floor", n),
-			    rep.ns("get_device_mnl_floor", n));
+			    ours, ours / floor, floor);
+	}
 	std::printf("get growth %zu -> %zu peers: ns/peer ratio %.2f (1.00 is linear)\n", small, big,
-		    rep.ns("get_device_ours", big) / rep.ns("get_device_ours", small));
+		    ns_per_peer(rep, bench_name("get_device_ours", big), big) /
+			    ns_per_peer(rep, bench_name("get_device_ours", small), small));
 	return 0;
 }
