@@ -242,10 +242,10 @@ int show_all(const tool &t)
 			rc = EXIT_FAILED;
 			continue;
 		}
-		uci_ptr ptr = {};
-		std::vector<char> buf;
-		if (lookup_existing(t, name, ptr, buf) == EXIT_OK)
-			show_package(ptr.p);
+		/* loaded just now, so this hands back the context's copy */
+		uci_package *p;
+		if (uci_load(t.ctx, name.c_str(), &p) == UCI_OK)
+			show_package(p);
 	}
 	return rc;
 }
