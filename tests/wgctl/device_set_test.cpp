@@ -28,13 +28,6 @@ namespace {
 
 using st::tree;
 
-tree named_device(const char *name)
-{
-	auto *dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));
-	strncpy(dev->name, name, sizeof dev->name - 1);
-	return tree(dev);
-}
-
 class DeviceSet : public peer_test {
 protected:
 	void SetUp() override
@@ -62,7 +55,7 @@ sp::message set_request(const sp::bytes &sent, const char *name)
 
 TEST_F(DeviceSet, NameOnlyDeviceSendsJustTheName)
 {
-	tree dev = named_device("wg0");
+	tree dev = st::named_device("wg0");
 	errno = EBADF;
 	EXPECT_EQ(wg_set_device(dev.get()), 0);
 	EXPECT_EQ(errno, 0);
@@ -73,7 +66,7 @@ TEST_F(DeviceSet, NameOnlyDeviceSendsJustTheName)
 
 TEST_F(DeviceSet, ReplacePeersWithoutPeersHasNoPeersNest)
 {
-	tree dev = named_device("wg0");
+	tree dev = st::named_device("wg0");
 	dev->flags = DEV_REPLACE_PEERS;
 	EXPECT_EQ(wg_set_device(dev.get()), 0);
 	const auto sent = sets();
@@ -83,7 +76,7 @@ TEST_F(DeviceSet, ReplacePeersWithoutPeersHasNoPeersNest)
 
 TEST_F(DeviceSet, DeviceAndPeerAttributesInTheirOrder)
 {
-	tree dev = named_device("wg-site");
+	tree dev = st::named_device("wg-site");
 	dev->flags = DEV_HAS_PRIVATE_KEY | DEV_HAS_LISTEN_PORT | DEV_HAS_FWMARK | DEV_REPLACE_PEERS | DEV_HAS_PUBLIC_KEY;
 	st::fill_key(dev->private_key, 1);
 	st::fill_key(dev->public_key, 2); // never sent
@@ -392,7 +385,7 @@ TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
 
 TEST_F(DeviceSet, UnterminatedNameIsRefusedUnsent)
 {
-	tree dev = named_device("");
+	tree dev = st::named_device("");
 	memset(dev->name, 'w', sizeof dev->name);
 	EXPECT_EQ(wg_set_device(dev.get()), -EINVAL);
 	EXPECT_EQ(errno, EINVAL);

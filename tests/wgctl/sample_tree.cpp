@@ -107,6 +107,13 @@ wg_device_rec *make_device(const char *name, size_t peers, size_t ips_per_peer)
 	return dev;
 }
 
+tree named_device(const char *name)
+{
+	auto *dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));
+	strncpy(dev->name, name, sizeof dev->name - 1);
+	return tree(dev);
+}
+
 size_t count_peers(const wg_device_rec *dev)
 {
 	size_t n = 0;

@@ -34,6 +34,9 @@ struct tree_deleter {
 };
 using tree = std::unique_ptr<wg_device_rec, tree_deleter>;
 
+// A device record holding only `name`, for a test to fill in.
+tree named_device(const char *name);
+
 } // namespace sample_tree
 
 #endif
