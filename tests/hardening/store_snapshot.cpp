@@ -9,17 +9,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "private_mounts.h"
+#include "router/store/fd_io.h"
 
 std::string read_file(const std::string &path)
 {
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
+	std::string text;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return text;
+	fd_read_rest(fd, text);
+	close(fd);
+	return text;
 }
 
 bool write_file(const std::string &path, const std::string &data, mode_t mode)
@@ -27,7 +29,7 @@ bool write_file(const std::string &path, const std::string &data, mode_t mode)
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 	if (fd < 0)
 		return false;
-	bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+	bool ok = fd_write_all(fd, data) == 0;
 	return close(fd) == 0 && ok;
 }
 
