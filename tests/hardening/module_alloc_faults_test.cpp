@@ -23,6 +23,7 @@
 
 #include "alloc_seam.h"
 #include "store_snapshot.h"
+#include "router/host/module_methods.h"
 
 namespace {
 
@@ -61,8 +62,6 @@ void reset_store()
 {
 	lay_store(config_dir, fixture);
 }
-
-using method_fn = int (*)(json_t *, json_t *);
 
 // A method that calls another commits one package through two handles: each
 // commit is whole, so the inner method's change may land on the old file or
@@ -125,7 +124,7 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 	if (!module_handle)
 		GTEST_SKIP() << sandbox_problem;
 	const module_case &c = GetParam();
-	auto method = reinterpret_cast<method_fn>(dlsym(module_handle, c.method));
+	auto method = reinterpret_cast<rpc_method_fn>(dlsym(module_handle, c.method));
 	ASSERT_NE(method, nullptr);
 	json_error_t e;
 	json_t *request = json_loads(c.request, 0, &e);

@@ -23,6 +23,7 @@
 #include "private_mounts.h"
 #include "proc_probe.h"
 #include "store_snapshot.h"
+#include "router/host/module_methods.h"
 
 namespace {
 
@@ -44,8 +45,6 @@ const char config_request[] =
 	"\"endpoint\":\"203.0.113.5:51820\",\"allowed_ips\":[\"10.9.0.2/32\",\"192.168.9.0/24\"]},"
 	"{\"public_key\":\"TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=\",\"allowed_ips\":[\"10.9.0.3/32\"]}],"
 	"\"restart\":true,\"lan_ip\":\"192.168.8.1\"}";
-
-using method_fn = int (*)(json_t *, json_t *);
 
 struct call {
 	const char *method;
@@ -89,9 +88,9 @@ TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 
 	void *module = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
 	ASSERT_NE(module, nullptr) << dlerror();
-	std::map<std::string, method_fn> methods;
+	std::map<std::string, rpc_method_fn> methods;
 	for (const call &c : cycle) {
-		auto fn = reinterpret_cast<method_fn>(dlsym(module, c.method));
+		auto fn = reinterpret_cast<rpc_method_fn>(dlsym(module, c.method));
 		ASSERT_NE(fn, nullptr) << c.method;
 		methods[c.method] = fn;
 	}
