@@ -1,4 +1,4 @@
-/* The error pair and the codes behind the module's error numbers. */
+/* The error pair put into a response. */
 #include "method_frame.h"
 
 #include <unistd.h>
@@ -7,19 +7,6 @@
 #include "qn_utils.h"
 
 namespace {
-
-struct err_code_entry {
-	int err;
-	json_int_t code;
-};
-
-constexpr err_code_entry err_codes[] = {
-	{ err_malformed, 20001011 },
-	{ err_invalid, 20001012 },
-	{ err_unsafe, 20001013 },
-	{ err_missing_file, 20001035 },
-	{ err_no_store, 20001036 },
-};
 
 void set_code(json_t *response, int err)
 {
@@ -43,11 +30,6 @@ int finish(struct uci_context *ctx)
 
 json_int_t method_err_code(int err)
 {
-	for (const err_code_entry &e : err_codes) {
-		if (e.err == err)
-			return e.code;
-	}
-	/* Every caller passes one of the numbers above; keep the pattern. */
 	return 20001000 + err;
 }
 

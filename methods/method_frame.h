@@ -13,7 +13,7 @@
 /* The methods are the module's entry points: C names, visible outside. */
 #define S2S_METHOD extern "C" __attribute__((visibility("default")))
 
-/* The error numbers the module reports; method_frame.cpp maps them to codes. */
+/* The error numbers the module reports; the code callers see ends in them. */
 enum method_err {
 	err_malformed = 11,    /* a value of the wrong form */
 	err_invalid = 12,      /* a parameter missing or invalid */
