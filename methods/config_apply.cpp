@@ -16,7 +16,6 @@
 namespace {
 
 constexpr char connect_command[] = "sleep 2; ubus call mqtt connnect";
-constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
 
 constexpr uint32_t family_ipv4 = 2;
 constexpr uint32_t family_ipv6 = 10;

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr char service_script[] = "/etc/init.d/qn_s2s";
-constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
 constexpr char status_command[] = "wg show wg1";
 
 struct service_switch {

@@ -1,4 +1,5 @@
-/* What more than one method needs of the tunnel's package. */
+/* What more than one method needs of the tunnel: its package, and the word
+ * to the cloud-service client that the tunnel changed. */
 #ifndef S2S_TUNNEL_STORE_H
 #define S2S_TUNNEL_STORE_H
 
@@ -6,6 +7,9 @@
 
 /* The package file; no method creates it, several require it. */
 constexpr char tunnel_package_file[] = "/etc/config/qn_s2s";
+
+/* Tells the cloud-service client, a moment later, that the tunnel changed. */
+constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
 
 /* Deletes every peer section of the tunnel's package in ctx, the last one
  * first, so each deletion leaves the lower indices naming what they named. */
