@@ -57,11 +57,6 @@ int scripted_failure(call which)
 	return it == st().failures.end() ? 0 : it->second;
 }
 
-uint32_t latest_seq()
-{
-	return st().last_seq;
-}
-
 // Built once: a benchmark acknowledges thousands of messages.
 const bytes &ack_ok()
 {
@@ -76,7 +71,7 @@ void stamp(uint8_t *buf, size_t len)
 	// more would pass its check, so such a reply goes out unstamped.
 	for (auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
 	     mnl_nlmsg_ok(nlh, left) && nlh->nlmsg_len <= INT32_MAX; nlh = mnl_nlmsg_next(nlh, &left)) {
-		nlh->nlmsg_seq = latest_seq();
+		nlh->nlmsg_seq = st().last_seq;
 		nlh->nlmsg_pid = fake_port_id;
 	}
 }
