@@ -40,6 +40,15 @@ const std::vector<std::string> hostile_values = {
 	all_bytes_4k(),
 };
 
+/* The entries of a list option, in order. */
+std::vector<std::string> list_items(uci_option *o)
+{
+	std::vector<std::string> items;
+	uci_element *e;
+	uci_foreach_element(&o->v.list, e) items.push_back(e->name);
+	return items;
+}
+
 TEST_F(StoreDir, HostileValuesRoundTripAndAddNothing)
 {
 	write("p", "");
@@ -72,9 +81,7 @@ TEST_F(StoreDir, HostileValuesRoundTripAndAddNothing)
 		uci_option *o = qnuci_get_option(ctx, (sec + ".l").c_str());
 		ASSERT_NE(o, nullptr);
 		ASSERT_EQ(o->type, UCI_TYPE_LIST);
-		std::vector<std::string> items;
-		uci_foreach_element(&o->v.list, e) items.push_back(e->name);
-		EXPECT_EQ(items, (std::vector<std::string>{ hostile_values[i], hostile_values[i] + "x" }));
+		EXPECT_EQ(list_items(o), (std::vector<std::string>{ hostile_values[i], hostile_values[i] + "x" }));
 		int options = 0;
 		uci_foreach_element(&uci_to_section(o->section)->options, e) options++;
 		EXPECT_EQ(options, 2);
@@ -124,10 +131,7 @@ TEST_F(StoreDir, ListsKeepOrderAndMixWithOptions)
 	uci_option *o = qnuci_get_option(ctx, "p.n.l");
 	ASSERT_NE(o, nullptr);
 	ASSERT_EQ(o->type, UCI_TYPE_LIST);
-	std::vector<std::string> items;
-	uci_element *e;
-	uci_foreach_element(&o->v.list, e) items.push_back(e->name);
-	EXPECT_EQ(items, (std::vector<std::string>{ "a", "b c", "d" }));
+	EXPECT_EQ(list_items(o), (std::vector<std::string>{ "a", "b c", "d" }));
 	EXPECT_EQ(qnuci_get(ctx, "p.n.l"), nullptr) << "a list has no single value";
 	EXPECT_STREQ(qnuci_get(ctx, "p.n.o"), "x");
 	qnuci_free(ctx);
