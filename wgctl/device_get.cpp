@@ -398,10 +398,10 @@ int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_n
 	if (!mnl_attr_put_strz_check(nlh, wgctl_buffer_size(), WGDEVICE_A_IFNAME, device_name))
 		return -ENAMETOOLONG;
 	if (genl_conn_send(conn, nlh) < 0)
-		return errno > 0 ? -errno : -EIO;
+		return wgctl_failure(EIO);
 	errno = 0;
 	if (genl_conn_recv_run(conn, device_msg_cb, dev) < 0)
-		return errno > 0 ? -errno : -EINVAL;
+		return wgctl_failure(EINVAL);
 	merge_split_peers(dev);
 	return 0;
 }
@@ -414,7 +414,7 @@ int get_attempt(wg_device_rec **dev, const char *device_name, bool *opened)
 	*opened = false;
 	*dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));
 	if (!*dev)
-		return errno > 0 ? -errno : -ENOMEM;
+		return wgctl_failure(ENOMEM);
 	int result;
 	struct genl_conn *conn = genl_conn_open(WG_GENL_NAME, WG_GENL_VERSION);
 	if (!conn) {

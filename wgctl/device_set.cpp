@@ -180,12 +180,12 @@ int send_device(struct genl_conn *conn, const wg_device_rec *dev)
 	do {
 		struct nlmsghdr *nlh = build_set_message(conn, dev, &cur);
 		if (genl_conn_send(conn, nlh) < 0)
-			return errno > 0 ? -errno : -EIO;
+			return wgctl_failure(EIO);
 		// Only the acknowledgement is awaited; the next message is built
 		// after it, since building overwrites the buffer it arrives in.
 		errno = 0;
 		if (genl_conn_recv_run(conn, nullptr, nullptr) < 0)
-			return errno > 0 ? -errno : -EINVAL;
+			return wgctl_failure(EINVAL);
 	} while (cur.peer);
 	return 0;
 }

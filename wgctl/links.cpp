@@ -22,13 +22,6 @@ struct name_list {
 	size_t length;
 };
 
-// -errno of a call that failed; EIO should it have failed without a cause, so
-// that a failure can never read as success.
-int failure(void)
-{
-	return errno > 0 ? -errno : -EIO;
-}
-
 bool attr_str_equals(const struct nlattr *attr, const char *text)
 {
 	const char *payload = mnl_attr_get_str(attr);
@@ -77,15 +70,15 @@ int link_exchange(struct mnl_socket *nl, void *buf, size_t size, const char *nam
 	mnl_attr_nest_end(nlh, linkinfo);
 
 	if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
-		return failure();
+		return wgctl_failure(EIO);
 	const ssize_t n = mnl_socket_recvfrom(nl, buf, size);
 	if (n < 0)
-		return failure();
+		return wgctl_failure(EIO);
 	if (!wgctl_reply_walkable(buf, static_cast<size_t>(n)))
 		return -EBADMSG;
 	// The acknowledgement must be in this one datagram; nothing else is read.
 	if (mnl_cb_run(buf, static_cast<size_t>(n), seq, mnl_socket_get_portid(nl), nullptr, nullptr) < 0)
-		return failure();
+		return wgctl_failure(EIO);
 	return 0;
 }
 
@@ -100,7 +93,7 @@ int link_add_del(const char *name, bool create)
 	int result;
 	struct mnl_socket *nl = route_socket_open();
 	if (!nl)
-		result = failure();
+		result = wgctl_failure(EIO);
 	else
 		result = link_exchange(nl, buf, size, name, create);
 	if (nl)
@@ -218,18 +211,18 @@ int link_dump(struct mnl_socket *nl, void *buf, size_t size, struct name_list *l
 	struct nlmsghdr *nlh = put_link_request(buf, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, seq);
 
 	if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
-		return failure();
+		return wgctl_failure(EIO);
 	for (;;) {
 		const ssize_t n = mnl_socket_recvfrom(nl, buf, size);
 		if (n < 0)
-			return failure();
+			return wgctl_failure(EIO);
 		if (!wgctl_reply_walkable(buf, static_cast<size_t>(n)))
 			return -EBADMSG;
 		const int run = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, link_dump_cb, list);
 		if (run < 0)
 			// The set of links changed under the dump: what was gathered
 			// is still a listing of real links.
-			return errno == EINTR ? 0 : failure();
+			return errno == EINTR ? 0 : wgctl_failure(EIO);
 		if (run != MNL_CB_OK + 1)
 			return 0;
 	}
@@ -254,7 +247,7 @@ extern "C" WG_API char *wg_list_device_names(void)
 	if (!buf)
 		result = -ENOMEM;
 	else if (!(nl = route_socket_open()))
-		result = failure();
+		result = wgctl_failure(EIO);
 	else
 		result = link_dump(nl, buf, size, &list);
 

@@ -5,6 +5,7 @@
 #ifndef WGCTL_INTERNAL_H
 #define WGCTL_INTERNAL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -38,6 +39,13 @@ void genl_conn_close(struct genl_conn *conn);
  * off the buffer, or stands still on 0xffffffff.  The kernel never sends
  * one; each reply is checked with this before libmnl walks it. */
 bool wgctl_reply_walkable(const void *buf, size_t len);
+
+/* -errno of a call that failed; -fallback should it have failed without a
+ * cause, so that a failure can never read as success. */
+inline int wgctl_failure(int fallback)
+{
+	return errno > 0 ? -errno : -fallback;
+}
 
 /* Handlers of the lookup, reachable for tests of the controller's replies. */
 int genl_family_id_cb(const struct nlmsghdr *nlh, void *data);
