@@ -105,7 +105,7 @@ quiet::~quiet()
 
 bool real_store()
 {
-	return plan.forward_store && next_symbol<void *>("qnuci_init") != nullptr;
+	return next_symbol<void *>("qnuci_init") != nullptr;
 }
 
 } // namespace doubles

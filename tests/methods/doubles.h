@@ -35,7 +35,6 @@ struct script {
 	 * as a disk would: the store itself then refuses the commit */
 	std::set<std::string> failing_fsyncs;
 	int fake_peer_count = 0;                 /* without the real store */
-	bool forward_store = true;               /* use the real store when present */
 };
 
 extern script plan;
@@ -56,7 +55,7 @@ struct quiet {
 	quiet &operator=(const quiet &) = delete;
 };
 
-/* True when the real libqnuci is linked and will be used. */
+/* True when the real libqnuci is linked, and so used. */
 bool real_store();
 
 } // namespace doubles

@@ -45,7 +45,7 @@ protected:
 	void SetUp() override;
 	void TearDown() override;
 
-	/* The test needs the real store; skipped until it is built. */
+	/* Whether the real store is there to read back what was stored. */
 	bool need_store();
 
 	std::string path(const std::string &package) const { return dir + "/" + package; }
