@@ -16,12 +16,12 @@ p=${2:?usage: methods.sh SITE PEER_SITE}
 
 wg_show() { in_site "$s" wg show wg1; }
 wg_show_has() { wg_show | grep -qF -- "$1"; }
-wg_show_lacks() { ! wg_show_has "$1"; }
+# wg_show_lacks TEXT...: none of the texts is in wg show's output.
+wg_show_lacks() { for needle; do ! wg_show_has "$needle" || return 1; done; }
 route_has() { in_site "$s" ip route show dev wg1 | grep -q -- "$1"; }
 wg1_has() { in_site "$s" ip addr show dev wg1 | grep -q -- "$1"; }
-peer_sections() { in_site "$s" uci show qn_s2s | grep -c '=peer$'; }
-store_is() { same "$(in_site "$s" cat /etc/config/qn_s2s | md5sum)" "$1"; }
 store_sum() { in_site "$s" cat /etc/config/qn_s2s | md5sum; }
+store_is() { same "$(store_sum)" "$1"; }
 
 say "generate_wg_genkey, and what the kernel derives from the stored key"
 call "$s" generate_wg_genkey
@@ -47,14 +47,14 @@ check "the stored tunnel is unchanged" store_is "$before"
 say "set_config with an IPv6 endpoint, a preshared key and a keep-alive; restart true"
 call "$s" set_config "{\"interface\":{\"listen_port\":\"51820\",\"mtu\":\"1380\",\"metric\":\"90\",\"fwmark\":\"0x51\",\"address\":[\"10.9.0.1/24\",\"fd09::1/64\"]},\"peer\":[{\"public_key\":\"$peer_pub\",\"endpoint\":\"[2001:db8::2]:51820\",\"keepalive\":\"10\",\"preshared_key\":\"$psk\",\"allowed_ips\":[\"10.9.0.2/32\",\"192.168.2.0/24\",\"fd09::2/128\"]}],\"restart\":true}"
 check "set_config succeeded" no_error
-check "one peer section is stored" same "$(peer_sections)" 1
+check "one peer section is stored" same "$(peer_sections "$s")" 1
 check "the service is enabled" uci_is "$s" qn_s2s.global.enable 1
 within 10 "wg1 is up" has_link "$s" wg1
 check "the kernel's public key is the one generate_wg_genkey returned" wg_show_has "public key: $pub"
 check "the peer's IPv6 endpoint" wg_show_has "endpoint: [2001:db8::2]:51820"
 check "its allowed IPs" wg_show_has "allowed ips: 10.9.0.2/32, 192.168.2.0/24, fd09::2/128"
 check "its keep-alive" wg_show_has "every 10 seconds"
-check "no private or preshared key is shown" sh -c '! lab-site "$1" wg show wg1 | grep -qF -e "$2" -e "$3"' sh "$s" "$psk" "$(private_key "$s")"
+check "no private or preshared key is shown" wg_show_lacks "$psk" "$(private_key "$s")"
 check "the MTU" sh -c 'lab-site "$1" ip link show dev wg1 | grep -q "mtu 1380 "' sh "$s"
 check "the IPv4 address" wg1_has "inet 10.9.0.1/24"
 check "the IPv6 address" wg1_has "inet6 fd09::1/64"
