@@ -356,14 +356,13 @@ UCI_EXPORT int uci_load(struct uci_context *ctx, const char *name, struct uci_pa
 
 UCI_EXPORT int uci_unload(struct uci_context *ctx, struct uci_package *p)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	clear_error(ctx);
-	if (!p || !in_root(ctx, p))
-		return ctx->err = UCI_ERR_INVAL;
-	list_del(&p->e.list);
-	package_free(p);
-	return UCI_OK;
+	return context_call(ctx, [&]() -> int {
+		if (!p || !in_root(ctx, p))
+			return ctx->err = UCI_ERR_INVAL;
+		list_del(&p->e.list);
+		package_free(p);
+		return UCI_OK;
+	});
 }
 
 UCI_EXPORT int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char *str, bool extended)
@@ -378,13 +377,12 @@ UCI_EXPORT int uci_lookup_ptr(struct uci_context *ctx, struct uci_ptr *ptr, char
 UCI_EXPORT int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
 			       const char *name)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	clear_error(ctx);
-	if (!e || !list || !name)
-		return ctx->err = UCI_ERR_INVAL;
-	*e = element_named(list, name);
-	return *e ? UCI_OK : (ctx->err = UCI_ERR_NOTFOUND);
+	return context_call(ctx, [&]() -> int {
+		if (!e || !list || !name)
+			return ctx->err = UCI_ERR_INVAL;
+		*e = element_named(list, name);
+		return *e ? UCI_OK : (ctx->err = UCI_ERR_NOTFOUND);
+	});
 }
 
 UCI_EXPORT int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
