@@ -109,8 +109,10 @@ verdict apply_config(bool stop_at_error)
 	uci_context *ctx = open_and_count(&v);
 	if (!ctx)
 		return v;
+	// A careful caller goes no further than its first failure.
+	auto halted = [&] { return stop_at_error && v.ran_out; };
 	char path[128];
-	for (int i = v.count - 1; i >= 0 && !(stop_at_error && v.ran_out); --i) {
+	for (int i = v.count - 1; i >= 0 && !halted(); --i) {
 		std::snprintf(path, sizeof path, "qn_s2s.@peer[%d]", i);
 		note_qnuci(&v, qnuci_delete(ctx, path), ctx);
 	}
@@ -120,16 +122,16 @@ verdict apply_config(bool stop_at_error)
 		{"qn_s2s.wg1.metric", "80"},		{"qn_s2s.wg1.listen_port", "51820"},
 	};
 	for (const auto &step : steps) {
-		if (stop_at_error && v.ran_out)
+		if (halted())
 			break;
 		note_qnuci(&v, step[1] ? qnuci_set(ctx, step[0], step[1]) : qnuci_delete(ctx, step[0]), ctx);
 	}
 	for (const char *a : {"10.20.0.1/24", "fd20::1/64"}) {
-		if (!(stop_at_error && v.ran_out))
+		if (!halted())
 			note_qnuci(&v, qnuci_add_list(ctx, "qn_s2s.wg1.address", a), ctx);
 	}
 	uci_element *e = nullptr;
-	if (!(stop_at_error && v.ran_out) && uci_lookup_next(ctx, &e, &ctx->root, "qn_s2s") == UCI_OK && e) {
+	if (!halted() && uci_lookup_next(ctx, &e, &ctx->root, "qn_s2s") == UCI_OK && e) {
 		uci_ptr ptr{};
 		ptr.p = uci_to_package(e);
 		uci_section *s = nullptr;
@@ -139,7 +141,7 @@ verdict apply_config(bool stop_at_error)
 					    {"endpoint", "203.0.113.9:51820"},
 					    {"keepalive", "25"}};
 		for (const auto &o : options) {
-			if (!s || (stop_at_error && v.ran_out))
+			if (!s || halted())
 				break;
 			ptr.o = nullptr;
 			ptr.option = o[0];
@@ -147,17 +149,17 @@ verdict apply_config(bool stop_at_error)
 			note(&v, uci_set(ctx, &ptr));
 		}
 		for (const char *a : {"10.20.0.2/32", "10.20.1.0/24"}) {
-			if (!s || (stop_at_error && v.ran_out))
+			if (!s || halted())
 				break;
 			ptr.o = nullptr;
 			ptr.option = "allowed_ips";
 			ptr.value = a;
 			note(&v, uci_add_list(ctx, &ptr));
 		}
-	} else if (!(stop_at_error && v.ran_out)) {
+	} else if (!halted()) {
 		note(&v, UCI_ERR_NOTFOUND);
 	}
-	if (!(stop_at_error && v.ran_out)) {
+	if (!halted()) {
 		int rc = qnuci_commit(ctx, "qn_s2s");
 		note_qnuci(&v, rc, ctx);
 		v.committed = rc == UCI_OK;
