@@ -181,7 +181,8 @@ int link_attr_cb(const struct nlattr *attr, void *data)
 }
 
 // Returns MNL_CB_OK + 1 for a link message, which the caller reads as "the
-// dump goes on: receive again"; the dump's NLMSG_DONE stops the run with 0.
+// dump goes on: receive again"; the dump's NLMSG_DONE never comes here, as
+// libmnl's own handler for it stops the run with 0.
 int link_dump_cb(const struct nlmsghdr *nlh, void *data)
 {
 	auto *list = static_cast<struct name_list *>(data);
@@ -199,7 +200,7 @@ int link_dump_cb(const struct nlmsghdr *nlh, void *data)
 		release_pending(list);
 	if (result < 0)
 		return result;
-	return nlh->nlmsg_type == NLMSG_DONE ? MNL_CB_OK : MNL_CB_OK + 1;
+	return MNL_CB_OK + 1;
 }
 
 int link_dump(struct mnl_socket *nl, void *buf, size_t size, struct name_list *list)
