@@ -172,10 +172,7 @@ verdict apply_config(bool stop_at_error)
 verdict load_and_count(bool)
 {
 	verdict v{false, UCI_OK, false, not_read};
-	uci_context *ctx = open_and_count(&v);
-	if (!ctx)
-		return v;
-	qnuci_free(ctx);
+	qnuci_free(open_and_count(&v));
 	return v;
 }
 
@@ -232,7 +229,7 @@ TEST_P(StoreAllocFaults, EachFailureReportedNothingLeakedFileOldOrNew)
 			if (v.committed && !v.ran_out) {
 				EXPECT_EQ(now, new_text);
 			}
-			if (v.count != not_read && v.count >= 0) {
+			if (v.count >= 0) {
 				EXPECT_EQ(v.count, 2) << "a wrong count reported as a right one";
 			}
 			EXPECT_EQ(dir_entries(d.dir), entries) << "stray files after the run";
