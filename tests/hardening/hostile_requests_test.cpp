@@ -40,7 +40,7 @@ constexpr long err_none = 0, err_11 = 20001011, err_12 = 20001012, err_13 = 2000
 constexpr int exit_ok = 0, exit_err = 1, exit_usage = 2;
 
 // The store every case starts from.
-const std::map<std::string, std::string> fixture = {
+const store_texts fixture = {
 	{"qn_s2s", "config global 'global'\n"
 		   "\toption enable '0'\n"
 		   "\n"

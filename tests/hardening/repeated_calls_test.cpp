@@ -30,7 +30,7 @@ namespace {
 constexpr int warm_up_cycles = 5, measured_cycles = 200;
 constexpr long heap_slack = 64 * 1024;
 
-const std::map<std::string, std::string> fixture = {
+const store_texts fixture = {
 	{"qn_s2s", "config global 'global'\n\toption enable '0'\n"},
 	{"firewall", "config zone 'wan'\n\toption name 'wan'\n"},
 	{"qnconfig", ""},
