@@ -109,16 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (port)
 		json_object_set_new(request, "port", port);
 	const int verdict = expected_verdict(port);
-	harness::reset_store();
 
-	json_t *response = json_object();
-	harness::begin_method();
-	const int r = enable_echo_server(request, response);
-	harness::end_method();
-	if (r != 0)
-		abort();
-
-	const long long code = harness::response_code(response);
+	const long long code = harness::call(enable_echo_server, request);
 	if (verdict) {
 		if (code != 20001000 + verdict)
 			abort();
@@ -129,7 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		check_accepted(json_string_value(port));
 	}
-	json_decref(response);
 	json_decref(request);
 	return 0;
 }

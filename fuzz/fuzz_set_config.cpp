@@ -65,8 +65,9 @@ std::vector<std::string> list_at(uci_context *ctx, const std::string &path)
 		return out;
 	if (o->type != UCI_TYPE_LIST)
 		abort();
-	for (uci_list *l = o->v.list.next; l != &o->v.list; l = l->next)
-		out.push_back(uci_list_to_element(l)->name);
+	uci_element *e;
+	uci_foreach_element(&o->v.list, e)
+		out.push_back(e->name);
 	return out;
 }
 
@@ -177,21 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	json_t *request = harness::load_object(data, size);
 	if (!request)
 		return 0;
-	harness::reset_store();
-
-	json_t *response = json_object();
 	const bool unsafe = is_rce_risk(request) != 0;
 	json_t *iface = json_object_get(request, "interface");
 	const bool incomplete = !iface || !json_object_get(iface, "address") ||
 				!json_object_get(request, "peer");
 
-	harness::begin_method();
-	const int r = set_config(request, response);
-	harness::end_method();
-	if (r != 0)
-		abort();
-
-	const long long code = harness::response_code(response);
+	const long long code = harness::call(set_config, request);
 	if (unsafe || incomplete) {
 		if (code != (unsafe ? 20001013 : 20001012))
 			abort();
@@ -200,7 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} else {
 		check_accepted(request, code);
 	}
-	json_decref(response);
 	json_decref(request);
 	return 0;
 }

@@ -86,6 +86,42 @@ void record(harness::via how, const char *line)
 	recorded.push_back({how, line ? line : "(null)"});
 }
 
+/* Puts every package file back to its starting text. */
+void reset_store()
+{
+	for (const package_file &f : start_files)
+		if (!write_text(path_of(f.name), f.text))
+			abort();
+}
+
+/* Records commands, instead of running them, until end_method(). */
+void begin_method()
+{
+	recorded.clear();
+	recording = true;
+}
+
+void end_method()
+{
+	recording = false;
+}
+
+/* The response's err_code, 0 when absent; aborts when the error pair is
+ * malformed (a code that is not an integer, or a code without its text). */
+long long response_code(json_t *response)
+{
+	json_t *code = json_object_get(response, "err_code");
+	json_t *msg = json_object_get(response, "err_msg");
+	if (!code) {
+		if (msg)
+			abort();
+		return 0;
+	}
+	if (!json_is_integer(code) || !json_is_string(msg))
+		abort();
+	return json_integer_value(code);
+}
+
 template <typename F> F real(const char *name)
 {
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -103,40 +139,12 @@ void init()
 	reset_store();
 }
 
-void reset_store()
-{
-	for (const package_file &f : start_files)
-		if (!write_text(path_of(f.name), f.text))
-			abort();
-}
-
 bool store_unchanged()
 {
 	for (const package_file &f : start_files)
 		if (read_file(path_of(f.name)) != f.text)
 			return false;
 	return true;
-}
-
-std::string package_text(const char *package)
-{
-	return read_file(path_of(package));
-}
-
-const std::string &store_dir()
-{
-	return dir;
-}
-
-void begin_method()
-{
-	recorded.clear();
-	recording = true;
-}
-
-void end_method()
-{
-	recording = false;
 }
 
 const std::vector<command> &commands()
@@ -155,18 +163,18 @@ json_t *load_object(const uint8_t *data, size_t size)
 	return v;
 }
 
-long long response_code(json_t *response)
+long long call(int (*method)(json_t *request, json_t *response), json_t *request)
 {
-	json_t *code = json_object_get(response, "err_code");
-	json_t *msg = json_object_get(response, "err_msg");
-	if (!code) {
-		if (msg)
-			abort();
-		return 0;
-	}
-	if (!json_is_integer(code) || !json_is_string(msg))
+	reset_store();
+	json_t *response = json_object();
+	begin_method();
+	const int r = method(request, response);
+	end_method();
+	if (r != 0)
 		abort();
-	return json_integer_value(code);
+	const long long code = response_code(response);
+	json_decref(response);
+	return code;
 }
 
 } // namespace harness

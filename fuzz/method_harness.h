@@ -24,26 +24,21 @@ struct command {
 
 /* Makes the store directory, points UCI_CONFIG_DIR at it, writes the files. */
 void init();
-/* Puts every package file back to its starting text. */
-void reset_store();
 /* True when every package file holds its starting text, byte for byte. */
 bool store_unchanged();
-/* The current text of one package file ("" when it is missing). */
-std::string package_text(const char *package);
-const std::string &store_dir();
-
-/* Starts recording: commands are kept, not run, until end_method(). */
-void begin_method();
-void end_method();
+/* The commands of the latest call(). */
 const std::vector<command> &commands();
+
+/* Puts every package file back to its starting text, runs the method on
+ * request with its commands recorded (commands()) and gives the response's
+ * err_code, 0 when absent.  Aborts when the method does not return 0 or the
+ * error pair is malformed (a code that is not an integer, or a code without
+ * its text). */
+long long call(int (*method)(json_t *request, json_t *response), json_t *request);
 
 /* Parses the input as a JSON object (NULs inside strings allowed); null when
  * it is not one. */
 json_t *load_object(const uint8_t *data, size_t size);
-
-/* The response's err_code, 0 when absent; aborts when the error pair is
- * malformed (a code that is not an integer, or a code without its text). */
-long long response_code(json_t *response);
 
 } // namespace harness
 
