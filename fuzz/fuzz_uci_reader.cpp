@@ -40,30 +40,26 @@ using tree = std::vector<section_rec>;
 std::string file;
 const char package[] = "fuzzpkg";
 
-template <typename F> void each(uci_list *head, F f)
-{
-	for (uci_list *l = head->next; l != head; l = l->next)
-		f(uci_list_to_element(l));
-}
-
 tree snapshot(uci_package *p)
 {
 	tree t;
-	each(&p->sections, [&](uci_element *se) {
+	uci_element *se, *oe, *ve;
+	uci_foreach_element(&p->sections, se) {
 		uci_section *s = uci_to_section(se);
 		section_rec rec{s->anonymous, s->anonymous ? "" : se->name, s->type, {}};
-		each(&s->options, [&](uci_element *oe) {
+		uci_foreach_element(&s->options, oe) {
 			uci_option *o = uci_to_option(oe);
 			option_rec opt{oe->name, o->type == UCI_TYPE_LIST, {}};
 			if (opt.list) {
-				each(&o->v.list, [&](uci_element *ve) { opt.values.push_back(ve->name); });
+				uci_foreach_element(&o->v.list, ve)
+					opt.values.push_back(ve->name);
 			} else {
 				opt.values.push_back(o->v.string);
 			}
 			rec.options.push_back(std::move(opt));
-		});
+		}
 		t.push_back(std::move(rec));
-	});
+	}
 	return t;
 }
 
