@@ -134,20 +134,17 @@ bool echoes(int family, uint16_t port, const std::vector<unsigned char> &msg)
 	return ok;
 }
 
-void stop_server(pid_t *pid)
-{
-	if (*pid > 0) {
-		kill(*pid, SIGKILL);
-		waitpid(*pid, nullptr, 0);
-	}
-	*pid = -1;
-}
-
 // Killed on every way out of the test, failed assertions included.
 struct server {
 	pid_t pid = -1;
 	uint16_t port = 0;
-	~server() { stop_server(&pid); }
+	~server()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
 };
 
 bool start_server(server *s)
