@@ -289,8 +289,12 @@ int cmd_get(const tool &t, char **args, int)
 	}
 	std::string line;
 	uci_element *e;
+	const char *sep = "";
 	uci_foreach_element(&ptr.o->v.list, e)
-		line += (line.empty() ? "" : " ") + std::string(e->name);
+	{
+		line += sep + std::string(e->name);
+		sep = " ";
+	}
 	std::printf("%s\n", line.c_str());
 	return EXIT_OK;
 }

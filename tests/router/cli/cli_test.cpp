@@ -103,6 +103,24 @@ const std::vector<cli_case> cases = {
 		  { { "get", "qn_s2s.@peer[1].id" }, 0, "B\n", "" },
 	  },
 	  nullptr },
+	{ "get keeps the separator after an empty list value",
+	  {
+		  { { "add_list", "qn_s2s.wg1.l=" }, 0, "", "" },
+		  { { "add_list", "qn_s2s.wg1.l=x" }, 0, "", "" },
+		  { { "get", "qn_s2s.wg1.l" }, 0, " x\n", "" },
+		  { { "commit", "qn_s2s" }, 0, "", "" },
+		  { { "get", "qn_s2s.wg1.l" }, 0, " x\n", "" },
+	  },
+	  "config interface 'wg1'\n"
+	  "\toption mtu '1420'\n"
+	  "\tlist address '10.0.0.1/24'\n"
+	  "\tlist address 'fd00::1/64'\n"
+	  "\tlist l ''\n"
+	  "\tlist l 'x'\n"
+	  "\n"
+	  "config peer\n\toption id 'A'\n\n"
+	  "config peer\n\toption id 'B'\n\n"
+	  "config peer\n\toption id 'C'\n" },
 	{ "changes wait in the save directory until commit",
 	  {
 		  { { "set", "qn_s2s.wg1.mtu=1280" }, 0, "", "" },
