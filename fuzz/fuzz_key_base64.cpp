@@ -13,25 +13,17 @@
 
 namespace {
 
-int plain_value(unsigned char c)
+const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/* The character's place in the alphabet, -1 for any other. */
+int plain_value(char c)
 {
-	if (c >= 'A' && c <= 'Z')
-		return c - 'A';
-	if (c >= 'a' && c <= 'z')
-		return c - 'a' + 26;
-	if (c >= '0' && c <= '9')
-		return c - '0' + 52;
-	if (c == '+')
-		return 62;
-	if (c == '/')
-		return 63;
-	return -1;
+	const char *at = c ? strchr(alphabet, c) : nullptr;
+	return at ? (int)(at - alphabet) : -1;
 }
 
 char plain_char(unsigned v)
 {
-	static const char alphabet[] =
-		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 	return alphabet[v & 63];
 }
 
@@ -43,7 +35,7 @@ bool plain_decode(uint8_t key[32], const char *text)
 	uint32_t acc = 0;
 	int bits = 0, out = 0;
 	for (int i = 0; i < 43; ++i) {
-		int v = plain_value((unsigned char)text[i]);
+		int v = plain_value(text[i]);
 		if (v < 0)
 			return false;
 		acc = (acc << 6) | (uint32_t)v;
