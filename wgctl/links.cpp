@@ -117,6 +117,8 @@ int name_list_grow(struct name_list *list, size_t len)
 	const size_t capacity = wanted > 2 * list->capacity ? wanted : 2 * list->capacity;
 	auto *grown = static_cast<char *>(realloc(list->buffer, capacity));
 	if (!grown) {
+		if (errno > 0)
+			return -errno;
 		errno = ENOMEM;
 		return MNL_CB_ERROR;
 	}
