@@ -122,8 +122,10 @@ void plain_write_peers(benchmark::State &state)
 				"\tlist allowed_ips '" + allowed_ip(i) + "'\n";
 		}
 		int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() ||
-		    fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), file.c_str()) != 0) {
+		bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() && fsync(fd) == 0;
+		if (fd >= 0 && close(fd) != 0)
+			ok = false;
+		if (!ok || rename(tmp.c_str(), file.c_str()) != 0) {
 			state.SkipWithError("plain write failed");
 			break;
 		}
