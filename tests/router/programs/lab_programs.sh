@@ -12,8 +12,7 @@
 set -u
 p=${1:-p}
 q=${2:-q}
-checks=0
-failed=0
+. /usr/share/lab/labcheck
 
 # Fixed key pairs of this test only.
 p_priv=0FZQWIGkXngFzblTC7B8NlspIyxf/o06M43SgijgXWA=
@@ -22,15 +21,6 @@ q_priv=UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=
 q_pub=ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=
 psk=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=
 
-ok() { checks=$((checks + 1)); echo "   ok: $1"; }
-bad() { checks=$((checks + 1)); failed=$((failed + 1)); echo "   FAIL: $1"; }
-# check TEXT COMMAND...
-check() {
-	t=$1
-	shift
-	if "$@" >/dev/null 2>&1; then ok "$t"; else bad "$t"; fi
-}
-in_site() { lab-site "$@"; }
 # has SITE TEXT COMMAND...: COMMAND's output in SITE holds TEXT.
 has() {
 	has_site=$1
@@ -63,13 +53,13 @@ echo "== s2s-tunnel up applies every stored option"
 } | store "$p"
 check "up succeeds" in_site "$p" s2s-tunnel up wg1
 show=$(in_site "$p" wg show wg1 2>&1)
-case "$show" in *"public key: $p_pub"*) ok "the device's public key matches its private key" ;; *) bad "public key: $show" ;; esac
-case "$show" in *"listening port: 51820"*) ok "listen port" ;; *) bad "listen port: $show" ;; esac
-case "$show" in *"fwmark: 0x42"*) ok "fwmark" ;; *) bad "fwmark: $show" ;; esac
-case "$show" in *"peer: $q_pub"*"endpoint: [2001:db8::2]:51820"*) ok "peer and IPv6 endpoint" ;; *) bad "peer: $show" ;; esac
-case "$show" in *"allowed ips: 10.9.0.2/32, 192.168.2.0/24, fd00:10::/48"*) ok "allowed IPs" ;; *) bad "allowed: $show" ;; esac
-case "$show" in *"preshared key: (hidden)"*"persistent keepalive: every 25 seconds"*) ok "preshared key hidden, keepalive" ;; *) bad "psk/keepalive: $show" ;; esac
-case "$show" in *"$p_priv"* | *"$psk"*) bad "a secret key is shown" ;; *) ok "no private or preshared key shown" ;; esac
+case "$show" in *"public key: $p_pub"*) pass "the device's public key matches its private key" ;; *) fail "public key: $show" ;; esac
+case "$show" in *"listening port: 51820"*) pass "listen port" ;; *) fail "listen port: $show" ;; esac
+case "$show" in *"fwmark: 0x42"*) pass "fwmark" ;; *) fail "fwmark: $show" ;; esac
+case "$show" in *"peer: $q_pub"*"endpoint: [2001:db8::2]:51820"*) pass "peer and IPv6 endpoint" ;; *) fail "peer: $show" ;; esac
+case "$show" in *"allowed ips: 10.9.0.2/32, 192.168.2.0/24, fd00:10::/48"*) pass "allowed IPs" ;; *) fail "allowed: $show" ;; esac
+case "$show" in *"preshared key: (hidden)"*"persistent keepalive: every 25 seconds"*) pass "preshared key hidden, keepalive" ;; *) fail "psk/keepalive: $show" ;; esac
+case "$show" in *"$p_priv"* | *"$psk"*) fail "a secret key is shown" ;; *) pass "no private or preshared key shown" ;; esac
 check "MTU 1400 and up" has "$p" "mtu 1400" ip link show wg1
 check "IPv4 address" has "$p" "inet 10.9.0.1/24" ip addr show wg1
 check "IPv6 address" has "$p" "inet6 fd00:9::1/64" ip addr show wg1
@@ -84,10 +74,10 @@ echo "== a bad stored value changes nothing"
 } | store "$p"
 err=$(in_site "$p" s2s-tunnel up wg1 2>&1)
 st=$?
-[ $st -eq 1 ] && ok "up refuses (status 1)" || bad "up status $st"
-case "$err" in *"qn_s2s.@peer[0].allowed_ips"*) ok "the message names the option" ;; *) bad "message: $err" ;; esac
+[ $st -eq 1 ] && pass "up refuses (status 1)" || fail "up status $st"
+case "$err" in *"qn_s2s.@peer[0].allowed_ips"*) pass "the message names the option" ;; *) fail "message: $err" ;; esac
 after=$(in_site "$p" wg show wg1; in_site "$p" ip route)
-[ "$before" = "$after" ] && ok "the running tunnel is as it was" || bad "changed: $after"
+[ "$before" = "$after" ] && pass "the running tunnel is as it was" || fail "changed: $after"
 
 echo "== a second up replaces the peers and their routes"
 {
@@ -96,27 +86,27 @@ echo "== a second up replaces the peers and their routes"
 } | store "$p"
 check "up succeeds" in_site "$p" s2s-tunnel up wg1
 show=$(in_site "$p" wg show wg1 2>&1)
-case "$show" in *"$q_pub"*) bad "the old peer is still there" ;; *) ok "the old peer is gone" ;; esac
-case "$show" in *"listening port: 51820"*) bad "the old port stayed" ;; *) ok "the stored port's absence lets the kernel choose" ;; esac
-case "$show" in *fwmark*) bad "the old fwmark stayed" ;; *) ok "the old fwmark is cleared" ;; esac
+case "$show" in *"$q_pub"*) fail "the old peer is still there" ;; *) pass "the old peer is gone" ;; esac
+case "$show" in *"listening port: 51820"*) fail "the old port stayed" ;; *) pass "the stored port's absence lets the kernel choose" ;; esac
+case "$show" in *fwmark*) fail "the old fwmark stayed" ;; *) pass "the old fwmark is cleared" ;; esac
 check "the new route has the default metric 80" has "$p" "metric 80" ip route show 10.77.0.0/16 dev wg1
-if has "$p" "192.168.2.0/24" ip route; then bad "an old route stayed"; else ok "the old routes are gone"; fi
+if has "$p" "192.168.2.0/24" ip route; then fail "an old route stayed"; else pass "the old routes are gone"; fi
 check "the default MTU" has "$p" "mtu 1420" ip link show wg1
 
 echo "== down, and errors"
 check "down succeeds" in_site "$p" s2s-tunnel down wg1
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "wg1 is still there"; else ok "wg1 is gone"; fi
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "wg1 is still there"; else pass "wg1 is gone"; fi
 check "down of an absent link succeeds" in_site "$p" s2s-tunnel down wg1
 { interface "$p_priv" "option mtu 'big'"; } | store "$p"
-in_site "$p" s2s-tunnel up wg1 >/dev/null 2>&1 && bad "up with a bad MTU succeeded" || ok "up with a bad MTU fails"
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "a refused up left a link"; else ok "a refused up makes no link"; fi
+in_site "$p" s2s-tunnel up wg1 >/dev/null 2>&1 && fail "up with a bad MTU succeeded" || pass "up with a bad MTU fails"
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "a refused up left a link"; else pass "a refused up makes no link"; fi
 out=$(in_site "$p" wg show wg1 2>/dev/null)
 st=$?
-[ $st -eq 1 ] && [ -z "$out" ] && ok "wg show of an absent interface: status 1, nothing on stdout" || bad "wg show: $st '$out'"
+[ $st -eq 1 ] && [ -z "$out" ] && pass "wg show of an absent interface: status 1, nothing on stdout" || fail "wg show: $st '$out'"
 check "and a message on stderr" has "$p" "wg: wg1: no such WireGuard interface" wg show wg1
 in_site "$p" ip link add nwg0 type veth peer name nwg1
 out=$(in_site "$p" wg show nwg0 2>/dev/null)
-[ -z "$out" ] && ok "wg show of a non-WireGuard link prints nothing" || bad "wg show nwg0: $out"
+[ -z "$out" ] && pass "wg show of a non-WireGuard link prints nothing" || fail "wg show nwg0: $out"
 check "and says it is no WireGuard link" has "$p" "wg: nwg0: not a WireGuard interface" wg show nwg0
 in_site "$p" ip link del nwg0
 
@@ -124,9 +114,9 @@ echo "== another program's link named wg1 is left alone"
 in_site "$p" ip link add wg1 type veth peer name wg1peer
 in_site "$p" ip link set wg1 up
 { interface "$p_priv"; } | store "$p"
-err=$(in_site "$p" s2s-tunnel up wg1 2>&1) && bad "up on a veth named wg1 succeeded" || ok "up on a veth named wg1 fails"
-case "$err" in *"not a WireGuard link"*) ok "and says why" ;; *) bad "message: $err" ;; esac
-in_site "$p" s2s-tunnel down wg1 >/dev/null 2>&1 && bad "down on a veth named wg1 succeeded" || ok "down on a veth named wg1 fails"
+err=$(in_site "$p" s2s-tunnel up wg1 2>&1) && fail "up on a veth named wg1 succeeded" || pass "up on a veth named wg1 fails"
+case "$err" in *"not a WireGuard link"*) pass "and says why" ;; *) fail "message: $err" ;; esac
+in_site "$p" s2s-tunnel down wg1 >/dev/null 2>&1 && fail "down on a veth named wg1 succeeded" || pass "down on a veth named wg1 fails"
 check "the veth is still there and up" has "$p" ",UP" ip link show wg1
 in_site "$p" ip link del wg1
 
@@ -136,7 +126,7 @@ echo "== the qn_s2s service script"
 	peer "$q_pub" "option endpoint '[2001:db8::2]:51820'" "list allowed_ips '10.9.0.2/32'"
 } | sed "s/option enable '1'/option enable '0'/" | store "$p"
 check "start while disabled" in_site "$p" /etc/init.d/qn_s2s start
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "a disabled service made wg1"; else ok "a disabled service makes no link"; fi
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "a disabled service made wg1"; else pass "a disabled service makes no link"; fi
 check "the log says it is not enabled" has "$p" "qn_s2s start: not enabled" cat /tmp/lab.log
 check "enable" in_site "$p" /bin/sh -c 'uci set qn_s2s.global.enable=1 && uci commit qn_s2s'
 check "start" in_site "$p" /etc/init.d/qn_s2s start
@@ -154,7 +144,7 @@ check "p pings q through the tunnel" in_site "$p" ping -c 1 -W 3 10.9.0.2
 check "p shows a handshake" has "$p" "latest handshake" wg show wg1
 check "q learnt p's IPv6 endpoint" has "$q" "endpoint: [2001:db8::1]:51820" wg show wg1
 check "stop" in_site "$p" /etc/init.d/qn_s2s stop
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then bad "stop left wg1"; else ok "stop removes wg1"; fi
+if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "stop left wg1"; else pass "stop removes wg1"; fi
 in_site "$q" /etc/init.d/qn_s2s stop
 
 echo "== the network script applies network.lan.ipaddr"
@@ -173,9 +163,4 @@ check "one server runs" has "$q" "/usr/bin/echo_server -p 7001 -f" pgrep -af /us
 check "it answers on the loopback" in_site "$q" udp_probe 127.0.0.1 7001 hello
 in_site "$q" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 
-if [ "$failed" -eq 0 ]; then
-	echo "programs: PASS ($checks checks)"
-	exit 0
-fi
-echo "programs: FAIL ($failed of $checks checks)"
-exit 1
+verdict programs
