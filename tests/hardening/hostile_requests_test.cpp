@@ -225,7 +225,7 @@ const std::vector<std::pair<std::string, std::string>> metacharacters = {
 std::vector<hostile_case> build_cases()
 {
 	std::vector<hostile_case> c;
-	const std::string ok_key = "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\"";
+	const std::string ok_key = config_parts{}.private_key;
 
 	// Metacharacters in a value, in an allowed IP, deep inside and in a name.
 	for (const auto &[tag, text] : metacharacters) {
