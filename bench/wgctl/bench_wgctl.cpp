@@ -89,14 +89,17 @@ size_t message_lower_bound(const wg_device_rec *dev)
 	return (total + usable - 1) / usable;
 }
 
-// How many set messages the last set_device_ours round sent; the same for
-// every round, since the tree does not change.
-size_t set_messages;
+// The messages the last set_device_ours round sent and their lower bound;
+// the same for every round, since the tree does not change.
+struct {
+	double messages, bound;
+} set_figures;
 
 void set_device_ours(benchmark::State &state)
 {
 	wg_device_rec *dev = device(big);
 	size_t messages = 0;
+	bool failed = false;
 	for (auto _ : state) {
 		sp::reset();
 		sp::record_requests(false);
@@ -104,6 +107,7 @@ void set_device_ours(benchmark::State &state)
 		sp::auto_ack(true);
 		if (wg_set_device(dev) != 0) {
 			state.SkipWithError("wg_set_device failed");
+			failed = true;
 			break;
 		}
 		messages = sp::sent_count() - 1; // the family lookup is not a set message
@@ -114,7 +118,8 @@ void set_device_ours(benchmark::State &state)
 	state.counters["lower_bound"] = bound;
 	state.counters["msg_ratio"] = static_cast<double>(messages) / bound;
 	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(big));
-	set_messages = messages;
+	if (!failed)
+		set_figures = {static_cast<double>(messages), bound};
 }
 
 // libmnl alone: the same attributes into one buffer, no budget, no sending.
@@ -284,10 +289,9 @@ int main(int argc, char **argv)
 
 	const double set_ours = ns_per_peer(rep, "set_device_ours", big);
 	if (!std::isnan(set_ours)) {
-		const double bound = static_cast<double>(message_lower_bound(device(big)));
-		const double messages = static_cast<double>(set_messages);
 		std::printf("set %zu peers: %.1f ns/peer; %.0f messages, lower bound %.0f, ratio %.4f (target <= 1.02)\n",
-			    big, set_ours, messages, bound, messages / bound);
+			    big, set_ours, set_figures.messages, set_figures.bound,
+			    set_figures.messages / set_figures.bound);
 		const double set_floor = ns_per_peer(rep, "set_device_mnl_floor", big);
 		std::printf("ratio set ours/libmnl unbounded encoder: %.2f (%.1f ns / %.1f ns per peer)\n",
 			    set_ours / set_floor, set_ours, set_floor);
