@@ -65,9 +65,6 @@ inline uint8_t queue(const uint8_t *data, size_t size)
 			continue;
 		}
 		const size_t n = len < size - at ? len : size - at;
-		/* Left out: the scripted peer copies from a null pointer for an empty one. */
-		if (n == 0)
-			continue;
 		scripted_peer::reply(scripted_peer::bytes(data + at, data + at + n),
 				     (options & opt_stamp) && stampable(data + at, n));
 		at += n;
