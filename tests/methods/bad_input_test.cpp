@@ -53,14 +53,12 @@ TEST_F(bad_input, members_of_the_wrong_type_count_as_not_given)
 		EXPECT_EQ(only({ "set h1 qn_s2s", "add_list", "uci_", "fork_exec" }),
 			  (strings{ "set h1 qn_s2s.wg1=interface", "set h1 qn_s2s.wg1.metric=80",
 				    "fork_exec sleep 2; ubus call mqtt notify" }));
-		if (need_store()) {
-			EXPECT_EQ(get("qn_s2s.wg1.private_key"), "OLDKEY");
-			EXPECT_EQ(get("qn_s2s.wg1.mtu"), std::nullopt);
-			EXPECT_EQ(list("qn_s2s.wg1.address"), strings{});
-			EXPECT_EQ(count("qn_s2s.@peer"), 1);
-			EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), std::nullopt);
-			EXPECT_EQ(get("qnconfig.s2s.role"), "server");
-		}
+		EXPECT_EQ(get("qn_s2s.wg1.private_key"), "OLDKEY");
+		EXPECT_EQ(get("qn_s2s.wg1.mtu"), std::nullopt);
+		EXPECT_EQ(list("qn_s2s.wg1.address"), strings{});
+		EXPECT_EQ(count("qn_s2s.@peer"), 1);
+		EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), std::nullopt);
+		EXPECT_EQ(get("qnconfig.s2s.role"), "server");
 	}
 }
 
@@ -72,9 +70,7 @@ TEST_F(bad_input, a_peer_member_that_is_no_array_counts_as_no_peers)
 		EXPECT_EQ(only({ "add_section" }), strings{});
 		EXPECT_EQ(only({ "set h1 qnconfig.s2s.role" }),
 			  strings{ "set h1 qnconfig.s2s.role=server" });
-		if (need_store()) {
-			EXPECT_EQ(count("qn_s2s.@peer"), 0);
-		}
+		EXPECT_EQ(count("qn_s2s.@peer"), 0);
 	}
 }
 
@@ -116,12 +112,10 @@ TEST_F(bad_input, peers_that_are_no_objects_still_take_a_section_and_non_strings
 		"uci_add_list h1 allowed_ips+=10.1.0.0/16",
 		"uci_add_list h1 allowed_ips+=10.2.0.0/16",
 	}));
-	if (need_store()) {
-		EXPECT_EQ(count("qn_s2s.@peer"), 5);
-		EXPECT_EQ(get("qn_s2s.@peer[4].endpoint"), "e:1");
-		EXPECT_EQ(list("qn_s2s.@peer[4].allowed_ips"), (strings{ "10.1.0.0/16", "10.2.0.0/16" }));
-		EXPECT_EQ(get("qnconfig.s2s.role"), "client");
-	}
+	EXPECT_EQ(count("qn_s2s.@peer"), 5);
+	EXPECT_EQ(get("qn_s2s.@peer[4].endpoint"), "e:1");
+	EXPECT_EQ(list("qn_s2s.@peer[4].allowed_ips"), (strings{ "10.1.0.0/16", "10.2.0.0/16" }));
+	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
 }
 
 TEST_F(bad_input, ten_thousand_peers_are_all_stored_in_order)
@@ -135,16 +129,14 @@ TEST_F(bad_input, ten_thousand_peers_are_all_stored_in_order)
 	}
 	EXPECT_EQ(apply(request + "]}"), 0);
 	EXPECT_EQ(only({ "add_section" }).size(), (size_t)n);
-	if (need_store()) {
-		EXPECT_EQ(count("qn_s2s.@peer"), n);
-		EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "k0");
-		EXPECT_EQ(get("qn_s2s.@peer[9999].public_key"), "k9999");
-		EXPECT_EQ(list("qn_s2s.@peer[9999].allowed_ips"), strings{ "10.39.15.0/24" });
-		/* And a second apply drops all of them for its own. */
-		EXPECT_EQ(apply(R"({"interface": {"address": []}, "peer": [{"public_key": "only"}]})"), 0);
-		EXPECT_EQ(count("qn_s2s.@peer"), 1);
-		EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "only");
-	}
+	EXPECT_EQ(count("qn_s2s.@peer"), n);
+	EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "k0");
+	EXPECT_EQ(get("qn_s2s.@peer[9999].public_key"), "k9999");
+	EXPECT_EQ(list("qn_s2s.@peer[9999].allowed_ips"), strings{ "10.39.15.0/24" });
+	/* And a second apply drops all of them for its own. */
+	EXPECT_EQ(apply(R"({"interface": {"address": []}, "peer": [{"public_key": "only"}]})"), 0);
+	EXPECT_EQ(count("qn_s2s.@peer"), 1);
+	EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "only");
 }
 
 TEST_F(bad_input, long_texts_are_stored_whole_or_refused_as_no_address)
@@ -153,11 +145,9 @@ TEST_F(bad_input, long_texts_are_stored_whole_or_refused_as_no_address)
 	EXPECT_EQ(apply(R"({"interface": {"address": [")" + big + R"("], "mtu": ")" + big +
 			R"("}, "peer": [{"public_key": ")" + big + R"("}]})"),
 		  0);
-	if (need_store()) {
-		EXPECT_EQ(get("qn_s2s.wg1.mtu"), big);
-		EXPECT_EQ(list("qn_s2s.wg1.address"), strings{ big });
-		EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), big);
-	}
+	EXPECT_EQ(get("qn_s2s.wg1.mtu"), big);
+	EXPECT_EQ(list("qn_s2s.wg1.address"), strings{ big });
+	EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), big);
 
 	/* Long address texts: no parse may run past the LAN address buffer. */
 	for (const std::string &lan : { std::string(100000, '1'), "1.2.3.4" + std::string(500, '0'),

@@ -38,7 +38,6 @@ protected:
 		methods_test::SetUp();
 		write_file("qn_s2s", stored_tunnel);
 		write_file("qnconfig", stored_role);
-		plan.fake_peer_count = 3;
 		plan.model = "tq230";
 	}
 
@@ -101,8 +100,6 @@ TEST_F(apply, three_peers_after_deleting_the_stored_ones_then_one_commit_each_pa
 
 TEST_F(apply, three_peers_are_stored_in_order_with_their_keepalives)
 {
-	if (!need_store())
-		GTEST_SKIP() << "needs the real store";
 	json_ref resp;
 	run(three_peer_request, resp);
 	EXPECT_EQ(count("qn_s2s.@peer"), 3);
@@ -129,8 +126,6 @@ TEST_F(apply, three_peers_are_stored_in_order_with_their_keepalives)
 
 TEST_F(apply, left_out_options_go_the_stored_key_stays_and_no_peers_make_a_server)
 {
-	if (!need_store())
-		GTEST_SKIP() << "needs the real store";
 	write_file("qnconfig", "config cloud_services 's2s'\n\toption role 'client'\n");
 	json_ref resp;
 	run(R"({"interface": {"address": [], "fwmark": "3"}, "peer": []})", resp);
@@ -157,7 +152,6 @@ TEST_F(apply, only_json_true_restarts_and_before_the_role_is_written)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.restart ? c.restart : "absent");
 		doubles::reset();
-		plan.fake_peer_count = 0;
 		std::string req = R"({"interface": {"address": []}, "peer": [])";
 		if (c.restart)
 			req += std::string(R"(, "restart": )") + c.restart;
@@ -214,7 +208,6 @@ TEST_F(apply, refusals_report_their_error_and_leave_every_file_byte_for_byte)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		doubles::reset();
-		plan.fake_peer_count = 3;
 		if (c.arrange)
 			c.arrange();
 		json_ref resp;
@@ -272,7 +265,7 @@ TEST_F(apply, lan_ip_is_passed_on_in_canonical_form_then_the_connect_command)
 		EXPECT_EQ(only({ "commit h1 qnconfig", "init h2", "set h2", "commit h2", "free",
 				 "fork_exec" }),
 			  expected);
-		if (c.stored && need_store()) {
+		if (c.stored) {
 			EXPECT_EQ(get("network.lan.ipaddr"), c.stored);
 			EXPECT_EQ(get("dhcp.localhost.ip"), c.stored);
 		}
@@ -290,11 +283,9 @@ TEST_F(apply, a_lan_ip_that_is_no_address_is_refused_after_both_commits)
 		  (strings{ "commit h1 qn_s2s", "commit h2 qn_s2s", "free h2",
 			    "fork_exec sleep 2; /etc/init.d/qn_s2s start", "commit h1 qnconfig",
 			    "free h1" }));
-	if (need_store()) {
-		EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
-		EXPECT_EQ(get("qnconfig.s2s.role"), "client");
-		EXPECT_EQ(get("network.lan.ipaddr"), "192.168.1.1");
-	}
+	EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
+	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
+	EXPECT_EQ(get("network.lan.ipaddr"), "192.168.1.1");
 }
 
 /* A commit the store cannot write (here refused by the double, or failed by
@@ -326,11 +317,8 @@ TEST_F(apply, a_commit_the_store_cannot_write_is_reported_and_what_follows_it_is
 	const strings before = snapshot();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (c.through_disk && !need_store())
-			continue;
 		write_file("qn_s2s", stored_tunnel);
 		doubles::reset();
-		plan.fake_peer_count = 3;
 		plan.model = "tq230";
 		(c.through_disk ? plan.failing_fsyncs : plan.refused_commits) = { c.package };
 		json_ref resp;
@@ -339,8 +327,6 @@ TEST_F(apply, a_commit_the_store_cannot_write_is_reported_and_what_follows_it_is
 		EXPECT_EQ(member_names(resp), (strings{ "err_code", "err_msg" }));
 		EXPECT_EQ(only({ "init", "commit", "sync", "free", "fork_exec", "system" }),
 			  *c.expected);
-		if (!need_store())
-			continue;
 		const strings now = snapshot();
 		/* qn_s2s first, qnconfig second: only a stored tunnel is new. */
 		EXPECT_EQ(now[1], before[1]);

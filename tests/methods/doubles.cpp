@@ -56,19 +56,6 @@ template <typename F> F next_symbol(const char *name)
 	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-/* Stand-in records for running without the real store. */
-struct fake_store {
-	uci_context ctx;
-	uci_package pkg;
-	uci_section sections[4];
-	unsigned next_section;
-};
-
-fake_store *fake_of(uci_context *ctx)
-{
-	return reinterpret_cast<fake_store *>(ctx);
-}
-
 } // namespace
 
 void reset()
@@ -103,16 +90,12 @@ quiet::~quiet()
 	store_depth--;
 }
 
-bool real_store()
-{
-	return next_symbol<void *>("qnuci_init") != nullptr;
-}
-
 } // namespace doubles
 
 using namespace doubles;
 
-#define REAL(fn) (real_store() ? next_symbol<decltype(&fn)>(#fn) : nullptr)
+/* The real store's entry point that a double passes its call on to. */
+#define REAL(fn) next_symbol<decltype(&fn)>(#fn)
 
 extern "C" {
 
@@ -123,17 +106,7 @@ struct uci_context *qnuci_init(void)
 		record("init NULL", g);
 		return nullptr;
 	}
-	uci_context *ctx;
-	if (auto real = REAL(qnuci_init)) {
-		ctx = real();
-	} else {
-		auto *f = static_cast<fake_store *>(calloc(1, sizeof(fake_store)));
-		f->ctx.root.next = f->ctx.root.prev = &f->pkg.e.list;
-		f->pkg.e.list.next = f->pkg.e.list.prev = &f->ctx.root;
-		f->pkg.e.type = UCI_TYPE_PACKAGE;
-		f->pkg.e.name = const_cast<char *>("qn_s2s");
-		ctx = &f->ctx;
-	}
+	uci_context *ctx = REAL(qnuci_init)();
 	if (g.outer && ctx)
 		handle_names[ctx] = "h" + std::to_string(++handles_opened);
 	record("init " + name_of(ctx), g);
@@ -145,42 +118,35 @@ void qnuci_free(struct uci_context *ctx)
 	depth_guard g;
 	record("free " + name_of(ctx), g);
 	handle_names.erase(ctx);
-	if (auto real = REAL(qnuci_free))
-		real(ctx);
-	else
-		free(fake_of(ctx));
+	REAL(qnuci_free)(ctx);
 }
 
 int qnuci_set(struct uci_context *ctx, const char *path, const char *value)
 {
 	depth_guard g;
 	record("set " + name_of(ctx) + " " + path + "=" + value, g);
-	auto real = REAL(qnuci_set);
-	return real ? real(ctx, path, value) : 0;
+	return REAL(qnuci_set)(ctx, path, value);
 }
 
 int qnuci_add_list(struct uci_context *ctx, const char *path, const char *value)
 {
 	depth_guard g;
 	record("add_list " + name_of(ctx) + " " + path + "+=" + value, g);
-	auto real = REAL(qnuci_add_list);
-	return real ? real(ctx, path, value) : 0;
+	return REAL(qnuci_add_list)(ctx, path, value);
 }
 
 int qnuci_delete(struct uci_context *ctx, const char *path)
 {
 	depth_guard g;
 	record("delete " + name_of(ctx) + " " + path, g);
-	auto real = REAL(qnuci_delete);
-	return real ? real(ctx, path) : 0;
+	return REAL(qnuci_delete)(ctx, path);
 }
 
 int qnuci_section_count(struct uci_context *ctx, const char *path)
 {
 	depth_guard g;
 	record("count " + name_of(ctx) + " " + path, g);
-	auto real = REAL(qnuci_section_count);
-	return real ? real(ctx, path) : plan.fake_peer_count;
+	return REAL(qnuci_section_count)(ctx, path);
 }
 
 int qnuci_commit(struct uci_context *ctx, const char *package)
@@ -189,18 +155,7 @@ int qnuci_commit(struct uci_context *ctx, const char *package)
 	record("commit " + name_of(ctx) + " " + package, g);
 	if (plan.refused_commits.count(package))
 		return -1;
-	auto real = REAL(qnuci_commit);
-	return real ? real(ctx, package) : 0;
-}
-
-int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,
-		    const char *name)
-{
-	depth_guard g;
-	if (auto real = REAL(uci_lookup_next))
-		return real(ctx, e, list, name);
-	*e = strcmp(name, "qn_s2s") == 0 ? &fake_of(ctx)->pkg.e : nullptr;
-	return *e ? UCI_OK : UCI_ERR_NOTFOUND;
+	return REAL(qnuci_commit)(ctx, package);
 }
 
 int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
@@ -208,27 +163,21 @@ int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *
 {
 	depth_guard g;
 	record("add_section " + name_of(ctx) + " " + type, g);
-	if (auto real = REAL(uci_add_section))
-		return real(ctx, p, type, res);
-	fake_store *f = fake_of(ctx);
-	*res = &f->sections[f->next_section++ % 4];
-	return UCI_OK;
+	return REAL(uci_add_section)(ctx, p, type, res);
 }
 
 int uci_set(struct uci_context *ctx, struct uci_ptr *ptr)
 {
 	depth_guard g;
 	record("uci_set " + name_of(ctx) + " " + text(ptr->option) + "=" + text(ptr->value), g);
-	auto real = REAL(uci_set);
-	return real ? real(ctx, ptr) : 0;
+	return REAL(uci_set)(ctx, ptr);
 }
 
 int uci_add_list(struct uci_context *ctx, struct uci_ptr *ptr)
 {
 	depth_guard g;
 	record("uci_add_list " + name_of(ctx) + " " + text(ptr->option) + "+=" + text(ptr->value), g);
-	auto real = REAL(uci_add_list);
-	return real ? real(ctx, ptr) : 0;
+	return REAL(uci_add_list)(ctx, ptr);
 }
 
 /* Commands and the rest of the utility library. */

@@ -2,8 +2,7 @@
  * Recording doubles for everything the methods reach outside the module:
  * commands (fork_exec, system, popen, getShellCommandReturn), sync and
  * fsync, the board model, the switch reset, file tests, and the store.  Store calls are
- * recorded and passed on to the real store when it is linked in; without it
- * they act on small stand-in records so command order can still be checked.
+ * recorded and passed on to the real store.
  *
  * Every call lands in one event log, in order, as text:
  *   init h1 | set h1 PATH=VALUE | delete h1 PATH | add_list h1 PATH+=VALUE
@@ -34,7 +33,6 @@ struct script {
 	/* the real store's fsync of the new file of these packages fails (EIO),
 	 * as a disk would: the store itself then refuses the commit */
 	std::set<std::string> failing_fsyncs;
-	int fake_peer_count = 0;                 /* without the real store */
 };
 
 extern script plan;
@@ -54,9 +52,6 @@ struct quiet {
 	quiet(const quiet &) = delete;
 	quiet &operator=(const quiet &) = delete;
 };
-
-/* True when the real libqnuci is linked, and so used. */
-bool real_store();
 
 } // namespace doubles
 

@@ -95,14 +95,12 @@ TEST_F(echo_server, stores_the_rule_with_the_port_text_as_given)
 {
 	call(R"({"port": "0080"})");
 	EXPECT_EQ(events, call_events("0080"));
-	if (need_store()) {
-		EXPECT_EQ(get("firewall.s2s_rule_udp"), "rule");
-		EXPECT_EQ(get("firewall.s2s_rule_udp.name"), "Allow S2S UDP");
-		EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), "0080");
-		EXPECT_EQ(get("firewall.s2s_rule_udp.proto"), "udp");
-		EXPECT_EQ(get("firewall.s2s_rule_udp.src"), "wan");
-		EXPECT_EQ(get("firewall.s2s_rule_udp.target"), "ACCEPT");
-	}
+	EXPECT_EQ(get("firewall.s2s_rule_udp"), "rule");
+	EXPECT_EQ(get("firewall.s2s_rule_udp.name"), "Allow S2S UDP");
+	EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), "0080");
+	EXPECT_EQ(get("firewall.s2s_rule_udp.proto"), "udp");
+	EXPECT_EQ(get("firewall.s2s_rule_udp.src"), "wan");
+	EXPECT_EQ(get("firewall.s2s_rule_udp.target"), "ACCEPT");
 }
 
 TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
@@ -115,10 +113,8 @@ TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
 	call(R"({"port": "900"})");
 	EXPECT_EQ(json_object_size(resp), 0u);
 	EXPECT_EQ(events, call_events("900", old_rule));
-	if (need_store()) {
-		EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), "900");
-		EXPECT_EQ(read_file("firewall").find("800"), std::string::npos);
-	}
+	EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), "900");
+	EXPECT_EQ(read_file("firewall").find("800"), std::string::npos);
 }
 
 TEST_F(echo_server, missing_program_and_missing_store)

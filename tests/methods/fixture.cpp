@@ -85,11 +85,6 @@ void methods_test::TearDown()
 	std::filesystem::remove_all(dir);
 }
 
-bool methods_test::need_store()
-{
-	return doubles::real_store();
-}
-
 std::string methods_test::read_file(const std::string &package) const
 {
 	std::ifstream in(path(package), std::ios::binary);

@@ -45,9 +45,6 @@ protected:
 	void SetUp() override;
 	void TearDown() override;
 
-	/* Whether the real store is there to read back what was stored. */
-	bool need_store();
-
 	std::string path(const std::string &package) const { return dir + "/" + package; }
 	std::string read_file(const std::string &package) const;
 	void write_file(const std::string &package, const std::string &text) const;

@@ -46,8 +46,6 @@ TEST_F(key_pair, stores_the_private_key_commits_syncs_then_returns_only_the_publ
 
 TEST_F(key_pair, a_second_call_replaces_the_key_and_creates_wg1_when_missing)
 {
-	if (!need_store())
-		GTEST_SKIP() << "needs the real store";
 	write_file("qn_s2s", "config global 'global'\n\toption enable '1'\n");
 	json_ref req, first, second;
 	generate_wg_genkey(req, first);
@@ -93,8 +91,6 @@ TEST_F(key_pair, a_commit_the_store_cannot_write_reports_36_and_returns_no_publi
 	const strings before = snapshot();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		if (c.through_disk && !need_store())
-			continue;
 		doubles::reset();
 		(c.through_disk ? plan.failing_fsyncs : plan.refused_commits) = { "qn_s2s" };
 		json_ref req, resp;

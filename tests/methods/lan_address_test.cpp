@@ -54,8 +54,6 @@ TEST_F(lan_address, stores_both_options_then_restarts_as_the_board_needs)
 
 TEST_F(lan_address, both_options_hold_exactly_the_text_passed)
 {
-	if (!need_store())
-		GTEST_SKIP() << "needs the real store";
 	for (const char *address : { "10.20.30.1", "fd00:1::1" }) {
 		SCOPED_TRACE(address);
 		set_lan_ip(address);

@@ -47,9 +47,7 @@ TEST_F(service, switch_stores_then_commits_syncs_releases_and_starts_the_script)
 			"free h1",
 			std::string("fork_exec ") + c.command,
 		}));
-		if (need_store()) {
-			EXPECT_EQ(get("qn_s2s.global.enable"), c.enable);
-		}
+		EXPECT_EQ(get("qn_s2s.global.enable"), c.enable);
 	}
 }
 
@@ -93,7 +91,6 @@ TEST_F(service, without_a_store_handle_service_methods_report_36_and_start_nothi
 TEST_F(service, remove_config_deletes_peers_last_first_while_stop_wg_uses_its_own_handle)
 {
 	write_file("qn_s2s", three_peers);
-	plan.fake_peer_count = 3;
 	json_ref req, resp;
 	EXPECT_EQ(remove_config(req, resp), 0);
 	EXPECT_EQ(json_object_size(resp), 0u);
@@ -121,8 +118,6 @@ TEST_F(service, remove_config_deletes_peers_last_first_while_stop_wg_uses_its_ow
 
 TEST_F(service, remove_config_keeps_global_with_enable_0_and_the_firewall_rule)
 {
-	if (!need_store())
-		GTEST_SKIP() << "needs the real store";
 	write_file("qn_s2s", three_peers);
 	write_file("qnconfig", "config cloud_services 's2s'\n\toption name 's2s'\n\toption role 'client'\n");
 	const std::string rule = "config rule 's2s_rule_udp'\n\toption dest_port '800'\n";
@@ -145,11 +140,9 @@ TEST_F(service, remove_config_goes_on_when_stop_wg_refuses)
 	remove_config(req, resp);
 	EXPECT_EQ(error_of(resp), 20001035);
 	EXPECT_EQ(only({ "fork_exec" }), strings{ "fork_exec sleep 2; ubus call mqtt notify" });
-	if (need_store()) {
-		EXPECT_EQ(count("qn_s2s.@peer"), 0);
-		EXPECT_EQ(get("qn_s2s.wg1"), std::nullopt);
-		EXPECT_EQ(get("qn_s2s.global.enable"), "1");
-	}
+	EXPECT_EQ(count("qn_s2s.@peer"), 0);
+	EXPECT_EQ(get("qn_s2s.wg1"), std::nullopt);
+	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
 }
 
 TEST_F(service, remove_config_without_peers_deletes_no_peer)
