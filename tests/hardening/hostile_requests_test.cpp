@@ -35,7 +35,6 @@
 
 namespace {
 
-const std::string config_dir = "/etc/config";
 constexpr long err_none = 0, err_11 = 20001011, err_12 = 20001012, err_13 = 20001013;
 constexpr int exit_ok = 0, exit_err = 1, exit_usage = 2;
 
@@ -447,7 +446,7 @@ const auto *registered = ::testing::AddGlobalTestEnvironment(new sandbox);
 
 void reset_store()
 {
-	lay_store(config_dir, fixture);
+	lay_store(router_config_dir, fixture);
 }
 
 struct run_result {
@@ -599,7 +598,7 @@ TEST_P(HostileRequest, DocumentedOutcomeAndStoreIntact)
 	}
 
 	for (const auto &[name, text] : fixture) {
-		std::string now = read_file(config_dir + "/" + name);
+		std::string now = read_file(router_config_dir + "/" + name);
 		if (!hc.may_change.count(name))
 			EXPECT_EQ(now, text) << "package " << name << " changed";
 		else
@@ -608,7 +607,7 @@ TEST_P(HostileRequest, DocumentedOutcomeAndStoreIntact)
 	std::set<std::string> expected_files;
 	for (const auto &entry : fixture)
 		expected_files.insert(entry.first);
-	EXPECT_EQ(dir_entries(config_dir), expected_files) << "stray files in " << config_dir;
+	EXPECT_EQ(dir_entries(router_config_dir), expected_files) << "stray files in " << router_config_dir;
 
 	std::vector<std::string> cmds = recorded_commands();
 	for (const std::string &line : cmds)

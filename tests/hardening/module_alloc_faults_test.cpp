@@ -27,8 +27,6 @@
 
 namespace {
 
-const std::string config_dir = "/etc/config";
-
 const store_texts fixture = {
 	{"qn_s2s", "config global 'global'\n"
 		   "\toption enable '0'\n"
@@ -60,7 +58,7 @@ const char new_config[] =
 
 void reset_store()
 {
-	lay_store(config_dir, fixture);
+	lay_store(router_config_dir, fixture);
 }
 
 // A method that calls another commits one package through two handles: each
@@ -136,7 +134,7 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 	method(request, response);
 	ASSERT_EQ(json_object_get(response, "err_code"), nullptr) << json_dumps(response, 0);
 	json_decref(response);
-	const store_texts after = store_files(config_dir);
+	const store_texts after = store_files(router_config_dir);
 
 	long runs = 0, reported = 0, mixed = 0, silent = 0;
 	const long total = alloc_fail_each(
@@ -157,8 +155,8 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 			reported += has_error;
 			SCOPED_TRACE("allocation " + std::to_string(n) + " of the call failed");
 			EXPECT_EQ(w.outstanding, 0) << "blocks leaked";
-			const store_texts now = store_files(config_dir);
-			ASSERT_EQ(now.size(), fixture.size()) << "stray or missing files in " << config_dir;
+			const store_texts now = store_files(router_config_dir);
+			ASSERT_EQ(now.size(), fixture.size()) << "stray or missing files in " << router_config_dir;
 			bool all_old = true, tunnel_old = false;
 			for (const auto &[name, text] : now) {
 				const std::string &was = fixture.at(name), &becomes = after.at(name);

@@ -70,7 +70,7 @@ int open_descriptors()
 
 store_texts store_snapshot()
 {
-	return named_files("/etc/config", fixture);
+	return named_files(router_config_dir, fixture);
 }
 
 TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
@@ -84,7 +84,7 @@ TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 		GTEST_SKIP() << "needs root and a private mount namespace: " << std::strerror(errno);
 	}
 	ASSERT_TRUE(lay_router_dirs(scratch, "size=64m,mode=0700")) << std::strerror(errno);
-	ASSERT_TRUE(lay_store("/etc/config", fixture));
+	ASSERT_TRUE(lay_store(router_config_dir, fixture));
 
 	void *module = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
 	ASSERT_NE(module, nullptr) << dlerror();

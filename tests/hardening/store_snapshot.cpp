@@ -88,7 +88,7 @@ bool lay_router_dirs(const std::string &scratch, const std::string &tmpfs_option
 	if (!mount_tmpfs(scratch, tmpfs_options) || !overlay_dir("/etc", scratch, "etc") ||
 	    !overlay_dir("/usr/bin", scratch, "usrbin"))
 		return false;
-	mkdir("/etc/config", 0755);
+	mkdir(router_config_dir.c_str(), 0755);
 	mkdir("/etc/init.d", 0755);
 	return write_file("/etc/init.d/qn_s2s", "#!/bin/sh\nexit 0\n", 0755) &&
 	       write_file("/usr/bin/echo_server", "#!/bin/sh\nexit 0\n", 0755);

@@ -40,6 +40,8 @@ store_texts named_files(const std::string &dir, const store_texts &names);
 // /etc/init.d/qn_s2s and /usr/bin/echo_server so the module's existence
 // tests pass.  False with errno set when a step fails.
 bool lay_router_dirs(const std::string &scratch, const std::string &tmpfs_options);
+// The store's directory inside what lay_router_dirs laid.
+inline const std::string router_config_dir = "/etc/config";
 // The whole of it for a test program's sandbox: a new scratch directory from
 // the mkdtemp template tmpl (scratch set once it exists), UCI_CONFIG_DIR
 // unset so the store works on /etc/config, a private mount namespace
