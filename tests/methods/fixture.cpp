@@ -1,6 +1,5 @@
 #include "fixture.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "qn_utils.h"
 #include "qnuci.h"
+#include "uci_store.h"
 
 namespace {
 
@@ -25,16 +25,6 @@ struct reader {
 			qnuci_free(ctx);
 	}
 };
-
-/* Read helpers of the real store (not part of what the module may call),
- * looked up at run time so the tests still link against a placeholder. */
-using get_fn = const char *(*)(uci_context *, const char *);
-using get_option_fn = uci_option *(*)(uci_context *, const char *);
-
-template <typename F> F store_fn(const char *name)
-{
-	return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
 
 } // namespace
 
@@ -109,8 +99,7 @@ std::vector<std::string> methods_test::snapshot() const
 std::optional<std::string> methods_test::get(const std::string &p) const
 {
 	reader r;
-	auto fn = store_fn<get_fn>("qnuci_get");
-	const char *v = r.ctx && fn ? fn(r.ctx, p.c_str()) : nullptr;
+	const char *v = r.ctx ? qnuci_get(r.ctx, p.c_str()) : nullptr;
 	return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
@@ -118,8 +107,7 @@ std::vector<std::string> methods_test::list(const std::string &p) const
 {
 	reader r;
 	std::vector<std::string> out;
-	auto fn = store_fn<get_option_fn>("qnuci_get_option");
-	uci_option *o = r.ctx && fn ? fn(r.ctx, p.c_str()) : nullptr;
+	uci_option *o = r.ctx ? qnuci_get_option(r.ctx, p.c_str()) : nullptr;
 	if (!o)
 		return out;
 	if (o->type == UCI_TYPE_STRING) {
