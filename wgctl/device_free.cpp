@@ -1,5 +1,6 @@
 // Releasing a device tree handed out by wg_get_device (or built the same way).
 #include "wgctl_api.h"
+#include "keys/keys_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +29,10 @@ extern "C" WG_API void wg_free_device(wg_device_rec *dev)
 	while (peer) {
 		wg_peer_rec *next = peer->next_peer;
 		free_allowed_ips(peer->first_allowed_ip);
-		explicit_bzero(peer, sizeof *peer);
+		secure_wipe(peer, sizeof *peer);
 		free(peer);
 		peer = next;
 	}
-	explicit_bzero(dev, sizeof *dev);
+	secure_wipe(dev, sizeof *dev);
 	free(dev);
 }

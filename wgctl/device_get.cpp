@@ -5,6 +5,7 @@
 // arrive as neighbours and are joined once the dump is complete.
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
+#include "keys/keys_internal.h"
 
 #include <array>
 #include <cerrno>
@@ -385,7 +386,7 @@ void merge_split_peers(wg_device_rec *dev)
 		peer->next_peer = next->next_peer;
 		if (dev->last_peer == next)
 			dev->last_peer = peer;
-		explicit_bzero(next, sizeof *next); // it may hold a preshared key
+		secure_wipe(next, sizeof *next); // it may hold a preshared key
 		free(next);
 	}
 }

@@ -1,5 +1,6 @@
 // The generic-netlink connection: one socket, one buffer, one family.
 #include "wgctl_internal.h"
+#include "keys/keys_internal.h"
 
 #include <array>
 #include <cerrno>
@@ -237,7 +238,7 @@ void genl_conn_close(struct genl_conn *conn)
 {
 	mnl_socket_close(conn->nl);
 	// The buffer last held a request or a reply that may carry keys.
-	explicit_bzero(conn->buf, wgctl_buffer_size());
+	secure_wipe(conn->buf, wgctl_buffer_size());
 	free(conn->buf);
 	free(conn);
 }
