@@ -50,7 +50,7 @@ struct store_dir {
 	store_dir()
 	{
 		char tmpl[] = "/tmp/s2s-store-faults-XXXXXX";
-		dir = mkdtemp(tmpl);
+		dir = scratch_dir(tmpl);
 		file = dir + "/qn_s2s";
 		reset();
 		setenv("UCI_CONFIG_DIR", dir.c_str(), 1);

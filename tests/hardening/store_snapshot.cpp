@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +57,15 @@ void remove_dir(const std::string &dir)
 {
 	clear_dir(dir);
 	rmdir(dir.c_str());
+}
+
+std::string scratch_dir(char *tmpl)
+{
+	if (!mkdtemp(tmpl)) {
+		std::perror("mkdtemp");
+		std::abort();
+	}
+	return tmpl;
 }
 
 bool lay_store(const std::string &dir, const store_texts &files)

@@ -25,6 +25,9 @@ std::set<std::string> dir_entries(const std::string &dir);
 void clear_dir(const std::string &dir);
 // Removes every file in dir and the directory.
 void remove_dir(const std::string &dir);
+// Makes a directory from the mkdtemp template tmpl and returns its path;
+// a test that cannot have one stops there, with the reason.
+std::string scratch_dir(char *tmpl);
 
 // Empties dir and writes each of files into it (mode 0600): true when all
 // were written.

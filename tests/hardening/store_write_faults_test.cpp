@@ -80,7 +80,7 @@ struct temp_dir {
 	temp_dir()
 	{
 		char tmpl[] = "/tmp/s2s-write-faults-XXXXXX";
-		path = mkdtemp(tmpl);
+		path = scratch_dir(tmpl);
 	}
 	~temp_dir()
 	{
