@@ -167,12 +167,12 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	EXPECT_EQ(apply.out, "{}\n");
 	/* No board model here, so the switch is reset at once. */
 	EXPECT_EQ(apply.commands, (strings{
-		"fork_exec sleep 2; /etc/init.d/qn_s2s start",
-		"system rm /tmp/dhcp.leases",
+		"fork_exec\tsleep 2; /etc/init.d/qn_s2s start",
+		"system\trm /tmp/dhcp.leases",
 		"switch_reset",
-		"fork_exec sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart",
-		"fork_exec sleep 15; /etc/init.d/dnsmasq restart",
-		"fork_exec sleep 2; ubus call mqtt connnect",
+		"fork_exec\tsleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart",
+		"fork_exec\tsleep 15; /etc/init.d/dnsmasq restart",
+		"fork_exec\tsleep 2; ubus call mqtt connnect",
 	})) << apply.out;
 	const std::string tunnel = slurp(config("qn_s2s"));
 	EXPECT_NE(tunnel.find("option enable '1'"), std::string::npos) << tunnel;
@@ -186,27 +186,27 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	call_result status = call("get_status", "{}", "interface: wg1\n");
 	EXPECT_EQ(status.status, 0);
 	EXPECT_EQ(status.out, "{\"status\": \"interface: wg1\\n\"}\n");
-	EXPECT_EQ(status.commands, strings{ "popen wg show wg1" });
+	EXPECT_EQ(status.commands, strings{ "popen\twg show wg1" });
 
 	call_result echo = call("enable_echo_server", R"({"port": "800"})");
 	EXPECT_EQ(echo.status, 0) << echo.out;
 	EXPECT_EQ(echo.commands.size(), 4u);
-	EXPECT_EQ(echo.commands.at(1), "system /usr/bin/echo_server -p 800 -f");
+	EXPECT_EQ(echo.commands.at(1), "system\t/usr/bin/echo_server -p 800 -f");
 	EXPECT_NE(slurp(config("firewall")).find("option dest_port '800'"), std::string::npos);
 
 	call_result stop = call("stop_wg", "{}");
 	EXPECT_EQ(stop.status, 0) << stop.out;
-	EXPECT_EQ(stop.commands, strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s stop" });
+	EXPECT_EQ(stop.commands, strings{ "fork_exec\tsleep 2; /etc/init.d/qn_s2s stop" });
 	EXPECT_NE(slurp(config("qn_s2s")).find("option enable '0'"), std::string::npos);
 
 	call_result start = call("start_wg", "{}");
 	EXPECT_EQ(start.status, 0) << start.out;
-	EXPECT_EQ(start.commands, strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s start" });
+	EXPECT_EQ(start.commands, strings{ "fork_exec\tsleep 2; /etc/init.d/qn_s2s start" });
 
 	call_result remove = call("remove_config", "{}");
 	EXPECT_EQ(remove.status, 0) << remove.out;
-	EXPECT_EQ(remove.commands, (strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s stop",
-					     "fork_exec sleep 2; ubus call mqtt notify" }));
+	EXPECT_EQ(remove.commands, (strings{ "fork_exec\tsleep 2; /etc/init.d/qn_s2s stop",
+					     "fork_exec\tsleep 2; ubus call mqtt notify" }));
 	const std::string left = slurp(config("qn_s2s"));
 	EXPECT_NE(left.find("option enable '0'"), std::string::npos) << left;
 	EXPECT_EQ(left.find("peer"), std::string::npos) << left;
