@@ -14,17 +14,6 @@
 #include "private_mounts.h"
 #include "router/store/fd_io.h"
 
-std::string read_file(const std::string &path)
-{
-	std::string text;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return text;
-	fd_read_rest(fd, text);
-	close(fd);
-	return text;
-}
-
 bool write_file(const std::string &path, const std::string &data, mode_t mode)
 {
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

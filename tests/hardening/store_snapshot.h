@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 
+#include "../file_text.h"
+
 // Package name to file text.
 using store_texts = std::map<std::string, std::string>;
 
-// The whole file; empty when it cannot be read.
-std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data, mode_t mode = 0600);
 
 // The names in dir, without "." and "..".

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "../file_text.h"
 #include "qn_utils.h"
 #include "qnuci.h"
 #include "uci_store.h"
@@ -77,10 +77,7 @@ void methods_test::TearDown()
 
 std::string methods_test::read_file(const std::string &package) const
 {
-	std::ifstream in(path(package), std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
+	return ::read_file(path(package));
 }
 
 void methods_test::write_file(const std::string &package, const std::string &text) const

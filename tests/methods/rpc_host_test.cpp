@@ -27,20 +27,13 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include "../file_text.h"
 #include "wgctl_api.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
-
-std::string slurp(const fs::path &p)
-{
-	std::ifstream in(p, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 strings lines_of(const std::string &text)
 {
@@ -131,8 +124,8 @@ protected:
 		int st = 0;
 		waitpid(pid, &st, 0);
 		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 200;
-		r.out = slurp(out);
-		r.commands = lines_of(slurp(log));
+		r.out = read_file(out);
+		r.commands = lines_of(read_file(log));
 		return r;
 	}
 };
@@ -147,7 +140,7 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	ASSERT_EQ(json_object_size(resp), 1u);
 	const std::string pub = json_string_value(json_object_get(resp, "public_key"));
 	json_decref(resp);
-	const std::string stored = slurp(config("qn_s2s"));
+	const std::string stored = read_file(config("qn_s2s"));
 	size_t at = stored.find("option private_key '");
 	ASSERT_NE(at, std::string::npos) << stored;
 	std::string priv_text = stored.substr(at + 20, 44);
@@ -174,14 +167,14 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 		"fork_exec\tsleep 15; /etc/init.d/dnsmasq restart",
 		"fork_exec\tsleep 2; ubus call mqtt connnect",
 	})) << apply.out;
-	const std::string tunnel = slurp(config("qn_s2s"));
+	const std::string tunnel = read_file(config("qn_s2s"));
 	EXPECT_NE(tunnel.find("option enable '1'"), std::string::npos) << tunnel;
 	EXPECT_NE(tunnel.find("option private_key '" + priv_text + "'"), std::string::npos) << tunnel;
 	EXPECT_NE(tunnel.find("option keepalive '25'"), std::string::npos) << tunnel;
-	EXPECT_NE(slurp(config("qnconfig")).find("option role 'client'"), std::string::npos);
-	EXPECT_NE(slurp(config("network")).find("option ipaddr 'fd00::1'"), std::string::npos)
-		<< slurp(config("network"));
-	EXPECT_NE(slurp(config("dhcp")).find("option ip 'fd00::1'"), std::string::npos);
+	EXPECT_NE(read_file(config("qnconfig")).find("option role 'client'"), std::string::npos);
+	EXPECT_NE(read_file(config("network")).find("option ipaddr 'fd00::1'"), std::string::npos)
+		<< read_file(config("network"));
+	EXPECT_NE(read_file(config("dhcp")).find("option ip 'fd00::1'"), std::string::npos);
 
 	call_result status = call("get_status", "{}", "interface: wg1\n");
 	EXPECT_EQ(status.status, 0);
@@ -192,12 +185,12 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	EXPECT_EQ(echo.status, 0) << echo.out;
 	EXPECT_EQ(echo.commands.size(), 4u);
 	EXPECT_EQ(echo.commands.at(1), "system\t/usr/bin/echo_server -p 800 -f");
-	EXPECT_NE(slurp(config("firewall")).find("option dest_port '800'"), std::string::npos);
+	EXPECT_NE(read_file(config("firewall")).find("option dest_port '800'"), std::string::npos);
 
 	call_result stop = call("stop_wg", "{}");
 	EXPECT_EQ(stop.status, 0) << stop.out;
 	EXPECT_EQ(stop.commands, strings{ "fork_exec\tsleep 2; /etc/init.d/qn_s2s stop" });
-	EXPECT_NE(slurp(config("qn_s2s")).find("option enable '0'"), std::string::npos);
+	EXPECT_NE(read_file(config("qn_s2s")).find("option enable '0'"), std::string::npos);
 
 	call_result start = call("start_wg", "{}");
 	EXPECT_EQ(start.status, 0) << start.out;
@@ -207,12 +200,12 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	EXPECT_EQ(remove.status, 0) << remove.out;
 	EXPECT_EQ(remove.commands, (strings{ "fork_exec\tsleep 2; /etc/init.d/qn_s2s stop",
 					     "fork_exec\tsleep 2; ubus call mqtt notify" }));
-	const std::string left = slurp(config("qn_s2s"));
+	const std::string left = read_file(config("qn_s2s"));
 	EXPECT_NE(left.find("option enable '0'"), std::string::npos) << left;
 	EXPECT_EQ(left.find("peer"), std::string::npos) << left;
 	EXPECT_EQ(left.find("wg1"), std::string::npos) << left;
-	EXPECT_EQ(slurp(config("qnconfig")).find("s2s"), std::string::npos);
-	EXPECT_NE(slurp(config("firewall")).find("s2s_rule_udp"), std::string::npos);
+	EXPECT_EQ(read_file(config("qnconfig")).find("s2s"), std::string::npos);
+	EXPECT_NE(read_file(config("firewall")).find("s2s_rule_udp"), std::string::npos);
 }
 
 TEST_F(rpc_host, errors_print_as_the_pair_in_the_order_each_exit_inserts_it)

@@ -18,20 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "../file_text.h"
+
 struct run_result {
 	int status = -1; // exit status, or -1 when it did not exit normally
 	std::string out, err;
 	bool eof_in_time = true; // both outputs closed within the time limit
 };
-
-// The whole file; empty when it cannot be read.
-inline std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 // Reads both pipes until both are closed or the time is up.
 inline void drain_outputs(int out_fd, int err_fd, run_result *r, int timeout_ms)
