@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "proc_probe.h"
+#include "../udp_port.h"
 
 namespace {
 
@@ -68,33 +69,6 @@ int udp_socket(int family)
 		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 	}
 	return fd;
-}
-
-// A port that is free for UDP in both families right now.
-uint16_t free_udp_port()
-{
-	for (int attempt = 0; attempt < 50; ++attempt) {
-		int v4 = socket(AF_INET, SOCK_DGRAM, 0);
-		peer_addr any = loopback(AF_INET, 0);
-		reinterpret_cast<sockaddr_in *>(&any.ss)->sin_addr.s_addr = htonl(INADDR_ANY);
-		bind(v4, reinterpret_cast<sockaddr *>(&any.ss), any.len);
-		sockaddr_in got{};
-		socklen_t len = sizeof got;
-		getsockname(v4, reinterpret_cast<sockaddr *>(&got), &len);
-		uint16_t port = ntohs(got.sin_port);
-		int v6 = socket(AF_INET6, SOCK_DGRAM, 0);
-		int one = 1;
-		setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-		sockaddr_in6 a6{};
-		a6.sin6_family = AF_INET6;
-		a6.sin6_port = htons(port);
-		bool ok = bind(v6, reinterpret_cast<sockaddr *>(&a6), sizeof a6) == 0;
-		close(v6);
-		close(v4);
-		if (ok)
-			return port;
-	}
-	return 0;
 }
 
 std::vector<unsigned char> payload(size_t size, unsigned nonce)

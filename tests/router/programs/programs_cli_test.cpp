@@ -17,36 +17,9 @@
 
 #include "run_program.h"
 #include "store_fixture.h"
+#include "../../udp_port.h"
 
 namespace {
-
-// A UDP port that is free on both families right now.
-unsigned free_udp_port()
-{
-	for (int attempt = 0; attempt < 50; ++attempt) {
-		int s4 = socket(AF_INET, SOCK_DGRAM, 0);
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		bind(s4, reinterpret_cast<sockaddr *>(&a), sizeof a);
-		socklen_t len = sizeof a;
-		getsockname(s4, reinterpret_cast<sockaddr *>(&a), &len);
-		unsigned port = ntohs(a.sin_port);
-		int s6 = socket(AF_INET6, SOCK_DGRAM, 0);
-		sockaddr_in6 b{};
-		b.sin6_family = AF_INET6;
-		b.sin6_port = htons(static_cast<uint16_t>(port));
-		int one = 1;
-		setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-		bool ok = s6 < 0 || bind(s6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
-		close(s4);
-		if (s6 >= 0)
-			close(s6);
-		if (ok)
-			return port;
-	}
-	return 0;
-}
 
 // The pids of running echo servers started with this port.
 std::vector<pid_t> servers_on(unsigned port)
