@@ -11,7 +11,6 @@
  * recorded by a preloaded library and never run.
  */
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include <jansson.h>
 
 #include "../file_text.h"
+#include "../hardening/private_mounts.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -99,8 +99,7 @@ protected:
 		fs::remove(log);
 		pid_t pid = fork();
 		if (pid == 0) {
-			if (unshare(CLONE_NEWNS) != 0 ||
-			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			if (!enter_private_mount_ns() ||
 			    !overlay("/etc", etc(), dir / "etc.work") ||
 			    !overlay("/usr/bin", dir / "bin.upper", dir / "bin.work"))
 				_exit(100);
