@@ -1,7 +1,6 @@
 /* The pending-change files of the uci tool (see pending.h). */
 #include "pending.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 
 #include "fd_io.h"
+#include "uci_syntax.h"
 
 namespace {
 
@@ -227,16 +227,6 @@ int pending_remove(const pending_file &pf)
 	return unlink(pf.path.c_str()) < 0 && errno != ENOENT ? errno : 0;
 }
 
-bool pending_valid_package(std::string_view name)
-{
-	if (name.empty())
-		return false;
-	for (char c : name)
-		if (!isalnum((unsigned char)c) && c != '_' && c != '-')
-			return false;
-	return true;
-}
-
 std::vector<std::string> pending_packages(const std::string &dir)
 {
 	std::vector<std::string> names;
@@ -244,7 +234,7 @@ std::vector<std::string> pending_packages(const std::string &dir)
 	if (!d)
 		return names;
 	while (struct dirent *de = readdir(d))
-		if (pending_valid_package(de->d_name))
+		if (valid_package_name(de->d_name))
 			names.push_back(de->d_name);
 	closedir(d);
 	std::sort(names.begin(), names.end());

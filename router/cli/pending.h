@@ -15,7 +15,6 @@
 #define ROUTER_CLI_PENDING_H
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 enum pending_op {
@@ -64,10 +63,6 @@ int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *
 int pending_append(const pending_file &pf, const pending_change &c);
 /* Removes the file while it is still locked (after a commit). */
 int pending_remove(const pending_file &pf);
-
-/* Whether name may name a package: letters, digits, '_' and '-' only, as
- * it becomes a file name in the configuration and save directories. */
-bool pending_valid_package(std::string_view name);
 
 /* The names of the packages that have a pending file, sorted. */
 std::vector<std::string> pending_packages(const std::string &dir);

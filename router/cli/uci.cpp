@@ -31,6 +31,7 @@
 
 #include "pending.h"
 #include "uci_store.h"
+#include "uci_syntax.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 int load_for_reading(const tool &t, const std::string &package)
 {
 	/* the name becomes a file name in the save directory */
-	if (!pending_valid_package(package))
+	if (!valid_package_name(package.c_str()))
 		return fail(package, "invalid package name");
 	pending_file pf;
 	int err = pending_open(pf, t.savedir, package, PENDING_SHARED);
@@ -199,7 +200,7 @@ bool stored_packages(const tool &t, std::vector<std::string> &names)
 		return false;
 	while (struct dirent *de = readdir(d)) {
 		struct stat st;
-		if (pending_valid_package(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+		if (valid_package_name(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
 			names.push_back(de->d_name);
 	}
 	closedir(d);
@@ -306,7 +307,7 @@ int cmd_get(const tool &t, char **args, int)
 int record_change(const tool &t, const pending_change &c)
 {
 	std::string package = package_of(c.path);
-	if (!pending_valid_package(package))
+	if (!valid_package_name(package.c_str()))
 		return fail(c.path, "invalid package name");
 	if (int err = pending_dir_make(t.savedir))
 		return fail(t.savedir, strerror(err));
@@ -358,7 +359,7 @@ int cmd_delete(const tool &t, char **args, int)
 
 int commit_package(const tool &t, const std::string &package)
 {
-	if (!pending_valid_package(package))
+	if (!valid_package_name(package.c_str()))
 		return fail(package, "invalid package name");
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_EXCLUSIVE))

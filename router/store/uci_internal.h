@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "uci_store.h"
+#include "uci_syntax.h"
 
 /* Maps keyed by name that are searched with a plain char pointer without
  * building a std::string first: lookups and removals never allocate, so
@@ -106,11 +107,6 @@ struct uci_context_state {
 void list_init(uci_list *l);
 void list_add_tail(uci_list *head, uci_list *n);
 void list_del(uci_list *n);
-
-/* names */
-bool valid_name(const char *s);
-bool valid_type(const char *s);
-bool valid_package_name(const char *s);
 
 /* errors: set ctx->err and the text, return the code */
 int set_error(uci_context *ctx, int code, const std::string &msg);

@@ -40,37 +40,6 @@ static char *xstrdup(const char *s)
 	return d;
 }
 
-static bool name_char(unsigned char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool valid_name(const char *s)
-{
-	if (!s || !*s)
-		return false;
-	for (; *s; s++)
-		if (!name_char((unsigned char)*s))
-			return false;
-	return true;
-}
-
-bool valid_type(const char *s)
-{
-	if (!s || !*s)
-		return false;
-	for (; *s; s++)
-		if (!name_char((unsigned char)*s) && *s != '-')
-			return false;
-	return true;
-}
-
-/* Package names become file names: no dots, no slashes. */
-bool valid_package_name(const char *s)
-{
-	return valid_type(s);
-}
-
 int set_error(uci_context *ctx, int code, const std::string &msg)
 {
 	ctx->err = code;
