@@ -6,21 +6,16 @@
 // descriptors and, within a little slack, the same heap, and each cycle must
 // leave the store files exactly as the warm-up left them.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <jansson.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 
-#include "private_mounts.h"
 #include "proc_probe.h"
 #include "store_snapshot.h"
 #include "router/host/module_methods.h"
@@ -75,15 +70,13 @@ store_texts store_snapshot()
 
 TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 {
-	char tmpl[] = "/tmp/s2s-repeated-XXXXXX";
-	ASSERT_NE(mkdtemp(tmpl), nullptr);
-	const std::string scratch = tmpl;
-	unsetenv("UCI_CONFIG_DIR");
-	if (!enter_private_mount_ns()) {
-		rmdir(tmpl);
-		GTEST_SKIP() << "needs root and a private mount namespace: " << std::strerror(errno);
+	std::string scratch;
+	const std::string problem = enter_router_sandbox("/tmp/s2s-repeated-XXXXXX", "size=64m,mode=0700", scratch);
+	if (problem.rfind(no_namespace, 0) == 0) {
+		rmdir(scratch.c_str());
+		GTEST_SKIP() << problem;
 	}
-	ASSERT_TRUE(lay_router_dirs(scratch, "size=64m,mode=0700")) << std::strerror(errno);
+	ASSERT_EQ(problem, "");
 	ASSERT_TRUE(lay_store(router_config_dir, fixture));
 
 	void *module = dlopen(S2S_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);

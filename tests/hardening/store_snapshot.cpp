@@ -102,7 +102,7 @@ std::string enter_router_sandbox(const std::string &tmpl, const std::string &tmp
 	scratch = name;
 	unsetenv("UCI_CONFIG_DIR");
 	if (!enter_private_mount_ns())
-		return std::string("needs root and a private mount namespace: ") + std::strerror(errno);
+		return no_namespace + std::strerror(errno);
 	if (!lay_router_dirs(scratch, tmpfs_options))
 		return std::string("cannot lay the overlays: ") + std::strerror(errno);
 	return "";

@@ -49,7 +49,9 @@ inline const std::string router_config_dir = "/etc/config";
 // the mkdtemp template tmpl (scratch set once it exists), UCI_CONFIG_DIR
 // unset so the store works on /etc/config, a private mount namespace
 // entered and the router's directories laid.  "" when ready, otherwise what
-// stood in the way.
+// stood in the way: no_namespace and the reason when the namespace could not
+// be had (a machine or user without the rights, where a test skips).
+inline const std::string no_namespace = "needs root and a private mount namespace: ";
 std::string enter_router_sandbox(const std::string &tmpl, const std::string &tmpfs_options,
 				 std::string &scratch);
 // Undoes lay_router_dirs and removes the (empty) scratch directory.
