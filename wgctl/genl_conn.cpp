@@ -145,6 +145,16 @@ bool wgctl_reply_walkable(const void *buf, size_t len)
 	return true;
 }
 
+ssize_t wgctl_recv(struct mnl_socket *nl, void *buf, size_t size)
+{
+	const ssize_t n = mnl_socket_recvfrom(nl, buf, size);
+	if (n > 0 && !wgctl_reply_walkable(buf, static_cast<size_t>(n))) {
+		errno = EBADMSG;
+		return -1;
+	}
+	return n;
+}
+
 int genl_family_id_cb(const struct nlmsghdr *nlh, void *data)
 {
 	const struct nlattr *tb[family_attr_max + 1] = {};
@@ -215,16 +225,10 @@ ssize_t genl_conn_send(struct genl_conn *conn, const struct nlmsghdr *nlh)
 
 int genl_conn_recv_run(struct genl_conn *conn, mnl_cb_t cb, void *data)
 {
-	const size_t size = wgctl_buffer_size();
-
 	for (;;) {
-		const ssize_t n = mnl_socket_recvfrom(conn->nl, conn->buf, size);
+		const ssize_t n = wgctl_recv(conn->nl, conn->buf, wgctl_buffer_size());
 		if (n <= 0)
 			return static_cast<int>(n);
-		if (!wgctl_reply_walkable(conn->buf, static_cast<size_t>(n))) {
-			errno = EBADMSG;
-			return MNL_CB_ERROR;
-		}
 		// libmnl only reads the table; its prototype merely lacks the const.
 		const int run = mnl_cb_run2(conn->buf, static_cast<size_t>(n), conn->seq, conn->portid, cb, data,
 					    const_cast<mnl_cb_t *>(genl_conn_ctl_table.data()),

@@ -71,11 +71,9 @@ int link_exchange(struct mnl_socket *nl, void *buf, size_t size, const char *nam
 
 	if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
 		return wgctl_failure(EIO);
-	const ssize_t n = mnl_socket_recvfrom(nl, buf, size);
+	const ssize_t n = wgctl_recv(nl, buf, size);
 	if (n < 0)
 		return wgctl_failure(EIO);
-	if (!wgctl_reply_walkable(buf, static_cast<size_t>(n)))
-		return -EBADMSG;
 	// The acknowledgement must be in this one datagram; nothing else is read.
 	if (mnl_cb_run(buf, static_cast<size_t>(n), seq, mnl_socket_get_portid(nl), nullptr, nullptr) < 0)
 		return wgctl_failure(EIO);
@@ -214,11 +212,9 @@ int link_dump(struct mnl_socket *nl, void *buf, size_t size, struct name_list *l
 	if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
 		return wgctl_failure(EIO);
 	for (;;) {
-		const ssize_t n = mnl_socket_recvfrom(nl, buf, size);
+		const ssize_t n = wgctl_recv(nl, buf, size);
 		if (n < 0)
 			return wgctl_failure(EIO);
-		if (!wgctl_reply_walkable(buf, static_cast<size_t>(n)))
-			return -EBADMSG;
 		const int run = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, link_dump_cb, list);
 		if (run < 0)
 			// The set of links changed under the dump: what was gathered
