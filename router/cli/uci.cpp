@@ -132,14 +132,6 @@ int load_for_reading(const tool &t, const std::string &package)
 
 /* ---- show ---- */
 
-std::string shell_quote(const char *v)
-{
-	std::string out = "'";
-	for (; *v; v++)
-		out += *v == '\'' ? std::string("'\\''") : std::string(1, *v);
-	return out + "'";
-}
-
 /* index: the section's place among those of its type (anonymous only) */
 std::string section_path(uci_package *p, uci_section *s, int index)
 {
@@ -157,13 +149,13 @@ void show_option(const std::string &prefix, uci_option *o)
 {
 	std::string line = prefix + "." + o->e.name + "=";
 	if (o->type == UCI_TYPE_STRING) {
-		line += shell_quote(o->v.string);
+		line += quote_value(o->v.string);
 	} else {
 		uci_element *e;
 		const char *sep = "";
 		uci_foreach_element(&o->v.list, e)
 		{
-			line += sep + shell_quote(e->name);
+			line += sep + quote_value(e->name);
 			sep = " ";
 		}
 	}

@@ -148,7 +148,6 @@ std::string loaded_key(const std::string &type, uint64_t hash, unsigned index);
 /* file text */
 int parse_package(uci_context *ctx, uci_package *p, const std::string &text);
 std::string format_package(uci_package *p);
-std::string quote_value(const char *v);
 
 /* recording */
 void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value);

@@ -304,19 +304,6 @@ int parse_package(uci_context *ctx, uci_package *p, const std::string &text)
 	return set_error(ctx, UCI_ERR_PARSE, std::string("parse error: ") + msg);
 }
 
-std::string quote_value(const char *v)
-{
-	std::string out = "'";
-	for (; *v; v++) {
-		if (*v == '\'')
-			out += "'\\''";
-		else
-			out += *v;
-	}
-	out += '\'';
-	return out;
-}
-
 std::string format_package(uci_package *p)
 {
 	std::string out;

@@ -1,8 +1,12 @@
-/* How UCI text spells names: which names are allowed.  Shared by libuci
- * and the uci tool, which turns package names into file names of its own;
- * inline, so nothing here is exported from the library. */
+/* How UCI text spells names and values: which names are allowed, and a
+ * value in single quotes.  Shared by libuci, which writes the files, and
+ * the uci tool, which shows values in the same quoting and turns package
+ * names into file names of its own; inline, so nothing here is exported
+ * from the library. */
 #ifndef ROUTER_STORE_UCI_SYNTAX_H
 #define ROUTER_STORE_UCI_SYNTAX_H
+
+#include <string>
 
 inline bool uci_name_char(unsigned char c)
 {
@@ -35,6 +39,21 @@ inline bool valid_type(const char *s)
 inline bool valid_package_name(const char *s)
 {
 	return valid_type(s);
+}
+
+/* v in single quotes, each quote in it as '\'' : read back by the store's
+ * parser and by a POSIX shell alike. */
+inline std::string quote_value(const char *v)
+{
+	std::string out = "'";
+	for (; *v; v++) {
+		if (*v == '\'')
+			out += "'\\''";
+		else
+			out += *v;
+	}
+	out += '\'';
+	return out;
 }
 
 #endif
