@@ -42,6 +42,19 @@ bool read_prefix(const std::string &path, const char *text, ip_prefix *p)
 	return false;
 }
 
+// A key into key, or a complaint and false.  A secret key's text is never
+// repeated in a message.
+bool read_key(const std::string &path, const char *text, bool secret, wg_key_bytes key)
+{
+	if (wg_key_from_base64(key, text) == 0)
+		return true;
+	if (secret)
+		complain(path, "is not a WireGuard key (44 base64 characters)");
+	else
+		complain_value(path, text, "a WireGuard key (44 base64 characters)");
+	return false;
+}
+
 uci_option *find_option(uci_section *s, const char *name)
 {
 	uci_element *e;
@@ -98,11 +111,6 @@ ip_prefix network_of(const ip_prefix &p)
 	return n;
 }
 
-bool parse_key(const char *text, wg_key_bytes key)
-{
-	return wg_key_from_base64(key, text) == 0;
-}
-
 wg_peer_rec *append_peer(wg_device_rec *dev)
 {
 	auto *p = static_cast<wg_peer_rec *>(std::calloc(1, sizeof(wg_peer_rec)));
@@ -147,15 +155,12 @@ bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
 		return false;
 	wg_device_rec *dev = pl->dev;
 	dev->flags = DEV_REPLACE_PEERS | DEV_HAS_PRIVATE_KEY | DEV_HAS_LISTEN_PORT | DEV_HAS_FWMARK;
-	// A key's text is never repeated in a message.
 	if (!key) {
 		complain(base + "private_key", "is not set (generate a key pair first)");
 		return false;
 	}
-	if (!parse_key(key, dev->private_key)) {
-		complain(base + "private_key", "is not a WireGuard key (44 base64 characters)");
+	if (!read_key(base + "private_key", key, true, dev->private_key))
 		return false;
-	}
 	unsigned long v;
 	if (port) {
 		if (!read_number(base + "listen_port", port, 0, 65535, "a port number 0 to 65535", &v))
@@ -202,15 +207,11 @@ bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
 		complain(base + "public_key", "is not set");
 		return false;
 	}
-	if (!parse_key(pub, peer->public_key)) {
-		complain_value(base + "public_key", pub, "a WireGuard key (44 base64 characters)");
+	if (!read_key(base + "public_key", pub, false, peer->public_key))
 		return false;
-	}
 	if (psk) {
-		if (!parse_key(psk, peer->preshared_key)) {
-			complain(base + "preshared_key", "is not a WireGuard key (44 base64 characters)");
+		if (!read_key(base + "preshared_key", psk, true, peer->preshared_key))
 			return false;
-		}
 		peer->flags |= PEER_HAS_PRESHARED_KEY;
 	}
 	if (endpoint && !parse_endpoint(endpoint, &peer->endpoint)) {
