@@ -1,7 +1,6 @@
 /* A new key pair for the tunnel: the private half is stored, only the public
  * half leaves the router. */
-#include <string.h>
-
+#include "keys/keys_internal.h"
 #include "method_frame.h"
 #include "methods.h"
 #include "qnuci.h"
@@ -11,8 +10,8 @@ namespace {
 
 void forget_private_key(wg_key_bytes key, wg_key_text text)
 {
-	explicit_bzero(key, sizeof(wg_key_bytes));
-	explicit_bzero(text, sizeof(wg_key_text));
+	secure_wipe(key, sizeof(wg_key_bytes));
+	secure_wipe(text, sizeof(wg_key_text));
 }
 
 } // namespace
