@@ -112,8 +112,9 @@ std::vector<std::string> methods_test::list(const std::string &p) const
 		return out;
 	}
 	/* A list's values are elements whose names are the values. */
-	for (uci_list *l = o->v.list.next; l != &o->v.list; l = l->next)
-		out.push_back(reinterpret_cast<uci_element *>(l)->name);
+	uci_element *e;
+	uci_foreach_element(&o->v.list, e)
+		out.push_back(e->name);
 	return out;
 }
 
