@@ -145,21 +145,27 @@ std::string section_path(uci_package *p, uci_section *s)
 	return section_path(p, s, s->anonymous ? uci_section_index(s) : 0);
 }
 
+/* An option's value, or a list's values between single blanks: in single
+ * quotes for show, as they stand for get. */
+std::string option_text(uci_option *o, bool quoted)
+{
+	auto text = [quoted](const char *v) { return quoted ? quote_value(v) : std::string(v); };
+	if (o->type == UCI_TYPE_STRING)
+		return text(o->v.string);
+	std::string line;
+	uci_element *e;
+	const char *sep = "";
+	uci_foreach_element(&o->v.list, e)
+	{
+		line += sep + text(e->name);
+		sep = " ";
+	}
+	return line;
+}
+
 void show_option(const std::string &prefix, uci_option *o)
 {
-	std::string line = prefix + "." + o->e.name + "=";
-	if (o->type == UCI_TYPE_STRING) {
-		line += quote_value(o->v.string);
-	} else {
-		uci_element *e;
-		const char *sep = "";
-		uci_foreach_element(&o->v.list, e)
-		{
-			line += sep + quote_value(e->name);
-			sep = " ";
-		}
-	}
-	std::printf("%s\n", line.c_str());
+	std::printf("%s.%s=%s\n", prefix.c_str(), o->e.name, option_text(o, true).c_str());
 }
 
 void show_section(const std::string &prefix, uci_section *s)
@@ -272,23 +278,10 @@ int cmd_get(const tool &t, char **args, int)
 		return rc;
 	if (ptr.target == UCI_TYPE_PACKAGE)
 		return fail(path, "a package has no value; use show");
-	if (ptr.target == UCI_TYPE_SECTION) {
+	if (ptr.target == UCI_TYPE_SECTION)
 		std::printf("%s\n", ptr.s->type);
-		return EXIT_OK;
-	}
-	if (ptr.o->type == UCI_TYPE_STRING) {
-		std::printf("%s\n", ptr.o->v.string);
-		return EXIT_OK;
-	}
-	std::string line;
-	uci_element *e;
-	const char *sep = "";
-	uci_foreach_element(&ptr.o->v.list, e)
-	{
-		line += sep + std::string(e->name);
-		sep = " ";
-	}
-	std::printf("%s\n", line.c_str());
+	else
+		std::printf("%s\n", option_text(ptr.o, false).c_str());
 	return EXIT_OK;
 }
 
