@@ -82,6 +82,11 @@ void alloc_seam_begin(long fail_at)
 alloc_window alloc_seam_end()
 {
 	seam.open = false;
+	return alloc_seam_now();
+}
+
+alloc_window alloc_seam_now()
+{
 	// An overflowing set cannot vouch for anything: report it as a leak.
 	return alloc_window{seam.calls, live_overflow ? -1 : live_count, seam.injected};
 }

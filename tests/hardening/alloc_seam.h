@@ -24,6 +24,8 @@ struct alloc_window {
 
 void alloc_seam_begin(long fail_at);
 alloc_window alloc_seam_end();
+// The figures of the open window so far, or of the last one once it ended.
+alloc_window alloc_seam_now();
 void alloc_seam_pause();
 void alloc_seam_resume();
 

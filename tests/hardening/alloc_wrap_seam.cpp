@@ -49,6 +49,11 @@ void alloc_seam_begin(long fail_at)
 alloc_window alloc_seam_end()
 {
 	seam.open = false;
+	return alloc_seam_now();
+}
+
+alloc_window alloc_seam_now()
+{
 	return alloc_window{seam.calls, static_cast<long>(live().size()), seam.injected};
 }
 

@@ -1,8 +1,9 @@
 // Counting the heap blocks the code under test leaves behind.
 //
-// The test binary is linked with --wrap for malloc, calloc, realloc, free and
-// strndup, so only calls made by the objects of this link are seen (not those
-// inside libc or libstdc++).  Counting runs between arm() and disarm().
+// The test binary is linked with --wrap for malloc, calloc, realloc, free,
+// strdup and strndup, so only calls made by the objects of this link are seen
+// (not those inside libc or libstdc++).  Counting runs between arm() and
+// disarm().
 #ifndef ALLOC_COUNT_H
 #define ALLOC_COUNT_H
 
