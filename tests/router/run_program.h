@@ -1,7 +1,7 @@
 // What the router tool tests share: running a program as a script or the
 // daemon would (its words, a few variables added to the environment, text
-// on its standard input, its two outputs kept apart), and reading a file
-// back whole.
+// on its standard input, its two outputs kept apart), showing its words in
+// a trace, and reading a file back whole.
 #ifndef TESTS_ROUTER_RUN_PROGRAM_H
 #define TESTS_ROUTER_RUN_PROGRAM_H
 
@@ -25,6 +25,15 @@ struct run_result {
 	std::string out, err;
 	bool eof_in_time = true; // both outputs closed within the time limit
 };
+
+// A command's words as a failure's trace shows them: "[word] [word] ".
+inline std::string argv_text(const std::vector<std::string> &argv)
+{
+	std::string text;
+	for (const std::string &a : argv)
+		text += "[" + a + "] ";
+	return text;
+}
 
 // Reads both pipes until both are closed or the time is up.
 inline void drain_outputs(int out_fd, int err_fd, run_result *r, int timeout_ms)

@@ -75,10 +75,7 @@ TEST_F(RpcHost, ExitCodesAndMessages)
 		{ { m, sample, "wg_key_is_zero" }, 2, "", { "refusing wg_key_is_zero" } },
 	};
 	for (const exit_case &c : cases) {
-		std::string trace;
-		for (const std::string &a : c.args)
-			trace += "[" + a + "] ";
-		SCOPED_TRACE(trace);
+		SCOPED_TRACE(argv_text(c.args));
 		run_result r = run(c.args);
 		EXPECT_EQ(r.status, c.status) << r.err;
 		EXPECT_EQ(r.out, c.out);

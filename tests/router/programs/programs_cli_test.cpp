@@ -87,10 +87,7 @@ bool ipv6_loopback()
 void expect_usage(const std::vector<std::vector<std::string>> &cases)
 {
 	for (const auto &argv : cases) {
-		std::string shown;
-		for (const auto &a : argv)
-			shown += "[" + a + "] ";
-		SCOPED_TRACE(shown);
+		SCOPED_TRACE(argv_text(argv));
 		run_result r = run_program(argv);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, "");
