@@ -79,14 +79,9 @@ int genl_family_id_attr_cb(const struct nlattr *attr, void *data)
 // Socket, bind and port id; 0 or the cause, with nothing left open on failure.
 int conn_connect(struct genl_conn *conn)
 {
-	conn->nl = mnl_socket_open(NETLINK_GENERIC);
+	conn->nl = wgctl_socket_open(NETLINK_GENERIC);
 	if (!conn->nl)
 		return errno ? errno : ENOMEM;
-	if (mnl_socket_bind(conn->nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-		const int cause = errno ? errno : EINVAL;
-		mnl_socket_close(conn->nl);
-		return cause;
-	}
 	conn->portid = mnl_socket_get_portid(conn->nl);
 	// Without this an error acknowledgement echoes the whole refused request,
 	// which for a full message no longer fits the receive buffer and would be
@@ -143,6 +138,20 @@ bool wgctl_reply_walkable(const void *buf, size_t len)
 		len -= step;
 	}
 	return true;
+}
+
+struct mnl_socket *wgctl_socket_open(int bus)
+{
+	struct mnl_socket *nl = mnl_socket_open(bus);
+	if (!nl)
+		return nullptr;
+	if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+		const int cause = errno;
+		mnl_socket_close(nl);
+		errno = cause;
+		return nullptr;
+	}
+	return nl;
 }
 
 ssize_t wgctl_recv(struct mnl_socket *nl, void *buf, size_t size)

@@ -29,20 +29,6 @@ bool attr_str_equals(const struct nlattr *attr, const char *text)
 	return len == strlen(text) && memcmp(payload, text, len) == 0;
 }
 
-struct mnl_socket *route_socket_open(void)
-{
-	struct mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
-	if (!nl)
-		return nullptr;
-	if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
-		const int cause = errno;
-		mnl_socket_close(nl);
-		errno = cause;
-		return nullptr;
-	}
-	return nl;
-}
-
 // Netlink header and a cleared ifinfomsg (AF_UNSPEC, no index: links are
 // named by IFLA_IFNAME).
 struct nlmsghdr *put_link_request(void *buf, uint16_t type, uint16_t flags, uint32_t seq)
@@ -89,7 +75,7 @@ int link_add_del(const char *name, bool create)
 		return -ENOMEM;
 	}
 	int result;
-	struct mnl_socket *nl = route_socket_open();
+	struct mnl_socket *nl = wgctl_socket_open(NETLINK_ROUTE);
 	if (!nl)
 		result = wgctl_failure(EIO);
 	else
@@ -243,7 +229,7 @@ extern "C" WG_API char *wg_list_device_names(void)
 	void *buf = calloc(1, size);
 	if (!buf)
 		result = -ENOMEM;
-	else if (!(nl = route_socket_open()))
+	else if (!(nl = wgctl_socket_open(NETLINK_ROUTE)))
 		result = wgctl_failure(EIO);
 	else
 		result = link_dump(nl, buf, size, &list);

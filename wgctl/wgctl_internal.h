@@ -40,6 +40,10 @@ void genl_conn_close(struct genl_conn *conn);
  * one; each reply is checked with this before libmnl walks it. */
 bool wgctl_reply_walkable(const void *buf, size_t len);
 
+/* A netlink socket on `bus` bound to a port of its own; null with errno set
+ * to the cause, nothing left open. */
+struct mnl_socket *wgctl_socket_open(int bus);
+
 /* One datagram from `nl` into `buf`: its length, or -1 with errno set when
  * the receive failed or the datagram fails wgctl_reply_walkable (EBADMSG). */
 ssize_t wgctl_recv(struct mnl_socket *nl, void *buf, size_t size);
