@@ -79,9 +79,10 @@ void write_interface_options(struct uci_context *ctx, json_t *iface)
 /* Elements that are not strings are skipped; so is a value that is no array. */
 void write_address_list(struct uci_context *ctx, json_t *addresses)
 {
-	size_t n = json_array_size(addresses);
-	for (size_t i = 0; i < n; i++) {
-		if (const char *a = json_string_value(json_array_get(addresses, i)))
+	size_t i;
+	json_t *element;
+	json_array_foreach(addresses, i, element) {
+		if (const char *a = json_string_value(element))
 			qnuci_add_list(ctx, address_path, a);
 	}
 }
@@ -128,9 +129,10 @@ bool write_peer(struct uci_context *ctx, json_t *peer)
 	}
 
 	json_t *allowed = json_object_get(peer, "allowed_ips");
-	size_t n = json_array_size(allowed);
-	for (size_t i = 0; i < n; i++) {
-		if (const char *a = json_string_value(json_array_get(allowed, i)))
+	size_t i;
+	json_t *element;
+	json_array_foreach(allowed, i, element) {
+		if (const char *a = json_string_value(element))
 			write_peer_value(ctx, &ptr, "allowed_ips", a, uci_add_list);
 	}
 	return connects;
@@ -139,9 +141,10 @@ bool write_peer(struct uci_context *ctx, json_t *peer)
 bool write_peers(struct uci_context *ctx, json_t *peers)
 {
 	bool client = false;
-	size_t n = json_array_size(peers);
-	for (size_t i = 0; i < n; i++) {
-		if (write_peer(ctx, json_array_get(peers, i)))
+	size_t i;
+	json_t *peer;
+	json_array_foreach(peers, i, peer) {
+		if (write_peer(ctx, peer))
 			client = true;
 	}
 	return client;
