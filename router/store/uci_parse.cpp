@@ -276,11 +276,13 @@ void append_option(std::string &out, uci_option *o)
 		out += '\n';
 		return;
 	}
-	for (uci_list *l = o->v.list.next; l != &o->v.list; l = l->next) {
+	uci_element *e;
+	uci_foreach_element(&o->v.list, e)
+	{
 		out += "\tlist ";
 		out += o->e.name;
 		out += ' ';
-		out += quote_value(reinterpret_cast<uci_element *>(l)->name);
+		out += quote_value(e->name);
 		out += '\n';
 	}
 }

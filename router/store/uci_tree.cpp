@@ -55,11 +55,6 @@ void clear_error(uci_context *ctx)
 		ctx->state->errmsg.clear();
 }
 
-static uci_element *element_of(uci_list *l)
-{
-	return reinterpret_cast<uci_element *>(l);
-}
-
 uci_package *package_new(uci_context *ctx, const char *name, const char *path)
 {
 	auto *p = static_cast<uci_package *>(calloc(1, sizeof(uci_package)));
@@ -91,7 +86,7 @@ static void list_item_free(uci_element *item)
 static void list_items_free(uci_option *o)
 {
 	while (o->v.list.next != &o->v.list) {
-		uci_element *item = element_of(o->v.list.next);
+		uci_element *item = uci_list_to_element(o->v.list.next);
 		list_del(&item->list);
 		list_item_free(item);
 	}
@@ -327,11 +322,10 @@ long section_index(uci_section *s)
 
 uci_element *element_named(uci_list *list, const char *name)
 {
-	for (uci_list *l = list->next; l != list; l = l->next) {
-		auto *e = reinterpret_cast<uci_element *>(l);
+	uci_element *e;
+	uci_foreach_element(list, e)
 		if (e->name && !strcmp(e->name, name))
 			return e;
-	}
 	return nullptr;
 }
 
@@ -458,10 +452,11 @@ static uint64_t section_hash(uci_section *s)
 			h = hash_bytes(h, o->v.string, strlen(o->v.string) + 1);
 			continue;
 		}
-		for (uci_list *i = o->v.list.next; i != &o->v.list; i = i->next) {
-			const char *v = element_of(i)->name;
+		uci_element *item;
+		uci_foreach_element(&o->v.list, item)
+		{
 			h = hash_bytes(h, "+", 1);
-			h = hash_bytes(h, v, strlen(v) + 1);
+			h = hash_bytes(h, item->name, strlen(item->name) + 1);
 		}
 	}
 	return h;
