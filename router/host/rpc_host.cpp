@@ -78,9 +78,7 @@ int parse_args(int argc, char **argv, options *opt)
 			fputs(usage_text, stdout);
 			exit(exit_ok);
 		} else {
-			fail("unknown option %s", argv[i]);
-			fputs(usage_text, stderr);
-			return exit_usage;
+			return usage_error(("unknown option " + std::string(argv[i])).c_str());
 		}
 	}
 	int words = argc - i;
