@@ -9,9 +9,6 @@
 // (every refusal leaves every file byte for byte as it was), nothing else
 // left in /etc/config, and no command line that is not one of the module's
 // own fixed lines or a line carrying a validated port.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <jansson.h>
@@ -31,6 +28,7 @@
 
 #include "package_parses.h"
 #include "store_snapshot.h"
+#include "tests/router/run_program.h"
 #include "router/store/uci_store.h"
 
 namespace {
@@ -449,48 +447,20 @@ void reset_store()
 	lay_store(router_config_dir, fixture);
 }
 
-struct run_result {
-	bool exited = false;
-	int status = -1;
-	int signal = 0;
-	std::string out, err;
-};
-
+// rpc-host on the request, with the recorder preloaded.  The time limit is
+// CTest's (300 s a case), not the runner's.
 run_result run_rpc_host(const std::string &method, const std::string &request)
 {
-	run_result r;
-	std::string in = scratch + "/request", out = scratch + "/stdout", err = scratch + "/stderr",
-		    log = scratch + "/commands";
-	write_file(in, request);
+	const std::string log = scratch + "/commands";
 	unlink(log.c_str());
-	pid_t pid = fork();
-	if (pid == 0) {
-		int fd0 = open(in.c_str(), O_RDONLY), fd1 = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-		    fd2 = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (fd0 < 0 || fd1 < 0 || fd2 < 0)
-			_exit(126);
-		dup2(fd0, 0);
-		dup2(fd1, 1);
-		dup2(fd2, 2);
-		setenv("LD_PRELOAD", RECORD_LIB_PATH, 1);
-		setenv("S2S_COMMAND_LOG", log.c_str(), 1);
-		// A sanitizer build of rpc-host must tolerate the recorder coming
-		// before its runtime.
-		const char *asan = getenv("ASAN_OPTIONS");
-		std::string asan_options = std::string(asan ? asan : "detect_leaks=1") + ":verify_asan_link_order=0";
-		setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-		execl(RPC_HOST_PATH, "rpc-host", "--module", S2S_MODULE_PATH, method.c_str(), "-",
-		      static_cast<char *>(nullptr));
-		_exit(127);
-	}
-	int st = 0;
-	waitpid(pid, &st, 0);
-	r.exited = WIFEXITED(st);
-	r.status = r.exited ? WEXITSTATUS(st) : -1;
-	r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-	r.out = read_file(out);
-	r.err = read_file(err);
-	return r;
+	// A sanitizer build of rpc-host must tolerate the recorder coming
+	// before its runtime.
+	const char *asan = getenv("ASAN_OPTIONS");
+	const std::string asan_options = std::string(asan ? asan : "detect_leaks=1") + ":verify_asan_link_order=0";
+	return run_program({RPC_HOST_PATH, "--module", S2S_MODULE_PATH, method, "-"},
+			   {std::string("LD_PRELOAD=") + RECORD_LIB_PATH, "S2S_COMMAND_LOG=" + log,
+			    "ASAN_OPTIONS=" + asan_options},
+			   request, 600 * 1000);
 }
 
 std::vector<std::string> recorded_commands()
@@ -582,7 +552,7 @@ TEST_P(HostileRequest, DocumentedOutcomeAndStoreIntact)
 	reset_store();
 	run_result r = run_rpc_host(hc.method, hc.request);
 
-	ASSERT_TRUE(r.exited) << "rpc-host died of signal " << r.signal << "\n" << r.err;
+	ASSERT_NE(r.status, -1) << "rpc-host died of a signal\n" << r.err;
 	EXPECT_EQ(r.status, hc.exit_status) << "stdout: " << r.out.substr(0, 300) << "\nstderr: " << r.err;
 	if (hc.exit_status == exit_usage) {
 		EXPECT_FALSE(r.err.empty()) << "a refused request must say why";
