@@ -252,12 +252,11 @@ int main(int argc, char **argv)
 	wg_free_device(dev);
 	// Emptying the device first: deleting a link with thousands of peers
 	// takes the kernel minutes under emulation, removing the peers seconds.
-	wg_device_rec *empty = sample_tree::make_device(device_name, 0, 0);
+	sample_tree::tree empty = sample_tree::named_device(device_name);
 	empty->flags = DEV_REPLACE_PEERS;
 	t = now_ms();
-	wg_set_device(empty);
+	wg_set_device(empty.get());
 	const double clear_ms = now_ms() - t;
-	wg_free_device(empty);
 	t = now_ms();
 	wg_del_device(device_name);
 	const double del_ms = now_ms() - t;

@@ -52,14 +52,6 @@ sample_tree::tree read_device(const char *name)
 	return sample_tree::tree(dev);
 }
 
-// A device record holding only a name (and whatever the caller adds).
-sample_tree::tree bare_device(const char *name)
-{
-	auto *dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));
-	strncpy(dev->name, name, sizeof dev->name - 1);
-	return sample_tree::tree(dev);
-}
-
 class Kernel : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -72,7 +64,7 @@ protected:
 	void TearDown() override
 	{
 		for (const char *n : made) {
-			sample_tree::tree empty = bare_device(n);
+			sample_tree::tree empty = sample_tree::named_device(n);
 			empty->flags = DEV_REPLACE_PEERS;
 			wg_set_device(empty.get());
 			wg_del_device(n);
@@ -126,7 +118,7 @@ TEST_F(Kernel, UnknownDeviceIsTheKernelsNoSuchDevice)
 	EXPECT_EQ(wg_get_device(&dev, "no-such-wg"), -ENODEV);
 	EXPECT_EQ(dev, nullptr);
 	EXPECT_EQ(errno, ENODEV);
-	sample_tree::tree bare = bare_device("no-such-wg");
+	sample_tree::tree bare = sample_tree::named_device("no-such-wg");
 	EXPECT_EQ(wg_set_device(bare.get()), -ENODEV);
 }
 
@@ -209,7 +201,7 @@ void unlink_peer(wg_device_rec *dev, size_t index)
 	if (dev->last_peer == gone)
 		dev->last_peer = before;
 	gone->next_peer = nullptr;
-	sample_tree::tree holder = bare_device("");
+	sample_tree::tree holder = sample_tree::named_device("");
 	holder->first_peer = holder->last_peer = gone;
 }
 
@@ -279,7 +271,7 @@ TEST_F(Kernel, PeerIsRemovedAndPeersReplaced)
 	ASSERT_EQ(wg_set_device(want.get()), 0);
 
 	// Remove peer 5: a record with its key and the flag, nothing else.
-	sample_tree::tree removal = bare_device("labwg3");
+	sample_tree::tree removal = sample_tree::named_device("labwg3");
 	wg_peer_rec *gone = sample_tree::add_peer(removal.get(), 5);
 	gone->flags |= PEER_REMOVE_ME;
 	ASSERT_EQ(wg_set_device(removal.get()), 0);
@@ -291,7 +283,7 @@ TEST_F(Kernel, PeerIsRemovedAndPeersReplaced)
 	expect_same_peers(*want, *got);
 
 	// Replacing the peers with none leaves the device's own settings.
-	sample_tree::tree replace = bare_device("labwg3");
+	sample_tree::tree replace = sample_tree::named_device("labwg3");
 	replace->flags = DEV_REPLACE_PEERS;
 	ASSERT_EQ(wg_set_device(replace.get()), 0);
 	got = read_device("labwg3");
@@ -312,7 +304,7 @@ TEST(WithoutModule, DeviceFunctionsReportNoProtocolAndLinksCannotBeMade)
 	EXPECT_EQ(wg_get_device(&dev, "wg0"), -EPROTONOSUPPORT);
 	EXPECT_EQ(errno, EPROTONOSUPPORT);
 	EXPECT_EQ(dev, nullptr);
-	sample_tree::tree bare = bare_device("wg0");
+	sample_tree::tree bare = sample_tree::named_device("wg0");
 	errno = 0;
 	EXPECT_EQ(wg_set_device(bare.get()), -EPROTONOSUPPORT);
 	EXPECT_EQ(errno, EPROTONOSUPPORT);
