@@ -22,7 +22,6 @@ protected:
 	{
 		methods_test::SetUp();
 		write_file("qn_s2s", stored_tunnel);
-		plan.model = "tq230";
 	}
 
 	long long apply(const std::string &request)
