@@ -14,8 +14,7 @@ s=${1:?usage: methods.sh SITE PEER_SITE}
 p=${2:?usage: methods.sh SITE PEER_SITE}
 . /usr/share/lab/labcheck
 
-wg_show() { in_site "$s" wg show wg1; }
-wg_show_has() { wg_show | grep -qF -- "$1"; }
+wg_show_has() { has "$s" "$1" wg show wg1; }
 # wg_show_lacks TEXT...: none of the texts is in wg show's output.
 wg_show_lacks() { for needle; do ! wg_show_has "$needle" || return 1; done; }
 route_has() { in_site "$s" ip route show dev wg1 | grep -q -- "$1"; }
@@ -55,18 +54,18 @@ check "the peer's IPv6 endpoint" wg_show_has "endpoint: [2001:db8::2]:51820"
 check "its allowed IPs" wg_show_has "allowed ips: 10.9.0.2/32, 192.168.2.0/24, fd09::2/128"
 check "its keep-alive" wg_show_has "every 10 seconds"
 check "no private or preshared key is shown" wg_show_lacks "$psk" "$(private_key "$s")"
-check "the MTU" sh -c 'lab-site "$1" ip link show dev wg1 | grep -q "mtu 1380 "' sh "$s"
+check "the MTU" has "$s" "mtu 1380 " ip link show dev wg1
 check "the IPv4 address" wg1_has "inet 10.9.0.1/24"
 check "the IPv6 address" wg1_has "inet6 fd09::1/64"
 check "a route for the far LAN with the metric" route_has "192.168.2.0/24 .*metric 90"
-check "the fwmark" sh -c 'lab-site "$1" wg show wg1 | grep -qi "fwmark: 0x51"' sh "$s"
+check "the fwmark" wg_show_has "fwmark: 0x51"
 within 5 "the cloud client was notified" log_has "$s" "ubus call mqtt notify"
 
 say "$p answers, and the handshake runs over IPv6 with the preshared key"
 call "$p" set_config "{\"interface\":{\"listen_port\":\"51820\",\"address\":[\"10.9.0.2/24\"]},\"peer\":[{\"public_key\":\"$pub\",\"preshared_key\":\"$psk\",\"allowed_ips\":[\"10.9.0.1/32\"]}],\"restart\":true}"
 within 10 "wg1 is up on $p" has_link "$p" wg1
 within 10 "$s pings $p through the tunnel" ping_from "$s" 10.9.0.2
-check "$p learnt $s's IPv6 endpoint" sh -c 'lab-site "$1" wg show wg1 | grep -qF "endpoint: [2001:db8::1]:51820"' sh "$p"
+check "$p learnt $s's IPv6 endpoint" has "$p" "endpoint: [2001:db8::1]:51820" wg show wg1
 
 say "get_status reports what wg show prints"
 call "$s" get_status
