@@ -19,7 +19,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,21 +27,13 @@
 
 #include "../file_text.h"
 #include "../hardening/private_mounts.h"
+#include "command_log.h"
 #include "wgctl_api.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
-
-strings lines_of(const std::string &text)
-{
-	strings out;
-	std::stringstream ss(text);
-	for (std::string line; std::getline(ss, line);)
-		out.push_back(line);
-	return out;
-}
 
 bool overlay(const std::string &dir, const fs::path &upper, const fs::path &work)
 {
@@ -124,7 +115,7 @@ protected:
 		waitpid(pid, &st, 0);
 		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 200;
 		r.out = read_file(out);
-		r.commands = lines_of(read_file(log));
+		r.commands = recorded_commands(log);
 		return r;
 	}
 };
