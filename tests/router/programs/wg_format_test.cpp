@@ -7,15 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "sample_tree.h"
 #include "wg_format.h"
 
 namespace {
 
-void fill_key(wg_key_bytes key, uint8_t seed)
-{
-	for (int i = 0; i < 32; ++i)
-		key[i] = static_cast<uint8_t>(seed + i * 7);
-}
+using sample_tree::fill_key;
 
 std::string key_text(const wg_key_bytes key)
 {
