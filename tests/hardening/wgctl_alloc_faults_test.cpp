@@ -18,6 +18,7 @@
 #include <linux/rtnetlink.h>
 
 #include "alloc_seam.h"
+#include "sample_tree.h"
 #include "scripted_peer.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
@@ -93,50 +94,18 @@ outcome list_links()
 
 constexpr size_t dump_peers = 6, ips_per_peer = 40;
 
-// A device of six peers with forty allowed IPs each, built on the stack; in
-// 1 KiB messages every peer arrives in several parts.
-struct device_fixture {
-	wg_device_rec dev{};
-	wg_peer_rec peers[dump_peers]{};
-	wg_allowed_ip_rec ips[dump_peers][ips_per_peer]{};
-
-	device_fixture()
-	{
-		std::strcpy(dev.name, "wg1");
-		dev.ifindex = 7;
-		dev.listen_port = 51820;
-		dev.flags = DEV_HAS_PRIVATE_KEY | DEV_HAS_PUBLIC_KEY;
-		std::memset(dev.private_key, 0x41, sizeof dev.private_key);
-		std::memset(dev.public_key, 0x42, sizeof dev.public_key);
-		for (size_t p = 0; p < dump_peers; ++p) {
-			wg_peer_rec &peer = peers[p];
-			peer.flags = PEER_HAS_PUBLIC_KEY | PEER_HAS_PRESHARED_KEY;
-			std::memset(peer.public_key, static_cast<int>(0x10 + p), sizeof peer.public_key);
-			std::memset(peer.preshared_key, 0x77, sizeof peer.preshared_key);
-			peer.endpoint.addr4.sin_family = AF_INET;
-			peer.endpoint.addr4.sin_port = htons(static_cast<uint16_t>(51820 + p));
-			peer.endpoint.addr4.sin_addr.s_addr = htonl(0xc6336400u + static_cast<uint32_t>(p));
-			peer.keepalive_interval = 25;
-			for (size_t i = 0; i < ips_per_peer; ++i) {
-				wg_allowed_ip_rec &ip = ips[p][i];
-				ip.family = AF_INET;
-				ip.ip4.s_addr = htonl(0x0a000000u | static_cast<uint32_t>(p << 16 | i << 8));
-				ip.cidr = 24;
-				ip.next_allowed_ip = i + 1 < ips_per_peer ? &ips[p][i + 1] : nullptr;
-			}
-			peer.first_allowed_ip = &ips[p][0];
-			peer.last_allowed_ip = &ips[p][ips_per_peer - 1];
-			peer.next_peer = p + 1 < dump_peers ? &peers[p + 1] : nullptr;
-		}
-		dev.first_peer = &peers[0];
-		dev.last_peer = &peers[dump_peers - 1];
-	}
-};
-
+// A device of six peers with forty allowed IPs each; in 1 KiB messages every
+// peer arrives in several parts.  Made on the first run, inside its window,
+// where building the tree is the test's own work.
 const std::vector<sp::bytes> &dump()
 {
-	static const device_fixture f;
-	static const std::vector<sp::bytes> d = sp::device_dump(f.dev, 1024);
+	static const std::vector<sp::bytes> d = [] {
+		alloc_seam_pause();
+		const sample_tree::tree dev(sample_tree::make_device("wg1", dump_peers, ips_per_peer));
+		std::vector<sp::bytes> replies = sp::device_dump(*dev, 1024);
+		alloc_seam_resume();
+		return replies;
+	}();
 	return d;
 }
 
