@@ -21,13 +21,6 @@ q_priv=UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=
 q_pub=ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=
 psk=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=
 
-# has SITE TEXT COMMAND...: COMMAND's output in SITE holds TEXT.
-has() {
-	has_site=$1
-	has_text=$2
-	shift 2
-	in_site "$has_site" "$@" 2>&1 | grep -qF -- "$has_text"
-}
 store() { in_site "$1" /bin/sh -c 'cat >/etc/config/qn_s2s'; }
 
 interface() { # PRIVATE [OPTION LINES]
