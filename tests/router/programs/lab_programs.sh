@@ -88,11 +88,11 @@ check "the default MTU" has "$p" "mtu 1420" ip link show wg1
 
 echo "== down, and errors"
 check "down succeeds" in_site "$p" s2s-tunnel down wg1
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "wg1 is still there"; else pass "wg1 is gone"; fi
+check "wg1 is gone" no_link "$p" wg1
 check "down of an absent link succeeds" in_site "$p" s2s-tunnel down wg1
 { interface "$p_priv" "option mtu 'big'"; } | store "$p"
 in_site "$p" s2s-tunnel up wg1 >/dev/null 2>&1 && fail "up with a bad MTU succeeded" || pass "up with a bad MTU fails"
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "a refused up left a link"; else pass "a refused up makes no link"; fi
+check "a refused up makes no link" no_link "$p" wg1
 out=$(in_site "$p" wg show wg1 2>/dev/null)
 st=$?
 [ $st -eq 1 ] && [ -z "$out" ] && pass "wg show of an absent interface: status 1, nothing on stdout" || fail "wg show: $st '$out'"
@@ -119,7 +119,7 @@ echo "== the qn_s2s service script"
 	peer "$q_pub" "option endpoint '[2001:db8::2]:51820'" "list allowed_ips '10.9.0.2/32'"
 } | sed "s/option enable '1'/option enable '0'/" | store "$p"
 check "start while disabled" in_site "$p" /etc/init.d/qn_s2s start
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "a disabled service made wg1"; else pass "a disabled service makes no link"; fi
+check "a disabled service makes no link" no_link "$p" wg1
 check "the log says it is not enabled" has "$p" "qn_s2s start: not enabled" cat /tmp/lab.log
 check "enable" in_site "$p" /bin/sh -c 'uci set qn_s2s.global.enable=1 && uci commit qn_s2s'
 check "start" in_site "$p" /etc/init.d/qn_s2s start
@@ -137,7 +137,7 @@ check "p pings q through the tunnel" in_site "$p" ping -c 1 -W 3 10.9.0.2
 check "p shows a handshake" has "$p" "latest handshake" wg show wg1
 check "q learnt p's IPv6 endpoint" has "$q" "endpoint: [2001:db8::1]:51820" wg show wg1
 check "stop" in_site "$p" /etc/init.d/qn_s2s stop
-if in_site "$p" ip link show wg1 >/dev/null 2>&1; then fail "stop left wg1"; else pass "stop removes wg1"; fi
+check "stop removes wg1" no_link "$p" wg1
 in_site "$q" /etc/init.d/qn_s2s stop
 
 echo "== the network script applies network.lan.ipaddr"
