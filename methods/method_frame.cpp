@@ -8,9 +8,10 @@
 
 namespace {
 
+/* The code the daemon's callers see ends in err, e.g. 20001035 for 35. */
 void set_code(json_t *response, int err)
 {
-	json_object_set_new(response, "err_code", json_integer(method_err_code(err)));
+	json_object_set_new(response, "err_code", json_integer(20001000 + err));
 }
 
 /* The library keeps the text; json_string copies it. */
@@ -27,11 +28,6 @@ int finish(struct uci_context *ctx)
 }
 
 } // namespace
-
-json_int_t method_err_code(int err)
-{
-	return 20001000 + err;
-}
 
 int method_fail(json_t *response, int err, struct uci_context *ctx)
 {

@@ -28,9 +28,6 @@ constexpr size_t path_buf_size = 128;
 constexpr size_t cmd_buf_size = 128;
 constexpr size_t output_buf_size = 4096;
 
-/* The code the daemon's callers see for err, e.g. 20001035 for 35. */
-json_int_t method_err_code(int err);
-
 /* The error exit: puts err_code then err_msg into the response, releases ctx
  * (when there is one) without committing, and gives the method's result. */
 int method_fail(json_t *response, int err, struct uci_context *ctx);
