@@ -5,6 +5,7 @@
 #ifndef BENCH_BENCH_RATIO_H
 #define BENCH_BENCH_RATIO_H
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,5 +52,20 @@ private:
 			fastest[name] = t;
 	}
 };
+
+// Takes the library's options off the command line and runs every registered
+// benchmark through rep, the table flushed before the figures that follow it;
+// false, once the library has named them, when arguments it does not know
+// are left.
+inline bool run_benchmarks(int &argc, char **argv, fastest_reporter &rep)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return false;
+	benchmark::RunSpecifiedBenchmarks(&rep);
+	benchmark::Shutdown();
+	std::fflush(stdout);
+	return true;
+}
 
 #endif

@@ -134,13 +134,9 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	register_rounds();
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	fastest_reporter rep(fastest_reporter::by_function);
-	benchmark::RunSpecifiedBenchmarks(&rep);
-	benchmark::Shutdown();
-	std::fflush(stdout);
+	if (!run_benchmarks(argc, argv, rep))
+		return 1;
 	print_ratio(rep, "public_key_ours", "public_key_openssl", "public key ours/OpenSSL X25519");
 	print_ratio(rep, "public_key_ours", "public_key_sodium", "public key ours/libsodium");
 	print_ratio(rep, "base64_ours", "base64_sodium", "base64 encode+decode ours/libsodium");

@@ -160,13 +160,14 @@ int main(int argc, char **argv)
 		benchmark::RegisterBenchmark("plain_write", plain_write_peers)
 			->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
 	}
-	benchmark::Initialize(&argc, argv);
 	// Colours only on a terminal, so a saved run reads as plain text.
 	fastest_reporter rep(fastest_reporter::by_run,
 			     isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
 						   : benchmark::ConsoleReporter::OO_None);
-	benchmark::RunSpecifiedBenchmarks(&rep);
-	benchmark::Shutdown();
+	if (!run_benchmarks(argc, argv, rep)) {
+		fs::remove_all(config_dir);
+		return 1;
+	}
 
 	for (int n : sizes) {
 		double ours = rep.ns(run_name("set_config", n)), peer = rep.ns(run_name("plain_write", n));

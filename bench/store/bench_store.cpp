@@ -252,15 +252,11 @@ int main(int argc, char **argv)
 		std::ofstream(package_path(n) + "-plain") << package_text(n);
 	}
 	register_rounds();
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+	fastest_reporter rep(fastest_reporter::by_function);
+	if (!run_benchmarks(argc, argv, rep)) {
 		fs::remove_all(bench_dir);
 		return 1;
 	}
-	fastest_reporter rep(fastest_reporter::by_function);
-	benchmark::RunSpecifiedBenchmarks(&rep);
-	benchmark::Shutdown();
-	std::fflush(stdout);
 	print_figures(rep);
 	fs::remove_all(bench_dir);
 	return 0;

@@ -279,13 +279,9 @@ int main(int argc, char **argv)
 	// Keep the heap, so the reader's own allocations are what is timed.
 	mallopt(M_TRIM_THRESHOLD, INT_MAX);
 	register_rounds();
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
 	fastest_reporter rep(fastest_reporter::by_function);
-	benchmark::RunSpecifiedBenchmarks(&rep);
-	benchmark::Shutdown();
-	std::fflush(stdout);
+	if (!run_benchmarks(argc, argv, rep))
+		return 1;
 
 	const double set_ours = ns_per_peer(rep, "set_device_ours", big);
 	if (!std::isnan(set_ours)) {
