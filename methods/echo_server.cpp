@@ -23,6 +23,10 @@ constexpr char query_command[] = "iptables-save | grep -E \"Allow S2S UDP\" | "
 
 constexpr unsigned long port_limit = 65535; /* the first value refused */
 
+/* Every command line is formatted, and the query's output read, into one
+ * buffer of this size. */
+constexpr size_t cmd_buf_size = 128;
+
 struct rule_field {
 	const char *path;
 	const char *value; /* nullptr: the port text */

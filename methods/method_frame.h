@@ -1,6 +1,6 @@
 /*
  * What every remote-call method shares: the calling shape, the error pair
- * put into the response, and the size of the fixed buffers.
+ * put into the response, and the size of the path buffers.
  */
 #ifndef S2S_METHOD_FRAME_H
 #define S2S_METHOD_FRAME_H
@@ -22,11 +22,8 @@ enum method_err {
 	err_no_store = 36,     /* no store handle, or a commit the store refused */
 };
 
-/* Command lines and store paths are formatted into buffers of this size; a
- * command's output is read into one of output_buf_size. */
+/* Store paths and the LAN address text are written into buffers of this size. */
 constexpr size_t path_buf_size = 128;
-constexpr size_t cmd_buf_size = 128;
-constexpr size_t output_buf_size = 4096;
 
 /* The error exit: puts err_code then err_msg into the response, releases ctx
  * (when there is one) without committing, and gives the method's result. */

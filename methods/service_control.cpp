@@ -14,6 +14,7 @@ namespace {
 
 constexpr char service_script[] = "/etc/init.d/qn_s2s";
 constexpr char status_command[] = "wg show wg1";
+constexpr size_t output_buf_size = 4096; /* the tool's output is read into one */
 
 struct service_switch {
 	const char *enable;
