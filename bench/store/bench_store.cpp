@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "bench_ratio.h"
+#include "file_text.h"
 #include "uci_store.h"
 
 namespace {
@@ -59,14 +59,6 @@ std::string package_text(int n)
 		text += "\toption persistent_keepalive '25'\n";
 	}
 	return text;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
 }
 
 uci_context *open_context()
