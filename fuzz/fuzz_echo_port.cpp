@@ -112,10 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	const long long code = harness::call(enable_echo_server, request);
 	if (verdict) {
-		if (code != 20001000 + verdict)
-			abort();
-		if (!harness::store_unchanged() || !harness::commands().empty())
-			abort();
+		harness::check_refused(code, 20001000 + verdict);
 	} else {
 		if (code != 0)
 			abort();

@@ -185,10 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	const long long code = harness::call(set_config, request);
 	if (unsafe || incomplete) {
-		if (code != (unsafe ? 20001013 : 20001012))
-			abort();
-		if (!harness::store_unchanged() || !harness::commands().empty())
-			abort();
+		harness::check_refused(code, unsafe ? 20001013 : 20001012);
 	} else {
 		check_accepted(request, code);
 	}

@@ -152,6 +152,12 @@ const std::vector<command> &commands()
 	return recorded;
 }
 
+void check_refused(long long code, long long want)
+{
+	if (code != want || !store_unchanged() || !recorded.empty())
+		abort();
+}
+
 json_t *load_object(const uint8_t *data, size_t size)
 {
 	json_error_t error;

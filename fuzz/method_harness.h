@@ -36,6 +36,10 @@ const std::vector<command> &commands();
  * its text). */
 long long call(int (*method)(json_t *request, json_t *response), json_t *request);
 
+/* Aborts unless the latest call() was refused with err_code want and left
+ * the store as it was and no command started. */
+void check_refused(long long code, long long want);
+
 /* Parses the input as a JSON object (NULs inside strings allowed); null when
  * it is not one. */
 json_t *load_object(const uint8_t *data, size_t size);
