@@ -21,13 +21,13 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "package_parses.h"
 #include "store_snapshot.h"
+#include "tests/methods/command_log.h"
 #include "tests/router/run_program.h"
 #include "router/store/uci_store.h"
 
@@ -447,11 +447,17 @@ void reset_store()
 	lay_store(router_config_dir, fixture);
 }
 
+// Where the recorder writes what rpc-host started.
+std::string command_log()
+{
+	return scratch + "/commands";
+}
+
 // rpc-host on the request, with the recorder preloaded.  The time limit is
 // CTest's (300 s a case), not the runner's.
 run_result run_rpc_host(const std::string &method, const std::string &request)
 {
-	const std::string log = scratch + "/commands";
+	const std::string log = command_log();
 	unlink(log.c_str());
 	// A sanitizer build of rpc-host must tolerate the recorder coming
 	// before its runtime.
@@ -461,15 +467,6 @@ run_result run_rpc_host(const std::string &method, const std::string &request)
 			   {std::string("LD_PRELOAD=") + RECORD_LIB_PATH, "S2S_COMMAND_LOG=" + log,
 			    "ASAN_OPTIONS=" + asan_options},
 			   request, 600 * 1000);
-}
-
-std::vector<std::string> recorded_commands()
-{
-	std::vector<std::string> lines;
-	std::istringstream in(read_file(scratch + "/commands"));
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	return lines;
 }
 
 // Reads the store back through a fresh context, as the next caller would.
@@ -579,7 +576,7 @@ TEST_P(HostileRequest, DocumentedOutcomeAndStoreIntact)
 		expected_files.insert(entry.first);
 	EXPECT_EQ(dir_entries(router_config_dir), expected_files) << "stray files in " << router_config_dir;
 
-	std::vector<std::string> cmds = recorded_commands();
+	std::vector<std::string> cmds = recorded_commands(command_log());
 	for (const std::string &line : cmds)
 		EXPECT_TRUE(fixed_commands.count(line) || is_port_command(line)) << "foreign command: " << line;
 	bool refused = hc.exit_status == exit_usage || (hc.exit_status == exit_err && hc.may_change.empty());
