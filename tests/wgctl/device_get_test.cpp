@@ -358,12 +358,6 @@ TEST_F(DeviceGet, LaterMessagesAddPeersAndOverwriteDeviceValues)
 	EXPECT_EQ(dev->last_peer, p[1]);
 }
 
-struct get_failure {
-	const char *name;
-	std::function<void()> script;
-	int err;
-};
-
 // A first message that reads fine, so a failure has a partial tree to drop.
 sp::bytes good_start()
 {
@@ -405,7 +399,7 @@ void after_good_start(const sp::bytes &bad)
 
 TEST_F(DeviceGet, FailuresLeaveNothingAllocated)
 {
-	const get_failure cases[] = {
+	const failure_case cases[] = {
 		{"peer without a public key",
 		 [] { after_good_start(with_peer([](sp::message &p) { p.put_u64(WGPEER_A_RX_BYTES, 1); })); }, ENXIO},
 		{"peer with a short public key",
@@ -443,7 +437,7 @@ TEST_F(DeviceGet, FailuresLeaveNothingAllocated)
 		 },
 		 ENOSPC},
 	};
-	for (const get_failure &c : cases) {
+	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		c.script();

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <functional>
 
 #include <linux/genetlink.h>
 #include <linux/wireguard.h>
@@ -68,13 +67,6 @@ TEST_F(GenlConn, FamilyIdSurvivesAnUnknownAttributeAfterIt)
 	genl_conn_close(conn);
 }
 
-struct open_failure {
-	const char *name;
-	std::function<void()> script;
-	int err;
-	long allocs_succeed = -1;
-};
-
 sp::bytes with_header(sp::bytes m, uint32_t seq, uint32_t pid)
 {
 	struct nlmsghdr h;
@@ -87,7 +79,7 @@ sp::bytes with_header(sp::bytes m, uint32_t seq, uint32_t pid)
 
 TEST_F(GenlConn, FailedOpenLeavesNothingBehind)
 {
-	const open_failure cases[] = {
+	const failure_case cases[] = {
 		{"record allocation", [] {}, ENOMEM, 0},
 		{"buffer allocation", [] {}, ENOMEM, 1},
 		{"socket", [] { sp::fail_call(sp::call::open, 1, EMFILE); }, EMFILE},
@@ -112,7 +104,7 @@ TEST_F(GenlConn, FailedOpenLeavesNothingBehind)
 		{"other sequence", [] { sp::reply(with_header(sp::family_message(), 1, 0), false); }, EPROTO},
 		{"other port", [] { sp::reply(with_header(sp::family_message(), 0, 77), false); }, ESRCH},
 	};
-	for (const open_failure &c : cases) {
+	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		c.script();

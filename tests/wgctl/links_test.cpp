@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include <malloc.h>
@@ -57,16 +56,9 @@ TEST_F(Links, AddAndDeleteNameTheKind)
 	}
 }
 
-struct link_failure {
-	const char *name;
-	std::function<void()> script;
-	int err;
-	long allocs_succeed = -1;
-};
-
 TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 {
-	const link_failure cases[] = {
+	const failure_case cases[] = {
 		{"buffer", [] {}, ENOMEM, 0},
 		{"socket", [] { sp::fail_call(sp::call::open, 1, EMFILE); }, EMFILE},
 		{"bind", [] { sp::fail_call(sp::call::bind, 1, EPERM); }, EPERM},
@@ -75,7 +67,7 @@ TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 		{"refused", [] { sp::reply(sp::ack(-EEXIST)); }, EEXIST},
 		{"short error", [] { sp::reply(sp::short_ack(-EEXIST, 20)); }, EBADMSG},
 	};
-	for (const link_failure &c : cases) {
+	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		c.script();
@@ -223,7 +215,7 @@ TEST_F(Links, ListingGrowsAndStaysTerminated)
 
 TEST_F(Links, ListingFailuresReleaseTheBlock)
 {
-	const link_failure cases[] = {
+	const failure_case cases[] = {
 		{"result block", [] {}, ENOMEM, 0},
 		{"message buffer", [] {}, ENOMEM, 1},
 		{"socket", [] { sp::fail_call(sp::call::open, 1, EACCES); }, EACCES},
@@ -242,7 +234,7 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 		{"second name copy in one message", [] { sp::reply(sp::datagram({named_twice("old", "wg9"), sp::done(0)})); },
 		 ENOMEM, 3},
 	};
-	for (const link_failure &c : cases) {
+	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		c.script();

@@ -3,6 +3,8 @@
 #ifndef PEER_TEST_H
 #define PEER_TEST_H
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "alloc_count.h"
@@ -16,6 +18,16 @@ protected:
 		alloc_count::disarm();
 		EXPECT_EQ(scripted_peer::open_sockets(), 0);
 	}
+};
+
+// One row of a failure table: what the peer is scripted to do, the errno the
+// call must end in, and how many allocations succeed before one fails (-1:
+// none fails).
+struct failure_case {
+	const char *name;
+	std::function<void()> script;
+	int err;
+	long allocs_succeed = -1;
 };
 
 #endif
