@@ -494,7 +494,8 @@ std::string check_stored(const stored_check &check)
 		uci_option *o = qnuci_get_option(ctx, check.path.c_str());
 		size_t n = 0;
 		if (o && o->type == UCI_TYPE_LIST) {
-			for (const uci_list *l = o->v.list.next; l != &o->v.list; l = l->next)
+			uci_element *e;
+			uci_foreach_element(&o->v.list, e)
 				++n;
 		}
 		if (std::to_string(n) != check.expect)
