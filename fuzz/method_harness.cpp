@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "../tests/file_text.h"
 #include "qn_utils.h"
 #include "store_files.h"
 
@@ -71,14 +72,6 @@ std::set<FILE *> fake_streams;
 std::string path_of(const char *package)
 {
 	return dir + "/" + package;
-}
-
-/* "" for a missing file. */
-std::string read_file(const std::string &path)
-{
-	std::string text;
-	read_text(path, text);
-	return text;
 }
 
 void record(harness::via how, const char *line)
