@@ -61,24 +61,31 @@ wg_device_rec *as_device(void *rec) { return static_cast<wg_device_rec *>(rec); 
 wg_peer_rec *as_peer(void *rec) { return static_cast<wg_peer_rec *>(rec); }
 wg_allowed_ip_rec *as_allowed_ip(void *rec) { return static_cast<wg_allowed_ip_rec *>(rec); }
 
-// Fixed-width copies: the table has checked the width, and a constant size
-// lets the compiler copy in place instead of calling memcpy.
-template <typename T> T read_as(const struct nlattr *attr)
+// The record and the type of a field, from a pointer to it.
+template <typename M> struct field_of;
+template <typename R, typename T> struct field_of<T R::*> {
+	using record = R;
+	using type = T;
+};
+
+// A fixed-width value into its field: the table has checked the width, and
+// a constant size lets the compiler copy in place instead of calling memcpy.
+template <auto Field> int store_field(const struct nlattr *attr, void *rec)
 {
-	T v;
-	memcpy(&v, payload(attr), sizeof v);
-	return v;
+	using f = field_of<decltype(Field)>;
+	memcpy(&(static_cast<typename f::record *>(rec)->*Field), payload(attr), sizeof(typename f::type));
+	return MNL_CB_OK;
+}
+
+// A fixed-width type: exactly the width of the field it is stored in.
+template <auto Field> constexpr attr_rule fixed()
+{
+	return exact(sizeof(typename field_of<decltype(Field)>::type), store_field<Field>);
 }
 
 void copy_key(wg_key_bytes dst, const struct nlattr *attr)
 {
 	memcpy(dst, payload(attr), sizeof(wg_key_bytes));
-}
-
-int store_ifindex(const struct nlattr *attr, void *rec)
-{
-	as_device(rec)->ifindex = read_as<uint32_t>(attr);
-	return MNL_CB_OK;
 }
 
 // The kernel's text need not end inside the payload; copy at most 15
@@ -106,18 +113,6 @@ int store_device_public_key(const struct nlattr *attr, void *rec)
 {
 	copy_key(as_device(rec)->public_key, attr);
 	as_device(rec)->flags |= DEV_HAS_PUBLIC_KEY;
-	return MNL_CB_OK;
-}
-
-int store_listen_port(const struct nlattr *attr, void *rec)
-{
-	as_device(rec)->listen_port = read_as<uint16_t>(attr);
-	return MNL_CB_OK;
-}
-
-int store_fwmark(const struct nlattr *attr, void *rec)
-{
-	as_device(rec)->fwmark = read_as<uint32_t>(attr);
 	return MNL_CB_OK;
 }
 
@@ -163,39 +158,9 @@ int store_endpoint(const struct nlattr *attr, void *rec)
 	return MNL_CB_OK;
 }
 
-int store_keepalive(const struct nlattr *attr, void *rec)
-{
-	as_peer(rec)->keepalive_interval = read_as<uint16_t>(attr);
-	return MNL_CB_OK;
-}
-
-int store_handshake_time(const struct nlattr *attr, void *rec)
-{
-	as_peer(rec)->last_handshake_time = read_as<wg_timespec64>(attr);
-	return MNL_CB_OK;
-}
-
-int store_rx_bytes(const struct nlattr *attr, void *rec)
-{
-	as_peer(rec)->rx_bytes = read_as<uint64_t>(attr);
-	return MNL_CB_OK;
-}
-
-int store_tx_bytes(const struct nlattr *attr, void *rec)
-{
-	as_peer(rec)->tx_bytes = read_as<uint64_t>(attr);
-	return MNL_CB_OK;
-}
-
 int store_allowed_ips(const struct nlattr *attr, void *rec)
 {
 	return mnl_attr_parse_nested(attr, allowed_ip_list_cb, rec);
-}
-
-int store_family(const struct nlattr *attr, void *rec)
-{
-	as_allowed_ip(rec)->family = read_as<uint16_t>(attr);
-	return MNL_CB_OK;
 }
 
 // 4 bytes land in ip4 and 16 in ip6, whatever the family says; the family
@@ -210,22 +175,16 @@ int store_ip_addr(const struct nlattr *attr, void *rec)
 	return MNL_CB_OK;
 }
 
-int store_cidr(const struct nlattr *attr, void *rec)
-{
-	as_allowed_ip(rec)->cidr = read_as<uint8_t>(attr);
-	return MNL_CB_OK;
-}
-
 // Types without an entry (the flags, which only the kernel takes, and types
 // this code does not know) are skipped.
 constexpr auto device_rules = [] {
 	rule_table<WGDEVICE_A_PEERS + 1> t{};
-	t[WGDEVICE_A_IFINDEX] = exact(sizeof(uint32_t), store_ifindex);
+	t[WGDEVICE_A_IFINDEX] = fixed<&wg_device_rec::ifindex>();
 	t[WGDEVICE_A_IFNAME] = text(store_ifname);
 	t[WGDEVICE_A_PRIVATE_KEY] = exact(sizeof(wg_key_bytes), store_private_key);
 	t[WGDEVICE_A_PUBLIC_KEY] = exact(sizeof(wg_key_bytes), store_device_public_key);
-	t[WGDEVICE_A_LISTEN_PORT] = exact(sizeof(uint16_t), store_listen_port);
-	t[WGDEVICE_A_FWMARK] = exact(sizeof(uint32_t), store_fwmark);
+	t[WGDEVICE_A_LISTEN_PORT] = fixed<&wg_device_rec::listen_port>();
+	t[WGDEVICE_A_FWMARK] = fixed<&wg_device_rec::fwmark>();
 	t[WGDEVICE_A_PEERS] = nest(store_peers);
 	return t;
 }();
@@ -235,19 +194,19 @@ constexpr auto peer_rules = [] {
 	t[WGPEER_A_PUBLIC_KEY] = exact(sizeof(wg_key_bytes), store_peer_public_key);
 	t[WGPEER_A_PRESHARED_KEY] = exact(sizeof(wg_key_bytes), store_preshared_key);
 	t[WGPEER_A_ENDPOINT] = either(sizeof(struct sockaddr_in), sizeof(struct sockaddr_in6), store_endpoint);
-	t[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL] = exact(sizeof(uint16_t), store_keepalive);
-	t[WGPEER_A_LAST_HANDSHAKE_TIME] = exact(sizeof(wg_timespec64), store_handshake_time);
-	t[WGPEER_A_RX_BYTES] = exact(sizeof(uint64_t), store_rx_bytes);
-	t[WGPEER_A_TX_BYTES] = exact(sizeof(uint64_t), store_tx_bytes);
+	t[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL] = fixed<&wg_peer_rec::keepalive_interval>();
+	t[WGPEER_A_LAST_HANDSHAKE_TIME] = fixed<&wg_peer_rec::last_handshake_time>();
+	t[WGPEER_A_RX_BYTES] = fixed<&wg_peer_rec::rx_bytes>();
+	t[WGPEER_A_TX_BYTES] = fixed<&wg_peer_rec::tx_bytes>();
 	t[WGPEER_A_ALLOWEDIPS] = nest(store_allowed_ips);
 	return t;
 }();
 
 constexpr auto allowed_ip_rules = [] {
 	rule_table<WGALLOWEDIP_A_CIDR_MASK + 1> t{};
-	t[WGALLOWEDIP_A_FAMILY] = exact(sizeof(uint16_t), store_family);
+	t[WGALLOWEDIP_A_FAMILY] = fixed<&wg_allowed_ip_rec::family>();
 	t[WGALLOWEDIP_A_IPADDR] = either(sizeof(struct in_addr), sizeof(struct in6_addr), store_ip_addr);
-	t[WGALLOWEDIP_A_CIDR_MASK] = exact(sizeof(uint8_t), store_cidr);
+	t[WGALLOWEDIP_A_CIDR_MASK] = fixed<&wg_allowed_ip_rec::cidr>();
 	return t;
 }();
 
