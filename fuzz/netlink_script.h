@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "scripted_peer.h"
+#include "wgctl_internal.h"
 
 namespace netlink_script {
 
@@ -25,28 +26,6 @@ constexpr uint8_t opt_stamp = 1;
 
 /* Longer inputs are not worth a run. */
 constexpr size_t max_input = 65536;
-
-/* The scripted peer stamps along libmnl's walk, which takes a message
- * length of 2 GiB or more for a short one and runs off the datagram; such a
- * datagram is handed over as written (the code under test must refuse it
- * whatever its numbers). */
-inline bool stampable(const uint8_t *d, size_t len)
-{
-	while (len >= 16) {
-		uint32_t msg_len;
-		memcpy(&msg_len, d, sizeof msg_len);
-		if (msg_len > 0x7fffffffu)
-			return false;
-		if (msg_len < 16 || msg_len > len)
-			return true;
-		const size_t step = (msg_len + 3u) & ~3u;
-		if (step >= len)
-			return true;
-		d += step;
-		len -= step;
-	}
-	return true;
-}
 
 /* Queues the records of the input; returns the options byte (0 when the
  * input is empty). */
@@ -65,8 +44,11 @@ inline uint8_t queue(const uint8_t *data, size_t size)
 			continue;
 		}
 		const size_t n = len < size - at ? len : size - at;
-		scripted_peer::reply(scripted_peer::bytes(data + at, data + at + n),
-				     (options & opt_stamp) && stampable(data + at, n));
+		/* The peer stamps along libmnl's walk, which a message length of
+		 * 2 GiB or more runs off the datagram: such a datagram is handed
+		 * over as written, for the code under test to refuse. */
+		const bool stamp = (options & opt_stamp) && wgctl_reply_walkable(data + at, n);
+		scripted_peer::reply(scripted_peer::bytes(data + at, data + at + n), stamp);
 		at += n;
 	}
 	return options;
