@@ -1,6 +1,5 @@
-// A UDP port for a test's echo server: free right now on every IPv4 address
-// and, where the machine has IPv6, on every IPv6 address too.  0 when none
-// was found.
+// What the echo server tests share: a UDP port for the server, and the
+// loopback address of either family to send it datagrams.
 #ifndef TESTS_UDP_PORT_H
 #define TESTS_UDP_PORT_H
 
@@ -11,6 +10,8 @@
 
 #include <cstdint>
 
+// A port free right now on every IPv4 address and, where the machine has
+// IPv6, on every IPv6 address too.  0 when none was found.
 inline uint16_t free_udp_port()
 {
 	for (int attempt = 0; attempt < 50; ++attempt) {
@@ -43,6 +44,31 @@ inline uint16_t free_udp_port()
 			return port;
 	}
 	return 0;
+}
+
+struct peer_addr {
+	sockaddr_storage ss;
+	socklen_t len;
+};
+
+// The loopback address of family (AF_INET or AF_INET6) with port.
+inline peer_addr loopback(int family, uint16_t port)
+{
+	peer_addr a{};
+	if (family == AF_INET) {
+		auto *s = reinterpret_cast<sockaddr_in *>(&a.ss);
+		s->sin_family = AF_INET;
+		s->sin_port = htons(port);
+		s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		a.len = sizeof *s;
+	} else {
+		auto *s = reinterpret_cast<sockaddr_in6 *>(&a.ss);
+		s->sin6_family = AF_INET6;
+		s->sin6_port = htons(port);
+		s->sin6_addr = in6addr_loopback;
+		a.len = sizeof *s;
+	}
+	return a;
 }
 
 #endif

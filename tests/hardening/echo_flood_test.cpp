@@ -36,30 +36,6 @@ constexpr int flood_sockets = 4; // two IPv4, two IPv6
 constexpr int reopen_every = 25000; // clients that vanish before their echo
 constexpr long rss_slack_kib = 512;
 
-struct peer_addr {
-	sockaddr_storage ss;
-	socklen_t len;
-};
-
-peer_addr loopback(int family, uint16_t port)
-{
-	peer_addr a{};
-	if (family == AF_INET) {
-		auto *s = reinterpret_cast<sockaddr_in *>(&a.ss);
-		s->sin_family = AF_INET;
-		s->sin_port = htons(port);
-		s->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		a.len = sizeof *s;
-	} else {
-		auto *s = reinterpret_cast<sockaddr_in6 *>(&a.ss);
-		s->sin6_family = AF_INET6;
-		s->sin6_port = htons(port);
-		s->sin6_addr = in6addr_loopback;
-		a.len = sizeof *s;
-	}
-	return a;
-}
-
 int udp_socket(int family)
 {
 	int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

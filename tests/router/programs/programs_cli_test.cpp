@@ -43,22 +43,8 @@ std::string echo(int family, unsigned port, const std::string &text)
 	int s = socket(family, SOCK_DGRAM, 0);
 	if (s < 0)
 		return "";
-	sockaddr_storage to{};
-	socklen_t len;
-	if (family == AF_INET) {
-		auto *a = reinterpret_cast<sockaddr_in *>(&to);
-		a->sin_family = AF_INET;
-		a->sin_port = htons(static_cast<uint16_t>(port));
-		a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		len = sizeof *a;
-	} else {
-		auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
-		a->sin6_family = AF_INET6;
-		a->sin6_port = htons(static_cast<uint16_t>(port));
-		a->sin6_addr = in6addr_loopback;
-		len = sizeof *a;
-	}
-	sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), len);
+	peer_addr to = loopback(family, static_cast<uint16_t>(port));
+	sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to.ss), to.len);
 	pollfd p{s, POLLIN, 0};
 	std::string got;
 	if (poll(&p, 1, 3000) == 1) {
