@@ -27,14 +27,21 @@ inline bool mount_tmpfs(const std::string &dir, const std::string &options)
 	return mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
-// dir stays as it was underneath; writes land in scratch/<tag>.
+// dir stays as it was underneath; what upper holds lies over it, and writes
+// land there.  work is the overlay's own scratch directory.
+inline bool overlay_mount(const std::string &dir, const std::string &upper, const std::string &work)
+{
+	std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+	return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
+}
+
+// The same, with both halves made afresh as scratch/<tag>.upper and .work.
 inline bool overlay_dir(const std::string &dir, const std::string &scratch, const std::string &tag)
 {
 	std::string upper = scratch + "/" + tag + ".upper", work = scratch + "/" + tag + ".work";
 	if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0)
 		return false;
-	std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
-	return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
+	return overlay_mount(dir, upper, work);
 }
 
 #endif

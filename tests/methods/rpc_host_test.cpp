@@ -12,7 +12,6 @@
  */
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,13 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
-
-bool overlay(const std::string &dir, const fs::path &upper, const fs::path &work)
-{
-	std::string opts = "lowerdir=" + dir + ",upperdir=" + upper.string() +
-			   ",workdir=" + work.string();
-	return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
-}
 
 struct call_result {
 	int status = -1;   /* rpc-host's exit status */
@@ -91,8 +83,8 @@ protected:
 		pid_t pid = fork();
 		if (pid == 0) {
 			if (!enter_private_mount_ns() ||
-			    !overlay("/etc", etc(), dir / "etc.work") ||
-			    !overlay("/usr/bin", dir / "bin.upper", dir / "bin.work"))
+			    !overlay_mount("/etc", etc(), dir / "etc.work") ||
+			    !overlay_mount("/usr/bin", dir / "bin.upper", dir / "bin.work"))
 				_exit(100);
 			int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			if (fd < 0 || dup2(fd, 1) < 0)
