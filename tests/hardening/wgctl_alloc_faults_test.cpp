@@ -14,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <linux/if_link.h>
-#include <linux/rtnetlink.h>
-
 #include "alloc_seam.h"
 #include "sample_tree.h"
 #include "scripted_peer.h"
@@ -54,33 +51,19 @@ outcome open_family()
 
 // ---- the listing ------------------------------------------------------------
 
-sp::bytes link_message(const std::string &name)
-{
-	sp::message m(RTM_NEWLINK, NLM_F_MULTI);
-	m.extra(sizeof(struct ifinfomsg)).put_strz(IFLA_IFNAME, name.c_str());
-	m.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, "wireguard").end();
-	return m.data();
-}
-
 // Enough names that the result block has to grow once.
 constexpr size_t listed_links = 400;
 
 outcome list_links()
 {
 	sp::reset();
-	sp::bytes d;
+	std::vector<std::string> names;
 	for (size_t i = 0; i < listed_links; ++i) {
 		char name[16];
 		std::snprintf(name, sizeof name, "wg-site-%05zu", i);
-		const sp::bytes m = link_message(name);
-		if (d.size() + m.size() > 4096) {
-			sp::reply(d);
-			d.clear();
-		}
-		d.insert(d.end(), m.begin(), m.end());
+		names.emplace_back(name);
 	}
-	sp::reply(d);
-	sp::reply(sp::done(0));
+	sp::reply_all(sp::link_dump(names));
 	errno = 0;
 	char *list = wg_list_device_names();
 	outcome o{list == nullptr, errno, 0, 0, 0};

@@ -21,6 +21,9 @@ namespace sp = scripted_peer;
 
 namespace {
 
+// The link messages of a dump (shadowing link(2) in this file).
+using sp::link;
+
 class Links : public peer_test {};
 
 TEST_F(Links, AddAndDeleteNameTheKind)
@@ -85,19 +88,6 @@ TEST_F(Links, NameLongerThanTheBufferIsRefused)
 	const std::string name(wgctl_buffer_size(), 'w');
 	EXPECT_EQ(wg_add_device(name.c_str()), -ENAMETOOLONG);
 	EXPECT_TRUE(sp::requests().empty());
-}
-
-// One link message of the dump; null leaves the attribute out.
-sp::bytes link(const char *name, const char *kind, uint16_t flags = NLM_F_MULTI)
-{
-	sp::message m(RTM_NEWLINK, flags);
-	m.extra(sizeof(struct ifinfomsg));
-	if (name)
-		m.put_strz(IFLA_IFNAME, name);
-	m.put_u32(IFLA_MTU, 1420);
-	if (kind)
-		m.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, kind).end();
-	return m.data();
 }
 
 // The names of a listing, up to its empty name.
@@ -182,25 +172,10 @@ std::vector<std::string> many_names(int count = 700)
 	return names;
 }
 
-std::vector<sp::bytes> link_dump(const std::vector<std::string> &names)
-{
-	std::vector<sp::bytes> out;
-	for (size_t i = 0; i < names.size(); i += 50) {
-		sp::bytes d;
-		for (size_t j = i; j < i + 50 && j < names.size(); ++j) {
-			const sp::bytes m = link(names[j].c_str(), "wireguard");
-			d.insert(d.end(), m.begin(), m.end());
-		}
-		out.push_back(d);
-	}
-	out.push_back(sp::done(0));
-	return out;
-}
-
 TEST_F(Links, ListingGrowsAndStaysTerminated)
 {
 	const std::vector<std::string> names = many_names();
-	sp::reply_all(link_dump(names));
+	sp::reply_all(sp::link_dump(names));
 	alloc_count::arm();
 	char *list = wg_list_device_names();
 	ASSERT_NE(list, nullptr);
@@ -254,7 +229,7 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 TEST_F(Links, EveryAllocationFailureIsClean)
 {
 	const std::vector<std::string> names = many_names(300);
-	const std::vector<sp::bytes> dump = link_dump(names);
+	const std::vector<sp::bytes> dump = sp::link_dump(names);
 	long failed_listings = 0;
 	for (long n = 0;; ++n) {
 		SCOPED_TRACE(n);

@@ -7,6 +7,8 @@
 
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
 #include <linux/wireguard.h>
 
 // The library's handle is opaque to its users; this one only has to exist.
@@ -347,6 +349,33 @@ std::vector<bytes> device_dump(const wg_device_rec &dev, size_t budget, uint16_t
 		out.back().insert(out.back().end(), end.begin(), end.end());
 	else
 		out.push_back(end);
+	return out;
+}
+
+bytes link(const char *name, const char *kind, uint16_t flags)
+{
+	message m(RTM_NEWLINK, flags);
+	m.extra(sizeof(struct ifinfomsg));
+	if (name)
+		m.put_strz(IFLA_IFNAME, name);
+	m.put_u32(IFLA_MTU, 1420);
+	if (kind)
+		m.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, kind).end();
+	return m.data();
+}
+
+std::vector<bytes> link_dump(const std::vector<std::string> &names)
+{
+	std::vector<bytes> out;
+	for (size_t i = 0; i < names.size(); i += 50) {
+		bytes d;
+		for (size_t j = i; j < i + 50 && j < names.size(); ++j) {
+			const bytes m = link(names[j].c_str(), "wireguard");
+			d.insert(d.end(), m.begin(), m.end());
+		}
+		out.push_back(d);
+	}
+	out.push_back(done(0));
 	return out;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include <linux/netlink.h>
@@ -113,6 +114,14 @@ void reply_family(uint16_t id = wireguard_family_id);
 // the dump joins the last datagram when it fits, else comes alone.
 std::vector<bytes> device_dump(const wg_device_rec &dev, size_t budget,
 			       uint16_t family_id = wireguard_family_id);
+
+// One RTM_NEWLINK message of a link dump (with an MTU); a null name or kind
+// leaves that attribute out.
+bytes link(const char *name, const char *kind, uint16_t flags = NLM_F_MULTI);
+
+// A dump of WireGuard links with these names, fifty messages a datagram,
+// then NLMSG_DONE alone.
+std::vector<bytes> link_dump(const std::vector<std::string> &names);
 
 } // namespace scripted_peer
 
