@@ -17,9 +17,6 @@ namespace {
 
 constexpr char connect_command[] = "sleep 2; ubus call mqtt connnect";
 
-constexpr uint32_t family_ipv4 = 2;
-constexpr uint32_t family_ipv6 = 10;
-
 /* Interface options that each configuration replaces: deleted, then set from
  * the request when it gives them (or to the fallback). */
 struct iface_option {
@@ -168,9 +165,9 @@ bool canonical_lan_address(const char *text, char *buf)
 	memset(&addr, 0, sizeof addr);
 	if (ip_addr_str_to_bin(text, &addr) != 0)
 		return false;
-	if (addr.family == family_ipv6)
+	if (addr.family == QN_FAMILY_IPV6)
 		inet_ntop(AF_INET6, addr.addr, buf, path_buf_size - 1);
-	else if (addr.family == family_ipv4)
+	else if (addr.family == QN_FAMILY_IPV4)
 		inet_ntop(AF_INET, addr.addr, buf, path_buf_size - 1);
 	return true;
 }

@@ -10,8 +10,10 @@
 extern "C" {
 #endif
 
-/* An address as ip_addr_str_to_bin fills it: family 2 (IPv4) or 10 (IPv6),
- * then the address in network order; IPv4 uses the first 4 bytes. */
+/* An address as ip_addr_str_to_bin fills it: the family (the Linux numbers,
+ * whatever the host uses), then the address in network order; IPv4 uses the
+ * first 4 bytes. */
+enum { QN_FAMILY_IPV4 = 2, QN_FAMILY_IPV6 = 10 };
 struct qn_ip_addr {
 	uint32_t family;
 	uint8_t addr[16];

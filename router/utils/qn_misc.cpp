@@ -9,10 +9,6 @@
 
 namespace {
 
-/* The record's family numbers are the Linux ones, whatever this host uses. */
-constexpr uint32_t family_ipv4 = 2;
-constexpr uint32_t family_ipv6 = 10;
-
 constexpr const char board_name_path[] = "/tmp/sysinfo/board_name";
 
 struct err_text {
@@ -93,9 +89,9 @@ QN_API int ip_addr_str_to_bin(const char *text, struct qn_ip_addr *out)
 	unsigned char bytes[16] = {};
 	uint32_t family;
 	if (inet_pton(AF_INET, text, bytes) == 1)
-		family = family_ipv4;
+		family = QN_FAMILY_IPV4;
 	else if (inet_pton(AF_INET6, text, bytes) == 1)
-		family = family_ipv6;
+		family = QN_FAMILY_IPV6;
 	else
 		return qn_fail(EINVAL);
 	out->family = family;
