@@ -162,8 +162,11 @@ TEST_F(RandomSource, DeviceFailureEndsTheProcess)
 		fake.read_errno = c.read_errno;
 		fake.max_per_read = 4;
 		wg_key_bytes key;
-		EXPECT_DEATH(wg_generate_preshared_key(key), c.message);
-		EXPECT_DEATH(wg_generate_private_key(key), c.message);
+		// The message names the function the program called.
+		EXPECT_DEATH(wg_generate_preshared_key(key),
+			     std::string("^wg_generate_preshared_key: ") + c.message);
+		EXPECT_DEATH(wg_generate_private_key(key),
+			     std::string("^wg_generate_private_key: ") + c.message);
 	}
 }
 
