@@ -391,9 +391,11 @@ constexpr command commands[] = {
 	{ "commit", 0, 1, cmd_commit },
 };
 
-int usage()
+/* On standard error with status 2 for a bad command line; --help asks for it
+ * on standard output with status 0. */
+int usage(FILE *to = stderr, int status = EXIT_USAGE)
 {
-	std::fprintf(stderr, "usage: uci [-c DIR] [-P SAVEDIR] COMMAND [ARGUMENT]\n"
+	std::fprintf(to, "usage: uci [-c DIR] [-P SAVEDIR] COMMAND [ARGUMENT]\n"
 			     "  show [PKG[.SECTION[.OPTION]]]\n"
 			     "  get PATH\n"
 			     "  set PATH=VALUE\n"
@@ -403,7 +405,7 @@ int usage()
 			     "PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
 			     "Changes wait in SAVEDIR (default %s) until commit.\n",
 		     default_savedir);
-	return EXIT_USAGE;
+	return status;
 }
 
 const command *find_command(const char *name)
@@ -421,9 +423,12 @@ int main(int argc, char **argv)
 	const char *confdir = nullptr;
 	tool t = { nullptr, default_savedir };
 	int opt;
+	static const option long_options[] = { { "help", no_argument, nullptr, 'h' }, {} };
 	/* '+': options end at the command, so values may start with '-' */
-	while ((opt = getopt(argc, argv, "+c:P:h")) != -1) {
+	while ((opt = getopt_long(argc, argv, "+c:P:h", long_options, nullptr)) != -1) {
 		switch (opt) {
+		case 'h':
+			return usage(stdout, 0);
 		case 'c':
 			confdir = optarg;
 			break;

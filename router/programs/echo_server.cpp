@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,18 +26,20 @@ constexpr int exit_usage = 2;
 struct options {
 	unsigned port;
 	bool background;
+	bool help;
 };
 
 struct sockets {
 	int fd[2]; // IPv4, IPv6; -1 when that family is not available
 };
 
+constexpr const char usage_text[] = "usage: echo_server -p PORT [-f]\n"
+				     "  -p PORT  UDP port to echo on, 1 to 65535\n"
+				     "  -f       serve in the background\n";
+
 int usage()
 {
-	std::fputs("usage: echo_server -p PORT [-f]\n"
-		   "  -p PORT  UDP port to echo on, 1 to 65535\n"
-		   "  -f       serve in the background\n",
-		   stderr);
+	std::fputs(usage_text, stderr);
 	return exit_usage;
 }
 
@@ -53,10 +56,15 @@ bool parse_options(int argc, char **argv, options *o)
 {
 	bool have_port = false;
 	o->background = false;
+	o->help = false;
 	int opt;
+	static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {}};
 	opterr = 0;
-	while ((opt = getopt(argc, argv, "p:f")) != -1) {
+	while ((opt = getopt_long(argc, argv, "p:f", long_options, nullptr)) != -1) {
 		switch (opt) {
+		case 'h':
+			o->help = true;
+			return true;
 		case 'p':
 			if (!parse_port(optarg, &o->port))
 				return false;
@@ -204,6 +212,10 @@ int main(int argc, char **argv)
 	options o{};
 	if (!parse_options(argc, argv, &o))
 		return usage();
+	if (o.help) {
+		std::fputs(usage_text, stdout);
+		return 0;
+	}
 	sockets s{{-1, -1}};
 	if (!open_sockets(o.port, &s))
 		return 1;

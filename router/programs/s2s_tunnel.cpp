@@ -204,9 +204,11 @@ constexpr command commands[] = {
 	{"check", tunnel_check},
 };
 
+constexpr const char usage_text[] = "usage: s2s-tunnel up|down|check IFACE\n";
+
 int usage()
 {
-	std::fputs("usage: s2s-tunnel up|down|check IFACE\n", stderr);
+	std::fputs(usage_text, stderr);
 	return exit_usage;
 }
 
@@ -214,6 +216,10 @@ int usage()
 
 int main(int argc, char **argv)
 {
+	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+		std::fputs(usage_text, stdout);
+		return exit_ok;
+	}
 	if (argc != 3)
 		return usage();
 	const char *iface = argv[2];

@@ -23,9 +23,11 @@ namespace {
 
 enum exit_code { exit_ok = 0, exit_fail = 1, exit_usage = 2 };
 
+constexpr const char usage_text[] = "usage: wg show [IFACE]\n";
+
 int usage()
 {
-	std::fputs("usage: wg show [IFACE]\n", stderr);
+	std::fputs(usage_text, stderr);
 	return exit_usage;
 }
 
@@ -92,6 +94,10 @@ bool write_out(const std::string &text)
 
 int main(int argc, char **argv)
 {
+	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+		std::fputs(usage_text, stdout);
+		return exit_ok;
+	}
 	if (argc < 2 || argc > 3 || std::strcmp(argv[1], "show") != 0)
 		return usage();
 	std::string out;

@@ -196,4 +196,24 @@ TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Every program we ship or stand in answers --help with its usage on
+// standard output and status 0: the same text a bad command line gets on
+// standard error with status 2.
+TEST(Programs, HelpIsTheUsageOnStandardOutput)
+{
+	const char *const programs[] = {RPC_HOST_BIN, UCI_BIN, S2S_TUNNEL_BIN, WG_BIN, ECHO_SERVER_BIN};
+	for (const char *bin : programs) {
+		SCOPED_TRACE(bin);
+		run_result help = run_program({bin, "--help"});
+		EXPECT_EQ(help.status, 0);
+		EXPECT_EQ(help.err, "");
+		std::string name = std::filesystem::path(bin).filename();
+		EXPECT_EQ(help.out.rfind("usage: " + name + " ", 0), 0u) << help.out;
+
+		run_result bad = run_program({bin});
+		EXPECT_EQ(bad.status, 2);
+		EXPECT_TRUE(bad.err.ends_with(help.out)) << bad.err;
+	}
+}
+
 } // namespace
