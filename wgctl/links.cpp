@@ -83,8 +83,7 @@ int link_add_del(const char *name, bool create)
 	if (nl)
 		mnl_socket_close(nl);
 	free(buf);
-	if (result)
-		errno = -result;
+	errno = -result;
 	return result;
 }
 

@@ -41,7 +41,9 @@ TEST_F(Links, AddAndDeleteNameTheKind)
 		sp::reset();
 		sp::reply(sp::ack(0));
 		alloc_count::arm();
+		errno = EBADF; // success clears a cause left from before
 		EXPECT_EQ(c.fn("wg7"), 0);
+		EXPECT_EQ(errno, 0);
 		alloc_count::disarm();
 		EXPECT_EQ(alloc_count::live(), 0);
 		EXPECT_EQ(sp::last_bus(), NETLINK_ROUTE);
