@@ -122,6 +122,39 @@ TEST_F(Kernel, UnknownDeviceIsTheKernelsNoSuchDevice)
 	EXPECT_EQ(wg_set_device(bare.get()), -ENODEV);
 }
 
+// What the kernel itself answers for names it cannot take, interfaces of
+// another kind and allowed IPs it refuses, as the header tells callers.
+TEST_F(Kernel, KernelRefusalsReachTheCaller)
+{
+	add("labwg2");
+	const char *const long_name = "sixteen-chars-xx";
+	sample_tree::tree not_wg = sample_tree::named_device("lo");
+	sample_tree::tree bad_cidr = sample_tree::named_device("labwg2");
+	sample_tree::add_ipv4(sample_tree::add_peer(bad_cidr.get(), 1), 0x0a000000, 33);
+	sample_tree::tree bad_family = sample_tree::named_device("labwg2");
+	sample_tree::add_ipv4(sample_tree::add_peer(bad_family.get(), 2), 0x0a000000, 8)->family = AF_UNIX;
+	wg_device_rec *dev = nullptr;
+
+	struct {
+		const char *name;
+		int rc;
+		int err;
+	} const cases[] = {
+		{"add, 16 characters", wg_add_device(long_name), ERANGE},
+		{"delete, 16 characters", wg_del_device(long_name), ERANGE},
+		{"read, 16 characters", wg_get_device(&dev, long_name), EINVAL},
+		{"read, not WireGuard", wg_get_device(&dev, "lo"), EOPNOTSUPP},
+		{"write, not WireGuard", wg_set_device(not_wg.get()), EOPNOTSUPP},
+		{"write, IPv4 prefix 33", wg_set_device(bad_cidr.get()), EINVAL},
+		{"write, allowed IP of another family", wg_set_device(bad_family.get()), EINVAL},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(c.rc, -c.err) << strerror(-c.rc);
+	}
+	EXPECT_EQ(dev, nullptr);
+}
+
 void expect_same_endpoint(const wg_endpoint_rec &want, const wg_endpoint_rec &got, size_t i)
 {
 	ASSERT_EQ(got.addr.sa_family, want.addr.sa_family) << "peer " << i;
