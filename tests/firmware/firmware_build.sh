@@ -93,6 +93,10 @@ alone() {
 	needed=$(readelf -d "$work/build/lib/libs2s.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 	[ "$needed" = "libc.so.6 libjansson.so.4 libmnl.so.0 libqn-utils.so libqnuci.so libuci.so " ] ||
 		fail "the module needs: $needed"
+	# The daemon opens the module as libs2s.so, and programs linked with it
+	# record the same name.
+	soname=$(readelf -d "$work/build/lib/libs2s.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+	[ "$soname" = libs2s.so ] || fail "the module's SONAME is '$soname'"
 	cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 	check_shipped "$work/prefix"
 }
