@@ -27,16 +27,17 @@
  *   wg_set_device, wg_get_device) needs CAP_NET_ADMIN in the network
  *   namespace of the interface; without it the kernel answers EPERM.
  *   Listing names and the key functions need no privilege.
- * - Failures the device functions share: EPROTONOSUPPORT when the kernel
- *   has no generic-netlink family "wireguard" (the WireGuard module is not
- *   loaded); ENOSYS when the kernel's controller answers without the
- *   family's id, ERANGE when it answers with an id of the wrong size;
- *   EPROTO and ESRCH when a reply carries another request's sequence
- *   number or another socket's port id; EBADMSG for a reply too malformed
- *   to walk; ENOSPC for a reply larger than the message buffer; ENOBUFS
- *   (and the other errors of send and recv) from the socket; EMFILE,
- *   ENFILE, EACCES and the like from opening it; ENOMEM when a buffer or a
- *   record cannot be allocated.
+ * - Failures every device function may report: EPROTO and ESRCH when a
+ *   reply carries another request's sequence number or another socket's
+ *   port id; EBADMSG for a reply too malformed to walk; ENOSPC for a reply
+ *   larger than the message buffer; ENOBUFS (and the other errors of send
+ *   and recv) from the socket; EMFILE, ENFILE, EACCES and the like from
+ *   opening it; ENOMEM when a buffer or a record cannot be allocated.
+ * - Failures wg_set_device and wg_get_device add, from finding the
+ *   WireGuard family of generic netlink: EPROTONOSUPPORT when the kernel
+ *   has no family "wireguard" (the WireGuard module is not loaded); ENOSYS
+ *   when the kernel's controller answers without the family's id, ERANGE
+ *   when it answers with an id of the wrong size.
  */
 #ifndef WGCTL_API_H
 #define WGCTL_API_H
@@ -264,7 +265,7 @@ WG_API void wg_free_device(wg_device_rec *dev);
  * On failure it returns NULL and sets errno: ENOMEM when the list or a
  * name cannot be allocated (a listing that would be missing a name is not
  * returned), EPERM or another error the kernel answers the dump with, and
- * the shared socket errors.  errno is 0 on success.
+ * the failures every device function may report.  errno is 0 on success.
  */
 WG_API char *wg_list_device_names(void);
 
@@ -278,7 +279,7 @@ WG_API char *wg_list_device_names(void);
  * (the WireGuard module is not loaded), EPERM without CAP_NET_ADMIN,
  * ERANGE for a name of 16 or more characters (the kernel's answer),
  * ENAMETOOLONG for a name too long even for the request buffer (nothing is
- * sent), and the shared socket and memory errors.
+ * sent), and the failures every device function may report.
  */
 WG_API int wg_add_device(const char *device_name);
 
@@ -290,7 +291,8 @@ WG_API int wg_add_device(const char *device_name);
  * kernel deletes a link of any kind by name: pass only names of WireGuard
  * interfaces.  Returns 0, or a negated errno: ENODEV when there is no link
  * of that name, EPERM without CAP_NET_ADMIN, ERANGE and ENAMETOOLONG for
- * names as with wg_add_device, and the shared socket and memory errors.
+ * names as with wg_add_device, and the failures every device function
+ * may report.
  */
 WG_API int wg_del_device(const char *device_name);
 
@@ -314,8 +316,7 @@ WG_API int wg_del_device(const char *device_name);
  * not a WireGuard one, EPERM without CAP_NET_ADMIN, EINVAL for a value the
  * kernel refuses, such as an allowed IP of another family or with a cidr
  * too long for its family, the shared device function errors
- * (EPROTONOSUPPORT without the WireGuard module among them) and the socket
- * and memory errors.
+ * (EPROTONOSUPPORT without the WireGuard module among them).
  */
 WG_API int wg_set_device(wg_device_rec *dev);
 
@@ -339,9 +340,9 @@ WG_API int wg_set_device(wg_device_rec *dev);
  * too long even for the request buffer (nothing but the family lookup is
  * sent), ENXIO when the kernel reports a peer without a
  * public key, EAFNOSUPPORT when it reports an allowed IP of another family
- * or with a cidr too long for its family, the shared device function
- * errors (EPROTONOSUPPORT without the WireGuard module among them) and
- * the socket and memory errors.  Nothing stays allocated.
+ * or with a cidr too long for its family, and the shared device function
+ * errors (EPROTONOSUPPORT without the WireGuard module among them).
+ * Nothing stays allocated.
  */
 WG_API int wg_get_device(wg_device_rec **dev, const char *device_name);
 
