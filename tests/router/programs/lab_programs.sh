@@ -145,6 +145,13 @@ check "set and restart" in_site "$p" /bin/sh -c 'uci set network.lan.ipaddr=192.
 check "br-lan carries the new address" has "$p" "inet 192.168.50.1/24" ip addr show br-lan
 check "a bad address is refused" in_site "$p" /bin/sh -c 'uci set network.lan.ipaddr=192.168.50.300 && uci commit network && ! /etc/init.d/network restart'
 check "and the old one stays" has "$p" "inet 192.168.50.1/24" ip addr show br-lan
+lan_set() { in_site "$p" /bin/sh -c "uci set network.lan.ipaddr=$1 && uci commit network && /etc/init.d/network restart"; }
+check "a host-scope address is put on" lan_set 127.0.0.9
+check "and replaced like any other" lan_set 192.168.51.1
+check "br-lan keeps only the new one" lan_lacks "$p" 127.0.0.9
+check "br-lan carries it" lan_has "$p" 192.168.51.1
+check "applying the same address again keeps it" lan_set 192.168.51.1
+check "br-lan still carries it" lan_has "$p" 192.168.51.1
 check "stand-ins log what they are asked" in_site "$p" /bin/sh -c \
 	'ubus call mqtt notify && swconfig dev switch0 set reset && /etc/init.d/qn_tertf restart && /etc/init.d/dnsmasq restart &&
 	 grep -q "ubus call mqtt notify" /tmp/lab.log && grep -q "swconfig dev switch0 set reset" /tmp/lab.log &&
