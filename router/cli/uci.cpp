@@ -11,6 +11,8 @@
  * change in SAVEDIR (default /tmp/.uci); show and get see the stored
  * configuration with those changes applied; commit writes them.  So a
  * script can run `uci set ...` several times and then `uci commit PKG`.
+ * SAVEDIR and its files are used only when they are the caller's own and no
+ * one else can write them; any other is refused, whatever the command.
  *
  * Output is the usual show form, pkg.section=type and
  * pkg.section.option='value', anonymous sections as pkg.@type[i]; every
@@ -101,7 +103,7 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 	if (err == EBADMSG)
 		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
 	if (err)
-		return fail(pf.path, strerror(err));
+		return fail(pf.path, pending_error_text(err));
 	if (torn)
 		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
 	uci_package *p;
@@ -123,7 +125,7 @@ int load_for_reading(const tool &t, const std::string &package)
 	pending_file pf;
 	int err = pending_open(pf, t.savedir, package, PENDING_SHARED);
 	if (err)
-		return fail(pf.path, strerror(err));
+		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
 	pending_close(pf);
@@ -295,10 +297,10 @@ int record_change(const tool &t, const pending_change &c)
 	if (!valid_package_name(package.c_str()))
 		return fail(c.path, "invalid package name");
 	if (int err = pending_dir_make(t.savedir))
-		return fail(t.savedir, strerror(err));
+		return fail(t.savedir, pending_error_text(err));
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_APPEND))
-		return fail(pf.path, strerror(err));
+		return fail(pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
 	if (rc == EXIT_OK && apply(t.ctx, c) != 0)
@@ -348,7 +350,7 @@ int commit_package(const tool &t, const std::string &package)
 		return fail(package, "invalid package name");
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_EXCLUSIVE))
-		return fail(pf.path, strerror(err));
+		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
 	if (rc == EXIT_OK && qnuci_commit(t.ctx, package.c_str()) != 0)
@@ -366,8 +368,11 @@ int cmd_commit(const tool &t, char **args, int n)
 {
 	if (n == 1)
 		return commit_package(t, args[0]);
+	std::vector<std::string> names;
+	if (int err = pending_packages(t.savedir, names))
+		return fail(t.savedir, pending_error_text(err));
 	int rc = EXIT_OK;
-	for (const std::string &name : pending_packages(t.savedir))
+	for (const std::string &name : names)
 		if (commit_package(t, name) != EXIT_OK)
 			rc = EXIT_FAILED;
 	return rc;
