@@ -72,9 +72,25 @@ int lock_package(uci_context *ctx, const char *path, locked_file &lf)
 	}
 }
 
+/* Editors write a new file and rename it over the package without taking
+ * our lock, and may write in place: whether path still names the file that
+ * was locked, as it was when it was read. */
+bool still_in_place(const char *path, const locked_file &lf)
+{
+	struct stat now;
+	return stat(path, &now) == 0 && now.st_dev == lf.st.st_dev && now.st_ino == lf.st.st_ino &&
+	       now.st_size == lf.st.st_size && now.st_mtim.tv_sec == lf.st.st_mtim.tv_sec &&
+	       now.st_mtim.tv_nsec == lf.st.st_mtim.tv_nsec;
+}
+
+/* write_replacement found the file replaced since it was read. */
+constexpr int replaced_meanwhile = -1;
+constexpr int replaced_tries = 100;
+
 void unlock_package(const char *path, locked_file &lf, bool keep)
 {
-	if (lf.created && !keep)
+	/* another writer's file that took the place of ours stays */
+	if (lf.created && !keep && still_in_place(path, lf))
 		unlink(path);
 	if (lf.fd >= 0)
 		close(lf.fd);
@@ -158,6 +174,10 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 		err = errno;
 		step = "close";
 	}
+	if (!err && !still_in_place(path, lf)) {
+		unlink(tmp.c_str());
+		return replaced_meanwhile;
+	}
 	if (!err && rename(tmp.c_str(), path) < 0) {
 		err = errno;
 		step = "rename";
@@ -215,19 +235,27 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 			return set_error(ctx, UCI_ERR_MEM, "out of memory earlier in this context; nothing committed");
 		if (p->state->log.empty())
 			return UCI_OK;
-		locked_file lf;
-		int rc = lock_package(ctx, p->path, lf);
-		if (rc != UCI_OK)
-			return rc;
-		/* a file made for the lock goes again unless it was replaced */
-		bool renamed = false;
-		try {
-			rc = commit_locked(ctx, p, lf, renamed);
-		} catch (...) {
+		/* Replaced by another writer after it was read: read it again
+		 * and replay onto that, so that no edit finished before the
+		 * rename is lost. */
+		int rc = replaced_meanwhile;
+		for (int tries = 0; rc == replaced_meanwhile && tries < replaced_tries; tries++) {
+			locked_file lf;
+			rc = lock_package(ctx, p->path, lf);
+			if (rc != UCI_OK)
+				return rc;
+			/* a file made for the lock goes again unless it was replaced */
+			bool renamed = false;
+			try {
+				rc = commit_locked(ctx, p, lf, renamed);
+			} catch (...) {
+				unlock_package(p->path, lf, renamed);
+				throw;
+			}
 			unlock_package(p->path, lf, renamed);
-			throw;
 		}
-		unlock_package(p->path, lf, renamed);
+		if (rc == replaced_meanwhile)
+			return set_error(ctx, UCI_ERR_IO, std::string(p->path) + ": replaced by another writer at every try");
 		return rc;
 	});
 }
