@@ -110,9 +110,21 @@ std::vector<std::string> split_fields(const std::string &line)
 	}
 }
 
+bool anchor_text(const std::string &s)
+{
+	return s.find_first_not_of("0123456789abcdef:") == std::string::npos;
+}
+
 bool parse_line(const std::string &line, pending_change &c)
 {
 	std::vector<std::string> w = split_fields(line);
+	c.anchor.clear();
+	if (w.size() > 1 && !w.back().empty() && w.back()[0] == '#') {
+		c.anchor = w.back().substr(1);
+		w.pop_back();
+		if (!anchor_text(c.anchor))
+			return false;
+	}
 	const op_name *o = op_by_name(w[0]);
 	if (!o || w.size() != (o->has_value ? 3u : 2u))
 		return false;
@@ -265,6 +277,8 @@ int pending_append(const pending_file &pf, const pending_change &c)
 	std::string line = std::string(o.name) + " " + encode(c.path);
 	if (o.has_value)
 		line += " " + encode(c.value);
+	if (!c.anchor.empty())
+		line += " #" + c.anchor;
 	line += '\n';
 	/* one write with O_APPEND, under the lock */
 	return fd_write_all(pf.fd, line);

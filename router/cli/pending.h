@@ -5,7 +5,10 @@
  * A line is "OP PATH [VALUE]" with OP one of set, add_list, delete, and
  * PATH and VALUE percent-encoded, so any value (newlines included) keeps
  * to its one line.  Paths are kept as given, @type[i] included: a change is
- * replayed by position onto the package as it stands when it is read.
+ * replayed by position onto the package as it stands when it is read.  A
+ * change by position carries a last field "#ANCHOR" (never percent-encoded
+ * text, which holds no '#'): what the section was when the change was made,
+ * so that a change whose section has moved since is not given to another.
  *
  * Every reader and writer holds a lock on the file: exclusive to add a
  * change or to commit (which removes the file), shared to read.  Since the
@@ -27,6 +30,7 @@ struct pending_change {
 	pending_op op;
 	std::string path;
 	std::string value;
+	std::string anchor; /* [0-9a-f:]*, empty for a change by name */
 };
 
 struct pending_file {

@@ -90,10 +90,96 @@ int apply(uci_context *ctx, const pending_change &c)
 	return -1;
 }
 
+/* ---- changes by position ----
+ *
+ * pkg.@type[i] is looked up again each time the change is replayed, on the
+ * package as it then stands.  Once another writer has removed or added a
+ * section of that type, i names another section; so the change keeps what
+ * its section was when it was made: the number of sections of the type and
+ * a digest of the section's type and options.  Replayed, the change holds
+ * when the section at i still has that digest, or has other contents while
+ * no section of the type came or went (it was edited in place); it does not
+ * when the digest is found elsewhere or the count changed. */
+
+uint64_t digest_add(uint64_t h, const char *text)
+{
+	/* FNV-1a, the terminating zero included so that fields do not run
+	 * into each other */
+	do {
+		h = (h ^ (unsigned char)*text) * 0x100000001b3ULL;
+	} while (*text++);
+	return h;
+}
+
+uint64_t section_digest(uci_section *s)
+{
+	uint64_t h = digest_add(0xcbf29ce484222325ULL, s->type);
+	uci_element *e;
+	uci_foreach_element(&s->options, e) {
+		uci_option *o = uci_to_option(e);
+		h = digest_add(h, e->name);
+		if (o->type == UCI_TYPE_STRING) {
+			h = digest_add(digest_add(h, "="), o->v.string);
+			continue;
+		}
+		uci_element *v;
+		uci_foreach_element(&o->v.list, v)
+			h = digest_add(digest_add(h, "+"), v->name);
+	}
+	return h;
+}
+
+/* The section that an @type[i] path names now, or nullptr (a named path,
+ * or no such section). */
+uci_section *section_by_position(const tool &t, const std::string &path)
+{
+	size_t dot = path.find('.');
+	if (dot == std::string::npos || path.compare(dot + 1, 1, "@") != 0)
+		return nullptr;
+	std::vector<char> buf(path.begin(), path.end());
+	buf.push_back('\0');
+	uci_ptr ptr = {};
+	if (uci_lookup_ptr(t.ctx, &ptr, buf.data(), true) != UCI_OK || !(ptr.flags & UCI_LOOKUP_EXTENDED))
+		return nullptr;
+	return ptr.s;
+}
+
+std::string section_anchor(const tool &t, const std::string &path)
+{
+	uci_section *s = section_by_position(t, path);
+	if (!s)
+		return "";
+	char text[48];
+	std::snprintf(text, sizeof text, "%d:%016llx", uci_section_count(s->package, s->type),
+		      (unsigned long long)section_digest(s));
+	return text;
+}
+
+bool anchor_holds(const tool &t, const pending_change &c)
+{
+	int count = -1;
+	unsigned long long digest = 0;
+	if (std::sscanf(c.anchor.c_str(), "%d:%llx", &count, &digest) != 2)
+		return false;
+	uci_section *s = section_by_position(t, c.path);
+	if (!s)
+		return false;
+	if (section_digest(s) == digest)
+		return true;
+	uci_element *e;
+	uci_foreach_element(&s->package->sections, e) {
+		uci_section *other = uci_to_section(e);
+		if (!strcmp(other->type, s->type) && section_digest(other) == digest)
+			return false;
+	}
+	return uci_section_count(s->package, s->type) == count;
+}
+
 /* Loads the package and applies its pending changes.  A change that no
- * longer applies (its section was removed by a commit since) is reported
- * and passed over, as a commit does with changes of another handle.  The
- * caller has checked the package name, as it opened pf by it. */
+ * longer applies (its section was removed by a commit since, or a change
+ * by position whose section has moved) is reported and passed over, as a
+ * commit does with changes of another handle.  The caller has checked the
+ * package name, as it opened pf by it. */
 int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
 		      std::vector<pending_change> &changes)
 {
@@ -109,10 +195,15 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 	uci_package *p;
 	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK)
 		return fail_store(t, package);
-	for (const pending_change &c : changes)
-		if (apply(t.ctx, c) != 0)
+	for (const pending_change &c : changes) {
+		if (!c.anchor.empty() && !anchor_holds(t, c))
+			std::fprintf(stderr, "uci: warning: pending %s of %s no longer applies: %s\n",
+				     pending_op_name(c.op), c.path.c_str(),
+				     "the section at that position is another one now");
+		else if (apply(t.ctx, c) != 0)
 			std::fprintf(stderr, "uci: warning: pending %s of %s no longer applies: %s\n",
 				     pending_op_name(c.op), c.path.c_str(), uci_last_error(t.ctx));
+	}
 	return EXIT_OK;
 }
 
@@ -303,10 +394,13 @@ int record_change(const tool &t, const pending_change &c)
 		return fail(pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
+	pending_change anchored = c;
+	if (rc == EXIT_OK)
+		anchored.anchor = section_anchor(t, c.path);
 	if (rc == EXIT_OK && apply(t.ctx, c) != 0)
 		rc = fail_store(t, c.path);
 	if (rc == EXIT_OK) {
-		if (int err = pending_append(pf, c))
+		if (int err = pending_append(pf, anchored))
 			rc = fail(pf.path, strerror(err));
 	} else if (changes.empty()) {
 		/* leave no empty file behind for a package that failed */
@@ -318,7 +412,7 @@ int record_change(const tool &t, const pending_change &c)
 
 int cmd_assign(const tool &t, char *arg, pending_op op)
 {
-	pending_change c = { op, {}, {} };
+	pending_change c = { op, {}, {}, {} };
 	if (!split_assignment(arg, c.path, c.value))
 		return fail(c.path.empty() ? std::string(arg) : c.path, "expected PATH=VALUE");
 	return record_change(t, c);
@@ -336,7 +430,7 @@ int cmd_add_list(const tool &t, char **args, int)
 
 int cmd_delete(const tool &t, char **args, int)
 {
-	pending_change c = { PENDING_DELETE, args[0], {} };
+	pending_change c = { PENDING_DELETE, args[0], {}, {} };
 	if (c.path.find('=') != std::string::npos)
 		return fail(c.path.substr(0, c.path.find('=')), "deleting one list entry is not supported");
 	return record_change(t, c);

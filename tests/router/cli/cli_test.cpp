@@ -404,4 +404,74 @@ TEST_F(UciTool, ForeignSaveDirectoryOrPendingFileIsRefused)
 	EXPECT_EQ(uci({ "get", "network.lan.ipaddr" }).out, "10.1.1.1\n");
 }
 
+/* A pending change by position (pkg.@type[i]) is replayed onto the package
+ * as it stands at commit; when another writer has removed or added a
+ * section of that type meanwhile, it is reported and not given to the
+ * section that now stands at its place.  A section edited in place keeps
+ * its changes. */
+TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
+{
+	const std::string three = "config t 'first'\n\toption n '1'\n\n"
+				  "config t\n\toption n '2'\n\n"
+				  "config t\n\toption n '3'\n";
+	struct {
+		const char *name;
+		std::vector<std::vector<std::string>> pending; /* recorded on three */
+		const char *meanwhile;                          /* stored by another writer; null: none */
+		const char *after;                              /* the file after commit */
+		bool reported;
+	} cases[] = {
+		{ "nothing changed meanwhile", { { "set", "pk.@t[1].secret=x" } }, nullptr,
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '2'\n\toption secret 'x'\n\n"
+		  "config t\n\toption n '3'\n",
+		  false },
+		{ "the first section removed", { { "set", "pk.@t[1].secret=x" } },
+		  "config t\n\toption n '2'\n\nconfig t\n\toption n '3'\n",
+		  "config t\n\toption n '2'\n\nconfig t\n\toption n '3'\n", true },
+		{ "a section added in front", { { "delete", "pk.@t[1]" } },
+		  "config t\n\toption n '0'\n\n"
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '2'\n\n"
+		  "config t\n\toption n '3'\n",
+		  "config t\n\toption n '0'\n\n"
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '2'\n\n"
+		  "config t\n\toption n '3'\n",
+		  true },
+		{ "a later section removed", { { "set", "pk.@t[1].secret=x" } },
+		  "config t 'first'\n\toption n '1'\n\nconfig t\n\toption n '2'\n",
+		  "config t 'first'\n\toption n '1'\n\nconfig t\n\toption n '2'\n\toption secret 'x'\n",
+		  false },
+		{ "the section edited in place", { { "set", "pk.@t[1].secret=x" } },
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '22'\n\n"
+		  "config t\n\toption n '3'\n",
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '22'\n\toption secret 'x'\n\n"
+		  "config t\n\toption n '3'\n",
+		  false },
+		{ "positions after the tool's own pending delete",
+		  { { "delete", "pk.@t[0]" }, { "set", "pk.@t[0].secret=x" } }, nullptr,
+		  "config t\n\toption n '2'\n\toption secret 'x'\n\nconfig t\n\toption n '3'\n", false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(save);
+		write("pk", three);
+		for (const auto &args : c.pending) {
+			run_result r = uci(args);
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
+		if (c.meanwhile)
+			write("pk", c.meanwhile);
+		run_result r = uci({ "commit", "pk" });
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err.find("the section at that position is another one now") != std::string::npos,
+			  c.reported)
+			<< r.err;
+		EXPECT_EQ(stored("pk"), c.after);
+	}
+}
+
 } // namespace
