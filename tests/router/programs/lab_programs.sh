@@ -161,6 +161,25 @@ echo "== the echo server"
 check "echo_server -f returns while it serves" in_site "$q" /usr/bin/echo_server -p 7001 -f
 check "one server runs" has "$q" "/usr/bin/echo_server -p 7001 -f" pgrep -af /usr/bin/echo_server
 check "it answers on the loopback" in_site "$q" udp_probe 127.0.0.1 7001 hello
+
+echo "== a datagram forged between the echo servers of two sites stops bouncing"
+# OutDatagrams of the site's own network namespace
+udp_sent() { in_site "$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $5 }' /proc/net/snmp; }
+wan_port() { in_site "$1" iptables "$2" zone_wan_input -p udp --dport 7001 -j ACCEPT; }
+check "an echo server on $p too, on the same port" in_site "$p" /usr/bin/echo_server -p 7001 -f
+wan_port "$p" -I
+wan_port "$q" -I
+check "a datagram forged from $q's server to $p's is sent" in_site "$q" udp_probe -s 7001 203.0.113.1 7001 loop
+sleep 2
+before=$(udp_sent "$p")
+sleep 1
+after=$(udp_sent "$p")
+check "two seconds later $p's server sends nothing more (UDP sent: $before, then $after)" \
+	[ $((after - before)) -le 1 ]
+check "and it still answers a probe from $q" in_site "$q" udp_probe 203.0.113.1 7001 hello
+wan_port "$p" -D
+wan_port "$q" -D
+in_site "$p" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 in_site "$q" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 
 verdict programs
