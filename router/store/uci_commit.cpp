@@ -87,6 +87,44 @@ bool still_in_place(const char *path, const locked_file &lf)
 constexpr int replaced_meanwhile = -1;
 constexpr int replaced_tries = 100;
 
+bool same_file(const char *path, const struct stat &st)
+{
+	struct stat now;
+	return stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+/* Renames tmp over path only while path still holds the file that was
+ * locked and read.  Where the file system can exchange two names at once,
+ * the exchange comes first and the file it displaced is checked after, so
+ * that no other writer's rename slips in between check and rename; another
+ * writer's file is exchanged back.  Elsewhere the check comes just before a
+ * plain rename.  0, replaced_meanwhile (tmp gone) or an errno value. */
+int put_in_place(const std::string &tmp, const char *path, const locked_file &lf)
+{
+	struct stat ours;
+	if (stat(tmp.c_str(), &ours) < 0)
+		return errno;
+	if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+		if (!still_in_place(tmp.c_str(), lf)) {
+			renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE);
+			if (same_file(tmp.c_str(), ours))
+				unlink(tmp.c_str());
+			return replaced_meanwhile;
+		}
+		/* the old file; if it stays, the next commit removes it */
+		unlink(tmp.c_str());
+		return 0;
+	}
+	bool removed = errno == ENOENT;
+	if (!removed && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+		return errno;
+	if (removed || !still_in_place(path, lf)) {
+		unlink(tmp.c_str());
+		return replaced_meanwhile;
+	}
+	return rename(tmp.c_str(), path) < 0 ? errno : 0;
+}
+
 void unlock_package(const char *path, locked_file &lf, bool keep)
 {
 	/* another writer's file that took the place of ours stays */
@@ -174,12 +212,10 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 		err = errno;
 		step = "close";
 	}
-	if (!err && !still_in_place(path, lf)) {
-		unlink(tmp.c_str());
-		return replaced_meanwhile;
-	}
-	if (!err && rename(tmp.c_str(), path) < 0) {
-		err = errno;
+	if (!err) {
+		err = put_in_place(tmp, path, lf);
+		if (err == replaced_meanwhile)
+			return replaced_meanwhile;
 		step = "rename";
 	}
 	if (err) {

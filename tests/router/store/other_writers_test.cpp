@@ -3,10 +3,13 @@
 // the file in place.  The editor here acts at the worst moment, while the
 // commit syncs its new file (fsync is interposed), after the commit read the
 // package and before it renames its own file into place.  Its edit finished
-// first, so it must be in the file the commit leaves.
+// first, so it must be in the file the commit leaves, also where the file
+// system cannot exchange two names at once (renameat2 is interposed too).
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -15,8 +18,18 @@
 namespace {
 
 std::function<void()> during_sync; // run once, at the next fsync
+bool no_exchange;                  // renameat2 refuses RENAME_EXCHANGE
 
 } // namespace
+
+extern "C" int renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned flags)
+{
+	if (no_exchange && (flags & RENAME_EXCHANGE)) {
+		errno = EINVAL;
+		return -1;
+	}
+	return static_cast<int>(syscall(SYS_renameat2, olddir, oldpath, newdir, newpath, flags));
+}
 
 extern "C" int fsync(int fd)
 {
@@ -37,6 +50,7 @@ protected:
 	void TearDown() override
 	{
 		during_sync = nullptr;
+		no_exchange = false;
 		StoreDir::TearDown();
 	}
 	// The stored text with a section added, the way a person edits it.
@@ -48,15 +62,19 @@ TEST_F(OtherWriters, AnEditFinishedBeforeTheCommitsRenameIsKept)
 	struct {
 		const char *name;
 		bool renamed_over; // else written in place
+		bool exchange;     // the file system exchanges names
 	} cases[] = {
-		{ "new file renamed over the package", true },
-		{ "package written in place", false },
+		{ "new file renamed over the package", true, true },
+		{ "package written in place", false, true },
+		{ "renamed over, no exchange of names", true, false },
+		{ "written in place, no exchange of names", false, false },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		write("qn_s2s", stored_text);
 		uci_context *ctx = open();
 		ASSERT_EQ(qnuci_set(ctx, "qn_s2s.wg1.mtu", "1280"), 0);
+		no_exchange = !c.exchange;
 		during_sync = [&] {
 			std::string text = edited();
 			write(c.renamed_over ? ".qn_s2s.editor" : "qn_s2s", text);
