@@ -500,7 +500,8 @@ int usage()
 			     "  delete PATH\n"
 			     "  commit [PKG]\n"
 			     "PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
-			     "Changes wait in SAVEDIR (default %s) until commit.\n",
+			     "Changes wait in SAVEDIR (default %s) until commit; it must be your own\n"
+			     "directory, writable by no one else.\n",
 		     default_savedir);
 	return EXIT_USAGE;
 }
