@@ -9,6 +9,7 @@
  *   request's interface options, addresses and peers, and the role;
  * - only the fixed command lines are ever started.
  */
+#include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -128,6 +129,20 @@ void check_stored(json_t *request)
 	uci_free_context(ctx);
 }
 
+/* The unspecified address, loopback, multicast and the limited broadcast,
+ * which set_config refuses as it refuses text that is no address. */
+bool no_lan_carries(const qn_ip_addr &addr)
+{
+	if (addr.family == QN_FAMILY_IPV6) {
+		in6_addr a;
+		memcpy(&a, addr.addr, sizeof a);
+		return IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_MULTICAST(&a);
+	}
+	uint32_t a = (uint32_t)addr.addr[0] << 24 | (uint32_t)addr.addr[1] << 16 |
+		     (uint32_t)addr.addr[2] << 8 | addr.addr[3];
+	return a == INADDR_ANY || a == INADDR_BROADCAST || a >> 24 == 127 || IN_MULTICAST(a);
+}
+
 /* What the request's lan_ip makes of the end of the method. */
 enum class lan { none, good, bad, odd };
 
@@ -142,7 +157,9 @@ lan lan_of(json_t *request)
 	if (!*text)
 		return lan::none;
 	qn_ip_addr addr = {};
-	return ip_addr_str_to_bin(text, &addr) == 0 ? lan::good : lan::bad;
+	if (ip_addr_str_to_bin(text, &addr) != 0 || no_lan_carries(addr))
+		return lan::bad;
+	return lan::good;
 }
 
 void check_accepted(json_t *request, long long code)

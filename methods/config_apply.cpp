@@ -158,12 +158,13 @@ bool write_role(struct uci_context *ctx, bool client)
 
 /* Writes the canonical text of a parsed address into buf (size 128), so the
  * network gets one form whatever the request wrote.  Returns false for text
- * that is no address; buf stays empty for a family we do not know. */
+ * that is no address or an address no LAN can carry; buf stays empty for a
+ * family we do not know. */
 bool canonical_lan_address(const char *text, char *buf)
 {
 	struct qn_ip_addr addr;
 	memset(&addr, 0, sizeof addr);
-	if (ip_addr_str_to_bin(text, &addr) != 0)
+	if (ip_addr_str_to_bin(text, &addr) != 0 || lan_address_unusable(&addr))
 		return false;
 	if (addr.family == QN_FAMILY_IPV6)
 		inet_ntop(AF_INET6, addr.addr, buf, path_buf_size - 1);

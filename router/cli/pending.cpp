@@ -110,9 +110,21 @@ std::vector<std::string> split_fields(const std::string &line)
 	}
 }
 
+bool anchor_text(const std::string &s)
+{
+	return s.find_first_not_of("0123456789abcdef:") == std::string::npos;
+}
+
 bool parse_line(const std::string &line, pending_change &c)
 {
 	std::vector<std::string> w = split_fields(line);
+	c.anchor.clear();
+	if (w.size() > 1 && !w.back().empty() && w.back()[0] == '#') {
+		c.anchor = w.back().substr(1);
+		w.pop_back();
+		if (!anchor_text(c.anchor))
+			return false;
+	}
 	const op_name *o = op_by_name(w[0]);
 	if (!o || w.size() != (o->has_value ? 3u : 2u))
 		return false;
@@ -135,11 +147,52 @@ const char *pending_op_name(pending_op op)
 	return op_entry(op).name;
 }
 
+namespace {
+
+/* The caller's own, and writable by no one else. */
+bool owned_privately(const struct stat &st)
+{
+	return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/* 0, ENOENT when there is none, or why it is not used.  A link is not
+ * followed: a planted one could lead anywhere. */
+int dir_check(const std::string &dir)
+{
+	struct stat st;
+	if (lstat(dir.c_str(), &st) < 0)
+		return errno;
+	if (!S_ISDIR(st.st_mode))
+		return S_ISLNK(st.st_mode) ? PENDING_FOREIGN_DIR : ENOTDIR;
+	return owned_privately(st) ? 0 : PENDING_FOREIGN_DIR;
+}
+
+int file_check(int fd)
+{
+	struct stat st;
+	if (fstat(fd, &st) < 0)
+		return errno;
+	return S_ISREG(st.st_mode) && owned_privately(st) ? 0 : PENDING_FOREIGN_FILE;
+}
+
+} // namespace
+
+const char *pending_error_text(int err)
+{
+	switch (err) {
+	case PENDING_FOREIGN_DIR:
+		return "save directory not used: it must be a directory of your own that no one else can write";
+	case PENDING_FOREIGN_FILE:
+		return "pending changes not used: the file must be your own and no one else may write it";
+	}
+	return strerror(err);
+}
+
 int pending_dir_make(const std::string &dir)
 {
-	if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST)
-		return 0;
-	return errno;
+	if (mkdir(dir.c_str(), 0700) < 0 && errno != EEXIST)
+		return errno;
+	return dir_check(dir);
 }
 
 int pending_open(pending_file &pf, const std::string &dir, const std::string &package, pending_lock how)
@@ -151,10 +204,17 @@ int pending_open(pending_file &pf, const std::string &dir, const std::string &pa
 	 * the save directory is not followed */
 	int flags = (how == PENDING_SHARED ? O_RDONLY : O_RDWR | O_APPEND) | O_CLOEXEC | O_NOFOLLOW |
 		    (create ? O_CREAT : 0);
+	if (int err = dir_check(dir))
+		return !create && err == ENOENT ? 0 : err;
 	for (;;) {
 		int fd = open(pf.path.c_str(), flags, 0600);
 		if (fd < 0)
 			return !create && errno == ENOENT ? 0 : errno;
+		/* checked before anything is read from it or written to it */
+		if (int err = file_check(fd)) {
+			close(fd);
+			return err;
+		}
 		struct stat st;
 		bool current = false;
 		int err = lock_current(fd, pf.path.c_str(), how == PENDING_SHARED ? LOCK_SH : LOCK_EX, st, current);
@@ -217,6 +277,8 @@ int pending_append(const pending_file &pf, const pending_change &c)
 	std::string line = std::string(o.name) + " " + encode(c.path);
 	if (o.has_value)
 		line += " " + encode(c.value);
+	if (!c.anchor.empty())
+		line += " #" + c.anchor;
 	line += '\n';
 	/* one write with O_APPEND, under the lock */
 	return fd_write_all(pf.fd, line);
@@ -227,16 +289,18 @@ int pending_remove(const pending_file &pf)
 	return unlink(pf.path.c_str()) < 0 && errno != ENOENT ? errno : 0;
 }
 
-std::vector<std::string> pending_packages(const std::string &dir)
+int pending_packages(const std::string &dir, std::vector<std::string> &names)
 {
-	std::vector<std::string> names;
+	names.clear();
+	if (int err = dir_check(dir))
+		return err == ENOENT ? 0 : err;
 	DIR *d = opendir(dir.c_str());
 	if (!d)
-		return names;
+		return errno == ENOENT ? 0 : errno;
 	while (struct dirent *de = readdir(d))
 		if (valid_package_name(de->d_name))
 			names.push_back(de->d_name);
 	closedir(d);
 	std::sort(names.begin(), names.end());
-	return names;
+	return 0;
 }

@@ -5,7 +5,10 @@
  * A line is "OP PATH [VALUE]" with OP one of set, add_list, delete, and
  * PATH and VALUE percent-encoded, so any value (newlines included) keeps
  * to its one line.  Paths are kept as given, @type[i] included: a change is
- * replayed by position onto the package as it stands when it is read.
+ * replayed by position onto the package as it stands when it is read.  A
+ * change by position carries a last field "#ANCHOR" (never percent-encoded
+ * text, which holds no '#'): what the section was when the change was made,
+ * so that a change whose section has moved since is not given to another.
  *
  * Every reader and writer holds a lock on the file: exclusive to add a
  * change or to commit (which removes the file), shared to read.  Since the
@@ -27,6 +30,7 @@ struct pending_change {
 	pending_op op;
 	std::string path;
 	std::string value;
+	std::string anchor; /* [0-9a-f:]*, empty for a change by name */
 };
 
 struct pending_file {
@@ -34,6 +38,19 @@ struct pending_file {
 	int fd = -1;            /* locked, or -1 when there was no file to lock */
 	bool exclusive = false; /* the lock */
 };
+
+/* A save directory or pending file that anyone but the caller could have
+ * written is not used at all: its changes would be replayed into the store,
+ * and the caller's values (keys among them) appended where others read.
+ * The functions below return these like errno values; pending_error_text
+ * tells them apart. */
+enum {
+	PENDING_FOREIGN_DIR = -1,  /* not the caller's, or writable by others */
+	PENDING_FOREIGN_FILE = -2, /* the same for a pending file */
+};
+
+/* The message for a result of the functions below. */
+const char *pending_error_text(int err);
 
 /* The save directory, made (0700) when missing.  0 or an errno value. */
 int pending_dir_make(const std::string &dir);
@@ -64,8 +81,9 @@ int pending_append(const pending_file &pf, const pending_change &c);
 /* Removes the file while it is still locked (after a commit). */
 int pending_remove(const pending_file &pf);
 
-/* The names of the packages that have a pending file, sorted. */
-std::vector<std::string> pending_packages(const std::string &dir);
+/* The names of the packages that have a pending file, sorted.  0 (also
+ * when there is no save directory) or an errno value. */
+int pending_packages(const std::string &dir, std::vector<std::string> &names);
 
 const char *pending_op_name(pending_op op);
 

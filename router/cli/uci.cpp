@@ -11,6 +11,8 @@
  * change in SAVEDIR (default /tmp/.uci); show and get see the stored
  * configuration with those changes applied; commit writes them.  So a
  * script can run `uci set ...` several times and then `uci commit PKG`.
+ * SAVEDIR and its files are used only when they are the caller's own and no
+ * one else can write them; any other is refused, whatever the command.
  *
  * Output is the usual show form, pkg.section=type and
  * pkg.section.option='value', anonymous sections as pkg.@type[i]; every
@@ -88,10 +90,96 @@ int apply(uci_context *ctx, const pending_change &c)
 	return -1;
 }
 
+/* ---- changes by position ----
+ *
+ * pkg.@type[i] is looked up again each time the change is replayed, on the
+ * package as it then stands.  Once another writer has removed or added a
+ * section of that type, i names another section; so the change keeps what
+ * its section was when it was made: the number of sections of the type and
+ * a digest of the section's type and options.  Replayed, the change holds
+ * when the section at i still has that digest, or has other contents while
+ * no section of the type came or went (it was edited in place); it does not
+ * when the digest is found elsewhere or the count changed. */
+
+uint64_t digest_add(uint64_t h, const char *text)
+{
+	/* FNV-1a, the terminating zero included so that fields do not run
+	 * into each other */
+	do {
+		h = (h ^ (unsigned char)*text) * 0x100000001b3ULL;
+	} while (*text++);
+	return h;
+}
+
+uint64_t section_digest(uci_section *s)
+{
+	uint64_t h = digest_add(0xcbf29ce484222325ULL, s->type);
+	uci_element *e;
+	uci_foreach_element(&s->options, e) {
+		uci_option *o = uci_to_option(e);
+		h = digest_add(h, e->name);
+		if (o->type == UCI_TYPE_STRING) {
+			h = digest_add(digest_add(h, "="), o->v.string);
+			continue;
+		}
+		uci_element *v;
+		uci_foreach_element(&o->v.list, v)
+			h = digest_add(digest_add(h, "+"), v->name);
+	}
+	return h;
+}
+
+/* The section that an @type[i] path names now, or nullptr (a named path,
+ * or no such section). */
+uci_section *section_by_position(const tool &t, const std::string &path)
+{
+	size_t dot = path.find('.');
+	if (dot == std::string::npos || path.compare(dot + 1, 1, "@") != 0)
+		return nullptr;
+	std::vector<char> buf(path.begin(), path.end());
+	buf.push_back('\0');
+	uci_ptr ptr = {};
+	if (uci_lookup_ptr(t.ctx, &ptr, buf.data(), true) != UCI_OK || !(ptr.flags & UCI_LOOKUP_EXTENDED))
+		return nullptr;
+	return ptr.s;
+}
+
+std::string section_anchor(const tool &t, const std::string &path)
+{
+	uci_section *s = section_by_position(t, path);
+	if (!s)
+		return "";
+	char text[48];
+	std::snprintf(text, sizeof text, "%d:%016llx", uci_section_count(s->package, s->type),
+		      (unsigned long long)section_digest(s));
+	return text;
+}
+
+bool anchor_holds(const tool &t, const pending_change &c)
+{
+	int count = -1;
+	unsigned long long digest = 0;
+	if (std::sscanf(c.anchor.c_str(), "%d:%llx", &count, &digest) != 2)
+		return false;
+	uci_section *s = section_by_position(t, c.path);
+	if (!s)
+		return false;
+	if (section_digest(s) == digest)
+		return true;
+	uci_element *e;
+	uci_foreach_element(&s->package->sections, e) {
+		uci_section *other = uci_to_section(e);
+		if (!strcmp(other->type, s->type) && section_digest(other) == digest)
+			return false;
+	}
+	return uci_section_count(s->package, s->type) == count;
+}
+
 /* Loads the package and applies its pending changes.  A change that no
- * longer applies (its section was removed by a commit since) is reported
- * and passed over, as a commit does with changes of another handle.  The
- * caller has checked the package name, as it opened pf by it. */
+ * longer applies (its section was removed by a commit since, or a change
+ * by position whose section has moved) is reported and passed over, as a
+ * commit does with changes of another handle.  The caller has checked the
+ * package name, as it opened pf by it. */
 int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
 		      std::vector<pending_change> &changes)
 {
@@ -101,16 +189,21 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 	if (err == EBADMSG)
 		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
 	if (err)
-		return fail(pf.path, strerror(err));
+		return fail(pf.path, pending_error_text(err));
 	if (torn)
 		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
 	uci_package *p;
 	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK)
 		return fail_store(t, package);
-	for (const pending_change &c : changes)
-		if (apply(t.ctx, c) != 0)
+	for (const pending_change &c : changes) {
+		if (!c.anchor.empty() && !anchor_holds(t, c))
+			std::fprintf(stderr, "uci: warning: pending %s of %s no longer applies: %s\n",
+				     pending_op_name(c.op), c.path.c_str(),
+				     "the section at that position is another one now");
+		else if (apply(t.ctx, c) != 0)
 			std::fprintf(stderr, "uci: warning: pending %s of %s no longer applies: %s\n",
 				     pending_op_name(c.op), c.path.c_str(), uci_last_error(t.ctx));
+	}
 	return EXIT_OK;
 }
 
@@ -123,7 +216,7 @@ int load_for_reading(const tool &t, const std::string &package)
 	pending_file pf;
 	int err = pending_open(pf, t.savedir, package, PENDING_SHARED);
 	if (err)
-		return fail(pf.path, strerror(err));
+		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
 	pending_close(pf);
@@ -295,16 +388,19 @@ int record_change(const tool &t, const pending_change &c)
 	if (!valid_package_name(package.c_str()))
 		return fail(c.path, "invalid package name");
 	if (int err = pending_dir_make(t.savedir))
-		return fail(t.savedir, strerror(err));
+		return fail(t.savedir, pending_error_text(err));
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_APPEND))
-		return fail(pf.path, strerror(err));
+		return fail(pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
+	pending_change anchored = c;
+	if (rc == EXIT_OK)
+		anchored.anchor = section_anchor(t, c.path);
 	if (rc == EXIT_OK && apply(t.ctx, c) != 0)
 		rc = fail_store(t, c.path);
 	if (rc == EXIT_OK) {
-		if (int err = pending_append(pf, c))
+		if (int err = pending_append(pf, anchored))
 			rc = fail(pf.path, strerror(err));
 	} else if (changes.empty()) {
 		/* leave no empty file behind for a package that failed */
@@ -316,7 +412,7 @@ int record_change(const tool &t, const pending_change &c)
 
 int cmd_assign(const tool &t, char *arg, pending_op op)
 {
-	pending_change c = { op, {}, {} };
+	pending_change c = { op, {}, {}, {} };
 	if (!split_assignment(arg, c.path, c.value))
 		return fail(c.path.empty() ? std::string(arg) : c.path, "expected PATH=VALUE");
 	return record_change(t, c);
@@ -334,7 +430,7 @@ int cmd_add_list(const tool &t, char **args, int)
 
 int cmd_delete(const tool &t, char **args, int)
 {
-	pending_change c = { PENDING_DELETE, args[0], {} };
+	pending_change c = { PENDING_DELETE, args[0], {}, {} };
 	if (c.path.find('=') != std::string::npos)
 		return fail(c.path.substr(0, c.path.find('=')), "deleting one list entry is not supported");
 	return record_change(t, c);
@@ -348,7 +444,7 @@ int commit_package(const tool &t, const std::string &package)
 		return fail(package, "invalid package name");
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_EXCLUSIVE))
-		return fail(pf.path, strerror(err));
+		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
 	if (rc == EXIT_OK && qnuci_commit(t.ctx, package.c_str()) != 0)
@@ -366,8 +462,11 @@ int cmd_commit(const tool &t, char **args, int n)
 {
 	if (n == 1)
 		return commit_package(t, args[0]);
+	std::vector<std::string> names;
+	if (int err = pending_packages(t.savedir, names))
+		return fail(t.savedir, pending_error_text(err));
 	int rc = EXIT_OK;
-	for (const std::string &name : pending_packages(t.savedir))
+	for (const std::string &name : names)
 		if (commit_package(t, name) != EXIT_OK)
 			rc = EXIT_FAILED;
 	return rc;
@@ -403,7 +502,8 @@ int usage(FILE *to = stderr, int status = EXIT_USAGE)
 			     "  delete PATH\n"
 			     "  commit [PKG]\n"
 			     "PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
-			     "Changes wait in SAVEDIR (default %s) until commit.\n",
+			     "Changes wait in SAVEDIR (default %s) until commit; it must be your own\n"
+			     "directory, writable by no one else.\n",
 		     default_savedir);
 	return status;
 }

@@ -6,6 +6,12 @@
 // Every datagram that arrives on PORT, over IPv4 or IPv6, is sent back to its
 // sender unchanged.  -f serves in the background: the command returns once the
 // port is bound, so a caller that waits for it learns of a port in use.
+//
+// The WAN side is hostile, and its sender addresses can be forged: a datagram
+// forged from another echo server would bounce between the two for ever, and
+// forged sources would turn the router into a reflector.  So answers are
+// rationed, per sender address and in total (see answer_budget below).  An
+// answer is never larger than its request.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +20,12 @@
 #include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "decimal.h"
 
@@ -146,18 +156,146 @@ bool open_sockets(unsigned port, sockets *s)
 	return false;
 }
 
-void echo_one(int fd)
+// Answer rationing, each ration a rate with a burst on top, kept as the time
+// at which its allowance is spent again (a virtual-scheduling bucket): a
+// ration allows an answer of cost c when spending c from now on stays
+// within the burst ahead of now.
+//
+// Per sender address: a prober sends a few datagrams a second and gets them
+// all; a loop between two echo servers answers at once, spends its
+// address's burst within milliseconds and has its next datagram dropped,
+// and one dropped datagram ends the loop, whatever the two ports.  In total:
+// datagrams and bytes, so that many forged senders together get no more.
+struct ration {
+	uint64_t interval_ns; // per unit of cost
+	uint64_t burst_ns;    // how far ahead of now the allowance may be spent
+};
+
+constexpr uint64_t ns_per_s = 1000000000;
+constexpr ration per_sender{ns_per_s / 10, ns_per_s};             // 10/s, burst 10
+constexpr ration all_datagrams{ns_per_s / 100, ns_per_s};         // 100/s, burst 100
+constexpr ration all_bytes{ns_per_s / (256 * 1024), 2 * ns_per_s}; // 256 KiB/s, burst 512 KiB
+
+// When the allowance is spent after taking cost at now, or 0 when the
+// ration refuses it.
+uint64_t spend(const ration &r, uint64_t spent_until, uint64_t now, uint64_t cost)
+{
+	uint64_t from = spent_until > now ? spent_until : now;
+	uint64_t until = from + r.interval_ns * cost;
+	return until - now <= r.burst_ns ? until : 0;
+}
+
+// Senders are kept in a small table of sets: a sender's address picks its set
+// through a keyed hash (so a forger cannot aim at one set), and a new sender
+// takes the way of its set whose allowance is the least spent.  Forged
+// senders can evict a real one, but never get past the totals.
+constexpr unsigned sender_sets = 64;
+constexpr unsigned sender_ways = 4;
+
+struct sender {
+	unsigned char addr[16]; // IPv4 as an IPv4-mapped IPv6 address
+	uint64_t spent_until;   // 0: never seen
+};
+
+struct answer_budget {
+	sender senders[sender_sets][sender_ways];
+	uint64_t datagrams_until;
+	uint64_t bytes_until;
+	uint64_t hash_key[2];
+};
+
+void sender_address(const sockaddr_storage &from, unsigned char out[16])
+{
+	std::memset(out, 0, 16);
+	if (from.ss_family == AF_INET6) {
+		std::memcpy(out, &reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr, 16);
+		return;
+	}
+	out[10] = out[11] = 0xff;
+	std::memcpy(out + 12, &reinterpret_cast<const sockaddr_in &>(from).sin_addr, 4);
+}
+
+uint64_t mix(uint64_t x)
+{
+	x ^= x >> 33;
+	x *= 0xff51afd7ed558ccdULL;
+	x ^= x >> 33;
+	x *= 0xc4ceb9fe1a85ec53ULL;
+	return x ^ (x >> 33);
+}
+
+unsigned sender_set(const answer_budget &b, const unsigned char addr[16])
+{
+	uint64_t w[2];
+	std::memcpy(w, addr, sizeof w);
+	return static_cast<unsigned>(mix(mix(w[0] ^ b.hash_key[0]) ^ w[1] ^ b.hash_key[1]) % sender_sets);
+}
+
+sender *find_sender(answer_budget *b, const unsigned char addr[16])
+{
+	sender *set = b->senders[sender_set(*b, addr)];
+	sender *least_spent = &set[0];
+	for (unsigned i = 0; i < sender_ways; ++i) {
+		if (set[i].spent_until && std::memcmp(set[i].addr, addr, 16) == 0)
+			return &set[i];
+		if (set[i].spent_until < least_spent->spent_until)
+			least_spent = &set[i];
+	}
+	std::memcpy(least_spent->addr, addr, 16);
+	least_spent->spent_until = 0;
+	return least_spent;
+}
+
+void init_budget(answer_budget *b)
+{
+	std::memset(b, 0, sizeof *b);
+	// Without random bytes the sets are still correct, only predictable.
+	if (getrandom(b->hash_key, sizeof b->hash_key, GRND_NONBLOCK) != sizeof b->hash_key)
+		b->hash_key[0] = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15ULL;
+}
+
+uint64_t now_ns()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	// Never 0, which marks an allowance never spent.
+	return static_cast<uint64_t>(t.tv_sec) * ns_per_s + static_cast<uint64_t>(t.tv_nsec) + 1;
+}
+
+// Whether an answer of size bytes to from fits every ration; when it does,
+// it is taken from all of them.
+bool take_answer(answer_budget *b, const sockaddr_storage &from, size_t size)
+{
+	uint64_t now = now_ns();
+	unsigned char addr[16];
+	sender_address(from, addr);
+	sender *s = find_sender(b, addr);
+	uint64_t one = spend(per_sender, s->spent_until, now, 1);
+	uint64_t datagrams = spend(all_datagrams, b->datagrams_until, now, 1);
+	uint64_t bytes = spend(all_bytes, b->bytes_until, now, size);
+	if (!one || !datagrams || !bytes)
+		return false;
+	s->spent_until = one;
+	b->datagrams_until = datagrams;
+	b->bytes_until = bytes;
+	return true;
+}
+
+void echo_one(int fd, answer_budget *b)
 {
 	unsigned char buf[65536];
 	sockaddr_storage from{};
 	socklen_t fromlen = sizeof from;
 	ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
-	if (n >= 0)
-		sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fromlen);
+	if (n < 0 || !take_answer(b, from, static_cast<size_t>(n)))
+		return;
+	sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fromlen);
 }
 
 [[noreturn]] void serve(sockets *s)
 {
+	static answer_budget budget;
+	init_budget(&budget);
 	pollfd p[2];
 	nfds_t n = 0;
 	for (int fd : s->fd) {
@@ -173,7 +311,7 @@ void echo_one(int fd)
 		}
 		for (nfds_t i = 0; i < n; ++i) {
 			if (p[i].revents & POLLIN)
-				echo_one(p[i].fd);
+				echo_one(p[i].fd, &budget);
 		}
 	}
 }

@@ -72,9 +72,63 @@ int lock_package(uci_context *ctx, const char *path, locked_file &lf)
 	}
 }
 
+/* Editors write a new file and rename it over the package without taking
+ * our lock, and may write in place: whether path still names the file that
+ * was locked, as it was when it was read. */
+bool still_in_place(const char *path, const locked_file &lf)
+{
+	struct stat now;
+	return stat(path, &now) == 0 && now.st_dev == lf.st.st_dev && now.st_ino == lf.st.st_ino &&
+	       now.st_size == lf.st.st_size && now.st_mtim.tv_sec == lf.st.st_mtim.tv_sec &&
+	       now.st_mtim.tv_nsec == lf.st.st_mtim.tv_nsec;
+}
+
+/* write_replacement found the file replaced since it was read. */
+constexpr int replaced_meanwhile = -1;
+constexpr int replaced_tries = 100;
+
+bool same_file(const char *path, const struct stat &st)
+{
+	struct stat now;
+	return stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+/* Renames tmp over path only while path still holds the file that was
+ * locked and read.  Where the file system can exchange two names at once,
+ * the exchange comes first and the file it displaced is checked after, so
+ * that no other writer's rename slips in between check and rename; another
+ * writer's file is exchanged back.  Elsewhere the check comes just before a
+ * plain rename.  0, replaced_meanwhile (tmp gone) or an errno value. */
+int put_in_place(const std::string &tmp, const char *path, const locked_file &lf)
+{
+	struct stat ours;
+	if (stat(tmp.c_str(), &ours) < 0)
+		return errno;
+	if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+		if (!still_in_place(tmp.c_str(), lf)) {
+			renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path, RENAME_EXCHANGE);
+			if (same_file(tmp.c_str(), ours))
+				unlink(tmp.c_str());
+			return replaced_meanwhile;
+		}
+		/* the old file; if it stays, the next commit removes it */
+		unlink(tmp.c_str());
+		return 0;
+	}
+	bool removed = errno == ENOENT;
+	if (!removed && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+		return errno;
+	if (removed || !still_in_place(path, lf)) {
+		unlink(tmp.c_str());
+		return replaced_meanwhile;
+	}
+	return rename(tmp.c_str(), path) < 0 ? errno : 0;
+}
+
 void unlock_package(const char *path, locked_file &lf, bool keep)
 {
-	if (lf.created && !keep)
+	/* another writer's file that took the place of ours stays */
+	if (lf.created && !keep && still_in_place(path, lf))
 		unlink(path);
 	if (lf.fd >= 0)
 		close(lf.fd);
@@ -158,8 +212,10 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 		err = errno;
 		step = "close";
 	}
-	if (!err && rename(tmp.c_str(), path) < 0) {
-		err = errno;
+	if (!err) {
+		err = put_in_place(tmp, path, lf);
+		if (err == replaced_meanwhile)
+			return replaced_meanwhile;
 		step = "rename";
 	}
 	if (err) {
@@ -215,19 +271,27 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 			return set_error(ctx, UCI_ERR_MEM, "out of memory earlier in this context; nothing committed");
 		if (p->state->log.empty())
 			return UCI_OK;
-		locked_file lf;
-		int rc = lock_package(ctx, p->path, lf);
-		if (rc != UCI_OK)
-			return rc;
-		/* a file made for the lock goes again unless it was replaced */
-		bool renamed = false;
-		try {
-			rc = commit_locked(ctx, p, lf, renamed);
-		} catch (...) {
+		/* Replaced by another writer after it was read: read it again
+		 * and replay onto that, so that no edit finished before the
+		 * rename is lost. */
+		int rc = replaced_meanwhile;
+		for (int tries = 0; rc == replaced_meanwhile && tries < replaced_tries; tries++) {
+			locked_file lf;
+			rc = lock_package(ctx, p->path, lf);
+			if (rc != UCI_OK)
+				return rc;
+			/* a file made for the lock goes again unless it was replaced */
+			bool renamed = false;
+			try {
+				rc = commit_locked(ctx, p, lf, renamed);
+			} catch (...) {
+				unlock_package(p->path, lf, renamed);
+				throw;
+			}
 			unlock_package(p->path, lf, renamed);
-			throw;
 		}
-		unlock_package(p->path, lf, renamed);
+		if (rc == replaced_meanwhile)
+			return set_error(ctx, UCI_ERR_IO, std::string(p->path) + ": replaced by another writer at every try");
 		return rc;
 	});
 }

@@ -3,9 +3,17 @@
 // reading the echoes, some of them closing before the echo comes back.
 // Afterwards the server must still echo correctly, with the same memory and
 // the same descriptors as before the flood.
+//
+// And the server against forged senders: a datagram forged from one echo
+// server to another (or to itself) must not bounce for ever, forged senders
+// in numbers must not make it answer more than a bounded rate, and a prober
+// at a few datagrams a second must still get every answer.  Forging needs a
+// raw socket, so those tests skip without CAP_NET_RAW.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -221,6 +230,207 @@ TEST(EchoServerFlood, KeepsAnsweringInConstantMemoryAndDescriptors)
 	EXPECT_LE(f.rss_max_kib, rss_before + rss_slack_kib);
 	EXPECT_LE(rss_after, rss_before + rss_slack_kib);
 	EXPECT_EQ(fds_after, fds_before);
+}
+
+} // namespace
+
+namespace {
+
+// Sends UDP datagrams with any IPv4 source address and port, the way a
+// forger on the WAN does.
+struct forger {
+	int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+	~forger()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	bool send(uint32_t from_addr, uint16_t from_port, uint16_t to_port, size_t size) const
+	{
+		unsigned char packet[sizeof(iphdr) + sizeof(udphdr) + 1500] = {};
+		size = std::min(size, sizeof packet - sizeof(iphdr) - sizeof(udphdr));
+		auto *ip = reinterpret_cast<iphdr *>(packet);
+		auto *udp = reinterpret_cast<udphdr *>(packet + sizeof *ip);
+		size_t total = sizeof *ip + sizeof *udp + size;
+		ip->version = 4;
+		ip->ihl = sizeof *ip / 4;
+		ip->ttl = 64;
+		ip->protocol = IPPROTO_UDP;
+		ip->tot_len = htons(static_cast<uint16_t>(total));
+		ip->saddr = htonl(from_addr);
+		ip->daddr = htonl(INADDR_LOOPBACK);
+		udp->source = htons(from_port);
+		udp->dest = htons(to_port);
+		udp->len = htons(static_cast<uint16_t>(sizeof *udp + size));
+		// No checksum: IPv4 allows that, and the server must take it.
+		std::memset(packet + sizeof *ip + sizeof *udp, 'f', size);
+		sockaddr_in to{};
+		to.sin_family = AF_INET;
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		return sendto(fd, packet, total, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+		       static_cast<ssize_t>(total);
+	}
+};
+
+// Sees a copy of every IPv4 UDP datagram that loopback delivers, and counts
+// those that match.
+struct udp_watch {
+	int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+	udp_watch()
+	{
+		int big = 8 << 20;
+		if (fd >= 0)
+			setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+	}
+	~udp_watch()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	// Datagrams seen within ms for which match(source port, destination port)
+	// holds.
+	template <class Match> long count(int ms, Match match) const
+	{
+		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+		long seen = 0;
+		unsigned char packet[2048];
+		for (;;) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				end - std::chrono::steady_clock::now());
+			if (left.count() <= 0)
+				return seen;
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, static_cast<int>(left.count())) != 1)
+				continue;
+			ssize_t n = recv(fd, packet, sizeof packet, MSG_DONTWAIT);
+			auto *ip = reinterpret_cast<const iphdr *>(packet);
+			if (n < static_cast<ssize_t>(sizeof *ip) ||
+			    n < static_cast<ssize_t>(ip->ihl * 4 + sizeof(udphdr)))
+				continue;
+			auto *udp = reinterpret_cast<const udphdr *>(packet + ip->ihl * 4);
+			if (match(ntohs(udp->source), ntohs(udp->dest)))
+				++seen;
+		}
+	}
+	void drain() const
+	{
+		unsigned char packet[2048];
+		while (recv(fd, packet, sizeof packet, MSG_DONTWAIT) >= 0) {
+		}
+	}
+};
+
+bool raw_sockets_allowed(const forger &f, const udp_watch &w)
+{
+	return f.fd >= 0 && w.fd >= 0;
+}
+
+struct loop_case {
+	const char *name;
+	bool two_servers; // else one server, forged from its own port
+	int forged;       // datagrams forged at once, each a loop of its own
+};
+
+constexpr loop_case loop_cases[] = {
+	{"two servers, one forged datagram", true, 1},
+	{"two servers, twenty forged datagrams", true, 20},
+	{"one server, forged from its own port", false, 1},
+};
+
+// A loop ends by itself: two seconds after the forgery nothing more passes
+// between the ports, and the servers still answer.
+TEST(EchoServerForged, LoopsBetweenEchoServersEndWithinTwoSeconds)
+{
+	forger f;
+	udp_watch w;
+	if (!raw_sockets_allowed(f, w))
+		GTEST_SKIP() << "no raw sockets here";
+	for (const loop_case &c : loop_cases) {
+		SCOPED_TRACE(c.name);
+		server a, b;
+		ASSERT_TRUE(start_server(&a));
+		if (c.two_servers) {
+			ASSERT_TRUE(start_server(&b));
+		}
+		uint16_t from = a.port, to = c.two_servers ? b.port : a.port;
+		auto between = [&](uint16_t sport, uint16_t dport) {
+			return (sport == from && dport == to) || (sport == to && dport == from);
+		};
+		w.drain();
+		for (int i = 0; i < c.forged; ++i)
+			ASSERT_TRUE(f.send(INADDR_LOOPBACK, from, to, 32));
+		long early = w.count(2000, between);
+		w.drain();
+		long late = w.count(1000, between);
+		std::printf("forged loop (%s): %ld datagrams in the first 2 s, %ld in the next second\n",
+			    c.name, early, late);
+		EXPECT_EQ(late, 0) << "the loop still runs two seconds after the forgery";
+		EXPECT_TRUE(echoes(AF_INET, a.port, payload(64, 7)));
+		if (c.two_servers) {
+			EXPECT_TRUE(echoes(AF_INET, b.port, payload(64, 8)));
+		}
+	}
+}
+
+// Forged senders by the thousand get the server's answers at a bounded rate
+// in total, never more bytes than they sent.
+TEST(EchoServerForged, ManySendersGetABoundedRateInTotal)
+{
+	forger f;
+	udp_watch w;
+	if (!raw_sockets_allowed(f, w))
+		GTEST_SKIP() << "no raw sockets here";
+	server s;
+	ASSERT_TRUE(start_server(&s));
+	constexpr int senders = 4000;
+	constexpr size_t size = 1000;
+	w.drain();
+	auto start = std::chrono::steady_clock::now();
+	long forged = 0;
+	for (int i = 0; i < senders; ++i) {
+		// 127.1.0.0 upwards: loopback takes the whole 127/8.
+		uint32_t addr = (127u << 24) | (1u << 16) | static_cast<uint32_t>(i);
+		forged += f.send(addr, static_cast<uint16_t>(40000 + i % 1000), s.port, size);
+	}
+	long answers = w.count(1500, [&](uint16_t sport, uint16_t) { return sport == s.port; });
+	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	std::printf("forged senders: %ld datagrams from %d addresses, %ld answered in %.2f s\n", forged,
+		    senders, answers, seconds);
+	ASSERT_GT(forged, senders / 2);
+	// What the server allows in total: a burst of 100, then 100 a second.
+	EXPECT_LE(answers, 100 + static_cast<long>(100 * seconds) + 1);
+	EXPECT_TRUE(echoes(AF_INET, s.port, payload(64, 9)));
+}
+
+// A prober that sends five datagrams at once every second from one socket
+// gets an answer to each, without sending again.
+TEST(EchoServerForged, ProberAtFiveASecondGetsEveryAnswer)
+{
+	server s;
+	ASSERT_TRUE(start_server(&s));
+	int fd = udp_socket(AF_INET);
+	ASSERT_GE(fd, 0);
+	peer_addr to = loopback(AF_INET, s.port);
+	unsigned char buf[64];
+	int answered = 0, sent = 0;
+	for (int round = 0; round < 3; ++round) {
+		for (int i = 0; i < 5; ++i, ++sent) {
+			std::vector<unsigned char> msg = payload(32, static_cast<unsigned>(sent));
+			sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to.ss), to.len);
+		}
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+		for (;;) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				end - std::chrono::steady_clock::now());
+			pollfd p{fd, POLLIN, 0};
+			if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+				break;
+			if (recv(fd, buf, sizeof buf, 0) == 32)
+				++answered;
+		}
+	}
+	close(fd);
+	EXPECT_EQ(answered, sent);
 }
 
 } // namespace

@@ -228,6 +228,7 @@ TEST_F(apply, lan_ip_is_passed_on_in_canonical_form_then_the_connect_command)
 		const char *stored; /* nullptr: no LAN change, notify instead */
 	} cases[] = {
 		{ "ipv4", R"("192.168.2.1")", "192.168.2.1" },
+		{ "ipv4 next to the multicast range", R"("223.255.255.1")", "223.255.255.1" },
 		{ "ipv6 long form", R"("fd00:0:0:0::0001")", "fd00::1" },
 		{ "ipv4-mapped", R"("::ffff:192.0.2.1")", "::ffff:192.0.2.1" },
 		{ "empty", R"("")", nullptr },
@@ -272,20 +273,30 @@ TEST_F(apply, lan_ip_is_passed_on_in_canonical_form_then_the_connect_command)
 	}
 }
 
-TEST_F(apply, a_lan_ip_that_is_no_address_is_refused_after_both_commits)
+/* Text that is no address, and addresses that no LAN interface can carry. */
+TEST_F(apply, a_lan_ip_that_no_lan_can_use_is_refused_after_both_commits)
 {
-	json_ref resp;
-	run(std::string(three_peer_request).insert(1, R"("lan_ip": "192.168.300.1", "restart": true,)"),
-	    resp);
-	EXPECT_EQ(error_of(resp), 20001012);
-	EXPECT_EQ(member_names(resp), (strings{ "err_msg", "err_code" }));
-	EXPECT_EQ(only({ "commit", "fork_exec", "free", "set h3" }),
-		  (strings{ "commit h1 qn_s2s", "commit h2 qn_s2s", "free h2",
-			    "fork_exec sleep 2; /etc/init.d/qn_s2s start", "commit h1 qnconfig",
-			    "free h1" }));
-	EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
-	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
-	EXPECT_EQ(get("network.lan.ipaddr"), "192.168.1.1");
+	const char *refused[] = {
+		"192.168.300.1", "0.0.0.0", "255.255.255.255", "224.0.0.1", "239.255.255.255",
+		"127.0.0.1", "127.255.0.9", "::", "::1", "ff02::1",
+	};
+	for (const char *lan_ip : refused) {
+		SCOPED_TRACE(lan_ip);
+		doubles::reset();
+		json_ref resp;
+		run(std::string(three_peer_request)
+			    .insert(1, std::string(R"("lan_ip": ")") + lan_ip + R"(", "restart": true,)"),
+		    resp);
+		EXPECT_EQ(error_of(resp), 20001012);
+		EXPECT_EQ(member_names(resp), (strings{ "err_msg", "err_code" }));
+		EXPECT_EQ(only({ "commit", "fork_exec", "free", "set h3" }),
+			  (strings{ "commit h1 qn_s2s", "commit h2 qn_s2s", "free h2",
+				    "fork_exec sleep 2; /etc/init.d/qn_s2s start", "commit h1 qnconfig",
+				    "free h1" }));
+		EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
+		EXPECT_EQ(get("qnconfig.s2s.role"), "client");
+		EXPECT_EQ(get("network.lan.ipaddr"), "192.168.1.1");
+	}
 }
 
 /* A commit the store cannot write (here refused by the double, or failed by

@@ -330,4 +330,148 @@ TEST_F(UciTool, ConcurrentScriptsLoseNothing)
 		}
 }
 
+/* A save directory or pending file that someone else could have written
+ * (a local user who made /tmp/.uci first) is not used: its changes are not
+ * shown or committed, and nothing of the caller's goes into it. */
+TEST_F(UciTool, ForeignSaveDirectoryOrPendingFileIsRefused)
+{
+	constexpr uid_t ours = (uid_t)-1, nobody = 65534;
+	struct {
+		const char *name;
+		mode_t dir_mode;
+		uid_t dir_owner;
+		mode_t file_mode; /* of the pending network file */
+		uid_t file_owner;
+		bool dir_is_link; /* save is a link to a directory like the above */
+	} cases[] = {
+		{ "directory writable by all", 0777, ours, 0600, ours, false },
+		{ "directory writable by its group", 0770, ours, 0600, ours, false },
+		{ "directory of another user", 0700, nobody, 0600, ours, false },
+		{ "link to a directory", 0700, ours, 0600, ours, true },
+		{ "pending file writable by all", 0700, ours, 0666, ours, false },
+		{ "pending file of another user", 0700, ours, 0600, nobody, false },
+	};
+	const std::string network = "config interface 'lan'\n\toption ipaddr '192.168.1.1'\n";
+	const std::string planted = "set network.lan.ipaddr 6.6.6.6\n";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if ((c.dir_owner != ours || c.file_owner != ours) && geteuid() != 0) {
+			std::printf("not run without root (a file cannot be given away): %s\n", c.name);
+			continue;
+		}
+		std::filesystem::remove_all(save);
+		std::filesystem::remove_all(root + "/real");
+		write("qn_s2s", tunnel);
+		write("network", network);
+		std::string dir = c.dir_is_link ? root + "/real" : save;
+		ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+		if (c.dir_is_link) {
+			ASSERT_EQ(symlink(dir.c_str(), save.c_str()), 0);
+		}
+		std::ofstream(dir + "/network") << planted;
+		std::ofstream(dir + "/qn_s2s");
+		ASSERT_EQ(chmod((dir + "/network").c_str(), c.file_mode), 0);
+		ASSERT_EQ(chmod((dir + "/qn_s2s").c_str(), c.file_mode), 0);
+		ASSERT_EQ(chown((dir + "/network").c_str(), c.file_owner, (gid_t)-1), 0);
+		ASSERT_EQ(chown((dir + "/qn_s2s").c_str(), c.file_owner, (gid_t)-1), 0);
+		ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+		ASSERT_EQ(chown(dir.c_str(), c.dir_owner, (gid_t)-1), 0);
+
+		const std::vector<std::string> steps[] = {
+			{ "get", "network.lan.ipaddr" },
+			{ "show", "network" },
+			{ "set", "qn_s2s.wg1.private_key=SECRETVALUE" },
+			{ "add_list", "qn_s2s.wg1.address=SECRETVALUE" },
+			{ "commit", "network" },
+			{ "commit" },
+		};
+		for (const auto &args : steps) {
+			SCOPED_TRACE(args[0]);
+			run_result r = uci(args);
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_EQ(r.out.find("6.6.6.6"), std::string::npos) << r.out;
+			EXPECT_NE(r.err.find(" not used: "), std::string::npos) << r.err;
+		}
+		EXPECT_EQ(stored("network"), network);
+		EXPECT_EQ(stored("qn_s2s"), tunnel);
+		EXPECT_EQ(read_file(dir + "/network"), planted);
+		EXPECT_EQ(read_file(dir + "/qn_s2s"), "");
+	}
+	/* the directory the tool makes itself is used as before */
+	std::filesystem::remove_all(save);
+	EXPECT_EQ(uci({ "set", "network.lan.ipaddr=10.1.1.1" }).status, 0);
+	EXPECT_EQ(uci({ "commit", "network" }).status, 0);
+	EXPECT_EQ(uci({ "get", "network.lan.ipaddr" }).out, "10.1.1.1\n");
+}
+
+/* A pending change by position (pkg.@type[i]) is replayed onto the package
+ * as it stands at commit; when another writer has removed or added a
+ * section of that type meanwhile, it is reported and not given to the
+ * section that now stands at its place.  A section edited in place keeps
+ * its changes. */
+TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
+{
+	const std::string three = "config t 'first'\n\toption n '1'\n\n"
+				  "config t\n\toption n '2'\n\n"
+				  "config t\n\toption n '3'\n";
+	struct {
+		const char *name;
+		std::vector<std::vector<std::string>> pending; /* recorded on three */
+		const char *meanwhile;                          /* stored by another writer; null: none */
+		const char *after;                              /* the file after commit */
+		bool reported;
+	} cases[] = {
+		{ "nothing changed meanwhile", { { "set", "pk.@t[1].secret=x" } }, nullptr,
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '2'\n\toption secret 'x'\n\n"
+		  "config t\n\toption n '3'\n",
+		  false },
+		{ "the first section removed", { { "set", "pk.@t[1].secret=x" } },
+		  "config t\n\toption n '2'\n\nconfig t\n\toption n '3'\n",
+		  "config t\n\toption n '2'\n\nconfig t\n\toption n '3'\n", true },
+		{ "a section added in front", { { "delete", "pk.@t[1]" } },
+		  "config t\n\toption n '0'\n\n"
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '2'\n\n"
+		  "config t\n\toption n '3'\n",
+		  "config t\n\toption n '0'\n\n"
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '2'\n\n"
+		  "config t\n\toption n '3'\n",
+		  true },
+		{ "a later section removed", { { "set", "pk.@t[1].secret=x" } },
+		  "config t 'first'\n\toption n '1'\n\nconfig t\n\toption n '2'\n",
+		  "config t 'first'\n\toption n '1'\n\nconfig t\n\toption n '2'\n\toption secret 'x'\n",
+		  false },
+		{ "the section edited in place", { { "set", "pk.@t[1].secret=x" } },
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '22'\n\n"
+		  "config t\n\toption n '3'\n",
+		  "config t 'first'\n\toption n '1'\n\n"
+		  "config t\n\toption n '22'\n\toption secret 'x'\n\n"
+		  "config t\n\toption n '3'\n",
+		  false },
+		{ "positions after the tool's own pending delete",
+		  { { "delete", "pk.@t[0]" }, { "set", "pk.@t[0].secret=x" } }, nullptr,
+		  "config t\n\toption n '2'\n\toption secret 'x'\n\nconfig t\n\toption n '3'\n", false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(save);
+		write("pk", three);
+		for (const auto &args : c.pending) {
+			run_result r = uci(args);
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
+		if (c.meanwhile)
+			write("pk", c.meanwhile);
+		run_result r = uci({ "commit", "pk" });
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err.find("the section at that position is another one now") != std::string::npos,
+			  c.reported)
+			<< r.err;
+		EXPECT_EQ(stored("pk"), c.after);
+	}
+}
+
 } // namespace

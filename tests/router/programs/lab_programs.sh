@@ -145,6 +145,13 @@ check "set and restart" in_site "$p" /bin/sh -c 'uci set network.lan.ipaddr=192.
 check "br-lan carries the new address" has "$p" "inet 192.168.50.1/24" ip addr show br-lan
 check "a bad address is refused" in_site "$p" /bin/sh -c 'uci set network.lan.ipaddr=192.168.50.300 && uci commit network && ! /etc/init.d/network restart'
 check "and the old one stays" has "$p" "inet 192.168.50.1/24" ip addr show br-lan
+lan_set() { in_site "$p" /bin/sh -c "uci set network.lan.ipaddr=$1 && uci commit network && /etc/init.d/network restart"; }
+check "a host-scope address is put on" lan_set 127.0.0.9
+check "and replaced like any other" lan_set 192.168.51.1
+check "br-lan keeps only the new one" lan_lacks "$p" 127.0.0.9
+check "br-lan carries it" lan_has "$p" 192.168.51.1
+check "applying the same address again keeps it" lan_set 192.168.51.1
+check "br-lan still carries it" lan_has "$p" 192.168.51.1
 check "stand-ins log what they are asked" in_site "$p" /bin/sh -c \
 	'ubus call mqtt notify && swconfig dev switch0 set reset && /etc/init.d/qn_tertf restart && /etc/init.d/dnsmasq restart &&
 	 grep -q "ubus call mqtt notify" /tmp/lab.log && grep -q "swconfig dev switch0 set reset" /tmp/lab.log &&
@@ -154,6 +161,25 @@ echo "== the echo server"
 check "echo_server -f returns while it serves" in_site "$q" /usr/bin/echo_server -p 7001 -f
 check "one server runs" has "$q" "/usr/bin/echo_server -p 7001 -f" pgrep -af /usr/bin/echo_server
 check "it answers on the loopback" in_site "$q" udp_probe 127.0.0.1 7001 hello
+
+echo "== a datagram forged between the echo servers of two sites stops bouncing"
+# OutDatagrams of the site's own network namespace
+udp_sent() { in_site "$1" awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $5 }' /proc/net/snmp; }
+wan_port() { in_site "$1" iptables "$2" zone_wan_input -p udp --dport 7001 -j ACCEPT; }
+check "an echo server on $p too, on the same port" in_site "$p" /usr/bin/echo_server -p 7001 -f
+wan_port "$p" -I
+wan_port "$q" -I
+check "a datagram forged from $q's server to $p's is sent" in_site "$q" udp_probe -s 7001 203.0.113.1 7001 loop
+sleep 2
+before=$(udp_sent "$p")
+sleep 1
+after=$(udp_sent "$p")
+check "two seconds later $p's server sends nothing more (UDP sent: $before, then $after)" \
+	[ $((after - before)) -le 1 ]
+check "and it still answers a probe from $q" in_site "$q" udp_probe 203.0.113.1 7001 hello
+wan_port "$p" -D
+wan_port "$q" -D
+in_site "$p" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 in_site "$q" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 
 verdict programs
