@@ -1,37 +1,28 @@
 /*
  * X25519 public keys: the Montgomery ladder over the base point u = 9.
  *
- * A field element is 16 signed 64-bit limbs of radix 2^16.  Between carries a
- * limb may run past 16 bits or go negative; only packing makes the value
- * unique.  Everything runs in constant time with respect to the private key:
- * 255 ladder steps, a fixed inversion chain, swaps by mask, no table look-ups,
- * and every secret intermediate is wiped before it goes out of scope.
+ * Field elements and their bounds are described in fe25519.h; a value is not
+ * unique until it is packed.  Everything runs in constant time with respect
+ * to the private key: 255 ladder steps, a fixed inversion chain, swaps by
+ * mask, no table look-ups, and every secret intermediate is wiped before it
+ * goes out of scope.
+ *
+ * The field multiplication is the whole cost, and it has a path per kind of
+ * CPU: the ladder takes it as an argument, and wg_generate_public_key passes
+ * the one picked when the library is loaded.
  */
 #include <stdint.h>
 #include <string.h>
 
+#include "fe25519.h"
 #include "keys_internal.h"
 #include "wgctl_api.h"
-
-typedef int64_t fe25519[16];
+#include "x25519_paths.h"
 
 /* 121665, the ladder constant a24 = (486662 - 2) / 4. */
 static const fe25519 fe_a24 = {0xDB41, 1};
 /* The base point's u coordinate. */
 static const fe25519 fe_nine = {9};
-
-/* Push each limb's excess into the next one; what leaves the top limb is
- * worth 2^256, which is 38 modulo p. */
-static inline void fe_carry(fe25519 o)
-{
-#pragma GCC unroll 16
-	for (int i = 0; i < 15; ++i) {
-		o[i + 1] += o[i] >> 16;
-		o[i] &= 0xFFFF;
-	}
-	o[0] += 38 * (o[15] >> 16);
-	o[15] &= 0xFFFF;
-}
 
 static inline void fe_add(fe25519 o, const fe25519 x, const fe25519 y)
 {
@@ -45,39 +36,6 @@ static inline void fe_sub(fe25519 o, const fe25519 x, const fe25519 y)
 #pragma GCC unroll 16
 	for (int i = 0; i < 16; ++i)
 		o[i] = x[i] - y[i];
-}
-
-/*
- * Schoolbook product, folded at 2^256 = 38.  Also used for squaring (x == y).
- *
- * Accumulator t[k] is the sum of x[i] * y[j] over i + j = k; it is built one
- * column at a time so that, fully unrolled, each column stays in a register
- * and the 256 products are independent of each other.  The sums are taken in
- * unsigned arithmetic: they wrap modulo 2^64 by design and signed overflow
- * would be undefined.  Nothing is written to o before every product is done,
- * so o may be x or y.
- */
-static inline void fe_mul(fe25519 o, const fe25519 x, const fe25519 y)
-{
-	uint64_t t[31] = {0};
-
-#pragma GCC unroll 31
-	for (int k = 0; k < 31; ++k) {
-		uint64_t acc = 0;
-#pragma GCC unroll 16
-		for (int i = (k < 16 ? 0 : k - 15); i <= (k < 16 ? k : 15); ++i)
-			acc += (uint64_t)x[i] * (uint64_t)y[k - i];
-		t[k] += acc;
-	}
-#pragma GCC unroll 16
-	for (int i = 0; i < 15; ++i)
-		t[i] += 38 * t[i + 16];
-#pragma GCC unroll 16
-	for (int i = 0; i < 16; ++i)
-		o[i] = (int64_t)t[i];
-	fe_carry(o);
-	fe_carry(o);
-	secure_wipe(t, sizeof(t));
 }
 
 /* Swaps x and y when bit is 1, leaves them when it is 0, without a branch:
@@ -101,7 +59,7 @@ static inline void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
 
 /* c^(p - 2) = c^(2^255 - 21): the exponent's bits are all ones except bits 2
  * and 4, so the chain of squarings and products is the same for every c. */
-static void fe_invert(fe25519 o, const fe25519 c)
+static void fe_invert(fe25519 o, const fe25519 c, fe_mul_fn *fe_mul)
 {
 	fe25519 tmp;
 
@@ -146,54 +104,166 @@ static void fe_pack(uint8_t out[32], const fe25519 a)
 	secure_wipe(&borrow, sizeof(borrow));
 }
 
-extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key)
+/*
+ * The Montgomery ladder.  (x2 : z2) and (x3 : z3) are the projective points
+ * k * P and (k + 1) * P for the scalar bits k seen so far, P being u = 9; a
+ * step doubles one and adds the two (their difference is always P), and the
+ * swaps before and after, by the step's bit, choose which is which.  Between
+ * the products the four names are reused for the step's intermediates; the
+ * comments give what each holds, in the letters of the usual ladder
+ * formulas.  Every operand of fe_mul is a product, a constant, or the sum or
+ * difference of two products, which keeps the limb bounds of fe25519.h.
+ */
+void x25519_public_key(wg_key_bytes public_key, const wg_key_bytes private_key, fe_mul_fn *fe_mul)
 {
-	uint8_t z[32];
-	fe25519 a = {1}, b = {9}, c = {0}, d = {1}, e, f;
-	int64_t r;
+	uint8_t k[32];
+	fe25519 x2 = {1}, x3 = {9}, z2 = {0}, z3 = {1}, t0, t1;
+	int64_t bit;
 
 	/* Read the private key once, before anything is written: the output
 	 * may be the same buffer.  Clamp the copy, never the caller's key. */
-	memcpy(z, private_key, sizeof(z));
-	z[31] = (z[31] & 0x3F) | 0x40;
-	z[0] &= 0xF8;
+	memcpy(k, private_key, sizeof(k));
+	k[31] = (k[31] & 0x3F) | 0x40;
+	k[0] &= 0xF8;
 
 	for (int i = 254; i >= 0; --i) {
-		r = (z[i >> 3] >> (i & 7)) & 1;
-		fe_cswap(a, b, r);
-		fe_cswap(c, d, r);
-		fe_add(e, a, c);
-		fe_sub(a, a, c);
-		fe_add(c, b, d);
-		fe_sub(b, b, d);
-		fe_mul(d, e, e);
-		fe_mul(f, a, a);
-		fe_mul(a, c, a);
-		fe_mul(c, b, e);
-		fe_add(e, a, c);
-		fe_sub(a, a, c);
-		fe_mul(b, a, a);
-		fe_sub(c, d, f);
-		fe_mul(a, c, fe_a24);
-		fe_add(a, a, d);
-		fe_mul(c, c, a);
-		fe_mul(a, d, f);
-		fe_mul(d, b, fe_nine);
-		fe_mul(b, e, e);
-		fe_cswap(a, b, r);
-		fe_cswap(c, d, r);
+		bit = (k[i >> 3] >> (i & 7)) & 1;
+		fe_cswap(x2, x3, bit);
+		fe_cswap(z2, z3, bit);
+		fe_add(t0, x2, z2);      /* A = x2 + z2 */
+		fe_sub(x2, x2, z2);      /* B = x2 - z2 */
+		fe_add(z2, x3, z3);      /* C = x3 + z3 */
+		fe_sub(x3, x3, z3);      /* D = x3 - z3 */
+		fe_mul(z3, t0, t0);      /* AA = A^2 */
+		fe_mul(t1, x2, x2);      /* BB = B^2 */
+		fe_mul(x2, z2, x2);      /* CB = C * B */
+		fe_mul(z2, x3, t0);      /* DA = D * A */
+		fe_add(t0, x2, z2);      /* DA + CB */
+		fe_sub(x2, x2, z2);      /* CB - DA */
+		fe_mul(x3, x2, x2);      /* (DA - CB)^2 */
+		fe_sub(z2, z3, t1);      /* E = AA - BB */
+		fe_mul(x2, z2, fe_a24);  /* a24 * E */
+		fe_add(x2, x2, z3);      /* AA + a24 * E */
+		fe_mul(z2, z2, x2);      /* z2 = E * (AA + a24 * E), the double's z */
+		fe_mul(x2, z3, t1);      /* x2 = AA * BB, the double's x */
+		fe_mul(z3, x3, fe_nine); /* z3 = 9 * (DA - CB)^2, the sum's z */
+		fe_mul(x3, t0, t0);      /* x3 = (DA + CB)^2, the sum's x */
+		fe_cswap(x2, x3, bit);
+		fe_cswap(z2, z3, bit);
 	}
 
-	fe_invert(c, c);
-	fe_mul(a, a, c);
-	fe_pack(public_key, a);
+	/* u = x2 / z2. */
+	fe_invert(z2, z2, fe_mul);
+	fe_mul(x2, x2, z2);
+	fe_pack(public_key, x2);
 
-	secure_wipe(&r, sizeof(r));
-	secure_wipe(z, sizeof(z));
-	secure_wipe(a, sizeof(a));
-	secure_wipe(b, sizeof(b));
-	secure_wipe(c, sizeof(c));
-	secure_wipe(d, sizeof(d));
-	secure_wipe(e, sizeof(e));
-	secure_wipe(f, sizeof(f));
+	secure_wipe(&bit, sizeof(bit));
+	secure_wipe(k, sizeof(k));
+	secure_wipe(x2, sizeof(x2));
+	secure_wipe(x3, sizeof(x3));
+	secure_wipe(z2, sizeof(z2));
+	secure_wipe(z3, sizeof(z3));
+	secure_wipe(t0, sizeof(t0));
+	secure_wipe(t1, sizeof(t1));
+}
+
+#if defined(S2S_FE_MUL_VECTOR)
+
+#include <cpuid.h>
+
+/* CPUID leaf 7 EBX: the instruction sets of the vector paths. */
+constexpr uint32_t cpuid_avx2 = 1u << 5, cpuid_avx512f = 1u << 16;
+/* XCR0: the register state the operating system saves, and so allows: SSE
+ * and AVX halves, then the AVX-512 mask registers and upper registers. */
+constexpr uint32_t xcr0_avx = 0x06, xcr0_avx512 = 0xE6;
+
+/*
+ * Whether the CPU has the leaf 7 features and the operating system saves the
+ * XCR0 state.  It may run inside the ifunc resolver, while the dynamic linker
+ * relocates the library, before any constructor and before a sanitizer's
+ * runtime is ready: hence no instrumentation and no memory but its own
+ * registers.
+ */
+__attribute__((no_sanitize("address", "undefined"))) static inline bool cpu_has(uint32_t leaf7_ebx,
+										  uint32_t xcr0)
+{
+	uint32_t eax, ebx, ecx, edx, xcr0_lo, xcr0_hi;
+
+	if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE))
+		return false;
+	__asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+	if ((xcr0_lo & xcr0) != xcr0)
+		return false;
+	if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+		return false;
+	return (ebx & leaf7_ebx) == leaf7_ebx;
+}
+
+static bool cpu_any(void)
+{
+	return true;
+}
+
+static bool cpu_avx2(void)
+{
+	return cpu_has(cpuid_avx2, xcr0_avx);
+}
+
+static bool cpu_avx512(void)
+{
+	return cpu_has(cpuid_avx512f, xcr0_avx512);
+}
+
+const x25519_path x25519_paths[] = {
+	{"plain", fe_mul_plain, cpu_any},
+	{"avx2", fe_mul_avx2, cpu_avx2},
+	{"avx512", fe_mul_avx512, cpu_avx512},
+};
+
+/* The widest path the CPU runs.  C linkage, so that the ifunc below can name
+ * it. */
+extern "C" {
+__attribute__((no_sanitize("address", "undefined"))) static fe_mul_fn *fe_mul_for_cpu(void)
+{
+	if (cpu_has(cpuid_avx512f, xcr0_avx512))
+		return fe_mul_avx512;
+	if (cpu_has(cpuid_avx2, xcr0_avx))
+		return fe_mul_avx2;
+	return fe_mul_plain;
+}
+}
+
+/* Bound once, when the library is loaded, to the path fe_mul_for_cpu picks. */
+static fe_mul_fn fe_mul_chosen __attribute__((ifunc("fe_mul_for_cpu")));
+
+#else
+
+static bool cpu_any(void)
+{
+	return true;
+}
+
+const x25519_path x25519_paths[] = {
+	{"plain", fe_mul_plain, cpu_any},
+};
+
+static fe_mul_fn *fe_mul_for_cpu(void)
+{
+	return fe_mul_plain;
+}
+
+#define fe_mul_chosen fe_mul_plain
+
+#endif
+
+const size_t x25519_path_count = sizeof(x25519_paths) / sizeof(x25519_paths[0]);
+
+fe_mul_fn *x25519_chosen_mul(void)
+{
+	return fe_mul_for_cpu();
+}
+
+extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key)
+{
+	x25519_public_key(public_key, private_key, fe_mul_chosen);
 }
