@@ -11,27 +11,29 @@
  * CPU: the ladder takes it as an argument, and wg_generate_public_key passes
  * the one picked when the library is loaded.
  */
-#include <stdint.h>
-#include <string.h>
+#include <cstdint>
+#include <cstring>
 
 #include "fe25519.h"
 #include "keys_internal.h"
 #include "wgctl_api.h"
 #include "x25519_paths.h"
 
-/* 121665, the ladder constant a24 = (486662 - 2) / 4. */
-static const fe25519 fe_a24 = {0xDB41, 1};
-/* The base point's u coordinate. */
-static const fe25519 fe_nine = {9};
+namespace {
 
-static inline void fe_add(fe25519 o, const fe25519 x, const fe25519 y)
+/* 121665, the ladder constant a24 = (486662 - 2) / 4. */
+constexpr fe25519 fe_a24 = {0xDB41, 1};
+/* The base point's u coordinate. */
+constexpr fe25519 fe_nine = {9};
+
+void fe_add(fe25519 o, const fe25519 x, const fe25519 y)
 {
 #pragma GCC unroll 16
 	for (int i = 0; i < 16; ++i)
 		o[i] = x[i] + y[i];
 }
 
-static inline void fe_sub(fe25519 o, const fe25519 x, const fe25519 y)
+void fe_sub(fe25519 o, const fe25519 x, const fe25519 y)
 {
 #pragma GCC unroll 16
 	for (int i = 0; i < 16; ++i)
@@ -40,7 +42,7 @@ static inline void fe_sub(fe25519 o, const fe25519 x, const fe25519 y)
 
 /* Swaps x and y when bit is 1, leaves them when it is 0, without a branch:
  * the mask is all ones or all zeros. */
-static inline void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
+void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
 {
 	struct {
 		int64_t mask, tmp;
@@ -59,7 +61,7 @@ static inline void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
 
 /* c^(p - 2) = c^(2^255 - 21): the exponent's bits are all ones except bits 2
  * and 4, so the chain of squarings and products is the same for every c. */
-static void fe_invert(fe25519 o, const fe25519 c, fe_mul_fn *fe_mul)
+void fe_invert(fe25519 o, const fe25519 c, fe_mul_fn *fe_mul)
 {
 	fe25519 tmp;
 
@@ -75,7 +77,7 @@ static void fe_invert(fe25519 o, const fe25519 c, fe_mul_fn *fe_mul)
 
 /* The canonical little-endian encoding: subtract p twice, keeping each
  * difference only if it did not go below zero. */
-static void fe_pack(uint8_t out[32], const fe25519 a)
+void fe_pack(uint8_t out[32], const fe25519 a)
 {
 	fe25519 t, m;
 	int64_t borrow;
@@ -103,6 +105,8 @@ static void fe_pack(uint8_t out[32], const fe25519 a)
 	secure_wipe(t, sizeof(t));
 	secure_wipe(&borrow, sizeof(borrow));
 }
+
+} // namespace
 
 /*
  * The Montgomery ladder.  (x2 : z2) and (x3 : z3) are the projective points
@@ -167,103 +171,7 @@ void x25519_public_key(wg_key_bytes public_key, const wg_key_bytes private_key, 
 	secure_wipe(t1, sizeof(t1));
 }
 
-#if defined(S2S_FE_MUL_VECTOR)
-
-#include <cpuid.h>
-
-/* CPUID leaf 7 EBX: the instruction sets of the vector paths. */
-constexpr uint32_t cpuid_avx2 = 1u << 5, cpuid_avx512f = 1u << 16;
-/* XCR0: the register state the operating system saves, and so allows: SSE
- * and AVX halves, then the AVX-512 mask registers and upper registers. */
-constexpr uint32_t xcr0_avx = 0x06, xcr0_avx512 = 0xE6;
-
-/*
- * Whether the CPU has the leaf 7 features and the operating system saves the
- * XCR0 state.  It may run inside the ifunc resolver, while the dynamic linker
- * relocates the library, before any constructor and before a sanitizer's
- * runtime is ready: hence no instrumentation and no memory but its own
- * registers.
- */
-__attribute__((no_sanitize("address", "undefined"))) static inline bool cpu_has(uint32_t leaf7_ebx,
-										  uint32_t xcr0)
-{
-	uint32_t eax, ebx, ecx, edx, xcr0_lo, xcr0_hi;
-
-	if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE))
-		return false;
-	__asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-	if ((xcr0_lo & xcr0) != xcr0)
-		return false;
-	if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
-		return false;
-	return (ebx & leaf7_ebx) == leaf7_ebx;
-}
-
-static bool cpu_any(void)
-{
-	return true;
-}
-
-static bool cpu_avx2(void)
-{
-	return cpu_has(cpuid_avx2, xcr0_avx);
-}
-
-static bool cpu_avx512(void)
-{
-	return cpu_has(cpuid_avx512f, xcr0_avx512);
-}
-
-const x25519_path x25519_paths[] = {
-	{"plain", fe_mul_plain, cpu_any},
-	{"avx2", fe_mul_avx2, cpu_avx2},
-	{"avx512", fe_mul_avx512, cpu_avx512},
-};
-
-/* The widest path the CPU runs.  C linkage, so that the ifunc below can name
- * it. */
-extern "C" {
-__attribute__((no_sanitize("address", "undefined"))) static fe_mul_fn *fe_mul_for_cpu(void)
-{
-	if (cpu_has(cpuid_avx512f, xcr0_avx512))
-		return fe_mul_avx512;
-	if (cpu_has(cpuid_avx2, xcr0_avx))
-		return fe_mul_avx2;
-	return fe_mul_plain;
-}
-}
-
-/* Bound once, when the library is loaded, to the path fe_mul_for_cpu picks. */
-static fe_mul_fn fe_mul_chosen __attribute__((ifunc("fe_mul_for_cpu")));
-
-#else
-
-static bool cpu_any(void)
-{
-	return true;
-}
-
-const x25519_path x25519_paths[] = {
-	{"plain", fe_mul_plain, cpu_any},
-};
-
-static fe_mul_fn *fe_mul_for_cpu(void)
-{
-	return fe_mul_plain;
-}
-
-#define fe_mul_chosen fe_mul_plain
-
-#endif
-
-const size_t x25519_path_count = sizeof(x25519_paths) / sizeof(x25519_paths[0]);
-
-fe_mul_fn *x25519_chosen_mul(void)
-{
-	return fe_mul_for_cpu();
-}
-
 extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key)
 {
-	x25519_public_key(public_key, private_key, fe_mul_chosen);
+	x25519_public_key(public_key, private_key, fe_mul_for_this_cpu);
 }

@@ -24,13 +24,13 @@
 #ifndef S2S_KEYS_FE25519_H
 #define S2S_KEYS_FE25519_H
 
-#include <stdint.h>
+#include <cstdint>
 
-typedef int64_t fe25519[16];
+using fe25519 = int64_t[16];
 
 /* out = x * y, reduced as above.  out may be x or y: nothing is written
  * before every product is taken. */
-typedef void fe_mul_fn(fe25519 out, const fe25519 x, const fe25519 y);
+using fe_mul_fn = void(fe25519 out, const fe25519 x, const fe25519 y);
 
 /* Schoolbook in scalar code: any CPU. */
 fe_mul_fn fe_mul_plain;
@@ -41,11 +41,16 @@ fe_mul_fn fe_mul_plain;
 fe_mul_fn fe_mul_avx2;
 /* Eight products per instruction, the shifted operands kept in registers. */
 fe_mul_fn fe_mul_avx512;
+/* The widest of the three that this CPU runs, bound when the library is
+ * loaded. */
+fe_mul_fn fe_mul_for_this_cpu;
+#else
+constexpr fe_mul_fn *fe_mul_for_this_cpu = fe_mul_plain;
 #endif
 
 /* Push each limb's excess into the next one; what leaves the top limb is
  * worth 2^256, which is 38 modulo p. */
-static inline void fe_carry(fe25519 o)
+inline void fe_carry(fe25519 o)
 {
 #pragma GCC unroll 16
 	for (int i = 0; i < 15; ++i) {

@@ -24,6 +24,20 @@
 
 #include "keys_internal.h"
 
+namespace {
+
+__attribute__((target("avx2"))) inline __m256i load4(const int64_t *limbs)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(limbs));
+}
+
+__attribute__((target("avx2"))) inline void store4(int64_t *limbs, __m256i v)
+{
+	_mm256_storeu_si256(reinterpret_cast<__m256i *>(limbs), v);
+}
+
+} // namespace
+
 /* Four lanes: t[0..7] holds the 31 columns and an empty 32nd. */
 __attribute__((target("avx2"))) void fe_mul_avx2(fe25519 o, const fe25519 x, const fe25519 y)
 {
@@ -33,11 +47,11 @@ __attribute__((target("avx2"))) void fe_mul_avx2(fe25519 o, const fe25519 x, con
 	const __m256i zero = _mm256_setzero_si256();
 	__m256i t[8];
 
-	_mm256_store_si256((__m256i *)y_padded, zero);
+	store4(y_padded, zero);
 #pragma GCC unroll 4
 	for (int m = 0; m < 4; ++m)
-		_mm256_store_si256((__m256i *)(y_padded + 4 + 4 * m), _mm256_loadu_si256((const __m256i *)(y + 4 * m)));
-	_mm256_store_si256((__m256i *)(y_padded + 20), zero);
+		store4(y_padded + 4 + 4 * m, load4(y + 4 * m));
+	store4(y_padded + 20, zero);
 #pragma GCC unroll 8
 	for (int n = 0; n < 8; ++n)
 		t[n] = zero;
@@ -49,7 +63,7 @@ __attribute__((target("avx2"))) void fe_mul_avx2(fe25519 o, const fe25519 x, con
 		__m256i ys[5];
 #pragma GCC unroll 5
 		for (int m = 0; m < parts; ++m)
-			ys[m] = _mm256_loadu_si256((const __m256i *)(y_padded + 4 + 4 * m - b));
+			ys[m] = load4(y_padded + 4 + 4 * m - b);
 #pragma GCC unroll 4
 		for (int a = 0; a < 4; ++a) {
 			const __m256i xi = _mm256_set1_epi64x(x[4 * a + b]);
@@ -61,7 +75,7 @@ __attribute__((target("avx2"))) void fe_mul_avx2(fe25519 o, const fe25519 x, con
 
 #pragma GCC unroll 4
 	for (int n = 0; n < 4; ++n)
-		_mm256_storeu_si256((__m256i *)(o + 4 * n), t[n] + 38 * t[n + 4]);
+		store4(o + 4 * n, t[n] + 38 * t[n + 4]);
 	fe_carry(o);
 	fe_carry(o);
 	secure_wipe(y_padded, sizeof(y_padded));
