@@ -75,8 +75,9 @@ void fe_invert(fe25519 o, const fe25519 c, fe_mul_fn *fe_mul)
 	secure_wipe(tmp, sizeof(tmp));
 }
 
-/* The canonical little-endian encoding: subtract p twice, keeping each
- * difference only if it did not go below zero. */
+/* The canonical little-endian encoding.  Three carry passes leave every limb
+ * within 16 bits, so t < 2^256 < 3p: subtracting p twice, and keeping each
+ * difference only if it did not go below zero, gives the value below p. */
 void fe_pack(uint8_t out[32], const fe25519 a)
 {
 	fe25519 t, m;

@@ -1,7 +1,7 @@
 /*
  * The schoolbook product on x86-64 vector units.  Each function is compiled
  * for its own instruction set by attribute, and runs only when the CPU has
- * it (the choice is made once, in curve25519.cpp).
+ * it (the choice is made once, in fe_mul_choice.cpp).
  *
  * Both paths compute what fe_mul_plain computes.  Lane l of accumulator
  * t[n] holds column W * n + l (W lanes per vector); the product x[i] * y[j]
@@ -102,7 +102,10 @@ __attribute__((target("avx512f"))) void fe_mul_avx512(fe25519 o, const fe25519 x
 			_mm512_permutex2var_epi64(y0, index, y1),
 			_mm512_permutex2var_epi64(y1, index, zero),
 		};
-		/* Unshifted, the third part would be all zero. */
+		/* Unshifted, the third part would be all zero.  The products are
+		 * taken in the zero-masking form with every lane kept, the same
+		 * vpmuldq: GCC 12 warns, wrongly, of an uninitialised operand in
+		 * the unmasked one. */
 		const int parts = b ? 3 : 2;
 #pragma GCC unroll 2
 		for (int a = 0; a < 2; ++a) {

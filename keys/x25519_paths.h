@@ -1,7 +1,8 @@
 /*
- * For tests and benchmarks only: the multiplications a public key can be
- * computed with, so that each can be checked on its own.  Nothing here is
- * exported from the library.
+ * The multiplications a public key can be computed with, and the ladder on
+ * any one of them, so that tests and benchmarks can force each path.
+ * Nothing here is exported from the library; wg_generate_public_key is the
+ * ladder on the path chosen for the CPU.
  */
 #ifndef S2S_KEYS_X25519_PATHS_H
 #define S2S_KEYS_X25519_PATHS_H
