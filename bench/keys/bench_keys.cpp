@@ -171,9 +171,11 @@ int main(int argc, char **argv)
 	const std::string chosen = std::string(" (chosen path, ") + chosen_path_name() + ")";
 	print_ratio(rep, "public_key_ours", "public_key_openssl", "public key ours/OpenSSL X25519" + chosen);
 	print_ratio(rep, "public_key_ours", "public_key_sodium", "public key ours/libsodium" + chosen);
-	for (size_t i = 0; i < x25519_path_count; ++i)
-		print_ratio(rep, path_bench_name(x25519_paths[i]), "public_key_openssl",
-			    std::string("public key ") + x25519_paths[i].name + " path/OpenSSL X25519");
+	for (size_t i = 0; i < x25519_path_count; ++i) {
+		const std::string label = std::string("public key ") + x25519_paths[i].name + " path";
+		print_ratio(rep, path_bench_name(x25519_paths[i]), "public_key_openssl", label + "/OpenSSL X25519");
+		print_ratio(rep, path_bench_name(x25519_paths[i]), "public_key_sodium", label + "/libsodium");
+	}
 	print_ratio(rep, "base64_ours", "base64_sodium", "base64 encode+decode ours/libsodium");
 	return 0;
 }
