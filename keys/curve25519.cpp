@@ -1,88 +1,48 @@
 /*
  * X25519 public keys: the Montgomery ladder over the base point u = 9.
  *
- * A field element is 16 signed 64-bit limbs of radix 2^16.  Between carries a
- * limb may run past 16 bits or go negative; only packing makes the value
- * unique.  Everything runs in constant time with respect to the private key:
- * 255 ladder steps, a fixed inversion chain, swaps by mask, no table look-ups,
- * and every secret intermediate is wiped before it goes out of scope.
+ * Field elements and their bounds are described in fe25519.h; a value is not
+ * unique until it is packed.  Everything runs in constant time with respect
+ * to the private key: 255 ladder steps, a fixed inversion chain, swaps by
+ * mask, no table look-ups, and every secret intermediate is wiped before it
+ * goes out of scope.
+ *
+ * The field multiplication is the whole cost, and it has a path per kind of
+ * CPU: the ladder takes it as an argument, and wg_generate_public_key passes
+ * the one picked when the library is loaded.
  */
-#include <stdint.h>
-#include <string.h>
+#include <cstdint>
+#include <cstring>
 
+#include "fe25519.h"
 #include "keys_internal.h"
 #include "wgctl_api.h"
+#include "x25519_paths.h"
 
-typedef int64_t fe25519[16];
+namespace {
 
 /* 121665, the ladder constant a24 = (486662 - 2) / 4. */
-static const fe25519 fe_a24 = {0xDB41, 1};
+constexpr fe25519 fe_a24 = {0xDB41, 1};
 /* The base point's u coordinate. */
-static const fe25519 fe_nine = {9};
+constexpr fe25519 fe_nine = {9};
 
-/* Push each limb's excess into the next one; what leaves the top limb is
- * worth 2^256, which is 38 modulo p. */
-static inline void fe_carry(fe25519 o)
-{
-#pragma GCC unroll 16
-	for (int i = 0; i < 15; ++i) {
-		o[i + 1] += o[i] >> 16;
-		o[i] &= 0xFFFF;
-	}
-	o[0] += 38 * (o[15] >> 16);
-	o[15] &= 0xFFFF;
-}
-
-static inline void fe_add(fe25519 o, const fe25519 x, const fe25519 y)
+void fe_add(fe25519 o, const fe25519 x, const fe25519 y)
 {
 #pragma GCC unroll 16
 	for (int i = 0; i < 16; ++i)
 		o[i] = x[i] + y[i];
 }
 
-static inline void fe_sub(fe25519 o, const fe25519 x, const fe25519 y)
+void fe_sub(fe25519 o, const fe25519 x, const fe25519 y)
 {
 #pragma GCC unroll 16
 	for (int i = 0; i < 16; ++i)
 		o[i] = x[i] - y[i];
 }
 
-/*
- * Schoolbook product, folded at 2^256 = 38.  Also used for squaring (x == y).
- *
- * Accumulator t[k] is the sum of x[i] * y[j] over i + j = k; it is built one
- * column at a time so that, fully unrolled, each column stays in a register
- * and the 256 products are independent of each other.  The sums are taken in
- * unsigned arithmetic: they wrap modulo 2^64 by design and signed overflow
- * would be undefined.  Nothing is written to o before every product is done,
- * so o may be x or y.
- */
-static inline void fe_mul(fe25519 o, const fe25519 x, const fe25519 y)
-{
-	uint64_t t[31] = {0};
-
-#pragma GCC unroll 31
-	for (int k = 0; k < 31; ++k) {
-		uint64_t acc = 0;
-#pragma GCC unroll 16
-		for (int i = (k < 16 ? 0 : k - 15); i <= (k < 16 ? k : 15); ++i)
-			acc += (uint64_t)x[i] * (uint64_t)y[k - i];
-		t[k] += acc;
-	}
-#pragma GCC unroll 16
-	for (int i = 0; i < 15; ++i)
-		t[i] += 38 * t[i + 16];
-#pragma GCC unroll 16
-	for (int i = 0; i < 16; ++i)
-		o[i] = (int64_t)t[i];
-	fe_carry(o);
-	fe_carry(o);
-	secure_wipe(t, sizeof(t));
-}
-
 /* Swaps x and y when bit is 1, leaves them when it is 0, without a branch:
  * the mask is all ones or all zeros. */
-static inline void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
+void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
 {
 	struct {
 		int64_t mask, tmp;
@@ -101,7 +61,7 @@ static inline void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
 
 /* c^(p - 2) = c^(2^255 - 21): the exponent's bits are all ones except bits 2
  * and 4, so the chain of squarings and products is the same for every c. */
-static void fe_invert(fe25519 o, const fe25519 c)
+void fe_invert(fe25519 o, const fe25519 c, fe_mul_fn *fe_mul)
 {
 	fe25519 tmp;
 
@@ -115,9 +75,10 @@ static void fe_invert(fe25519 o, const fe25519 c)
 	secure_wipe(tmp, sizeof(tmp));
 }
 
-/* The canonical little-endian encoding: subtract p twice, keeping each
- * difference only if it did not go below zero. */
-static void fe_pack(uint8_t out[32], const fe25519 a)
+/* The canonical little-endian encoding.  Three carry passes leave every limb
+ * within 16 bits, so t < 2^256 < 3p: subtracting p twice, and keeping each
+ * difference only if it did not go below zero, gives the value below p. */
+void fe_pack(uint8_t out[32], const fe25519 a)
 {
 	fe25519 t, m;
 	int64_t borrow;
@@ -146,54 +107,72 @@ static void fe_pack(uint8_t out[32], const fe25519 a)
 	secure_wipe(&borrow, sizeof(borrow));
 }
 
-extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key)
+} // namespace
+
+/*
+ * The Montgomery ladder.  (x2 : z2) and (x3 : z3) are the projective points
+ * k * P and (k + 1) * P for the scalar bits k seen so far, P being u = 9; a
+ * step doubles one and adds the two (their difference is always P), and the
+ * swaps before and after, by the step's bit, choose which is which.  Between
+ * the products the four names are reused for the step's intermediates; the
+ * comments give what each holds, in the letters of the usual ladder
+ * formulas.  Every operand of fe_mul is a product, a constant, or the sum or
+ * difference of two products, which keeps the limb bounds of fe25519.h.
+ */
+void x25519_public_key(wg_key_bytes public_key, const wg_key_bytes private_key, fe_mul_fn *fe_mul)
 {
-	uint8_t z[32];
-	fe25519 a = {1}, b = {9}, c = {0}, d = {1}, e, f;
-	int64_t r;
+	uint8_t k[32];
+	fe25519 x2 = {1}, x3 = {9}, z2 = {0}, z3 = {1}, t0, t1;
+	int64_t bit;
 
 	/* Read the private key once, before anything is written: the output
 	 * may be the same buffer.  Clamp the copy, never the caller's key. */
-	memcpy(z, private_key, sizeof(z));
-	z[31] = (z[31] & 0x3F) | 0x40;
-	z[0] &= 0xF8;
+	memcpy(k, private_key, sizeof(k));
+	k[31] = (k[31] & 0x3F) | 0x40;
+	k[0] &= 0xF8;
 
 	for (int i = 254; i >= 0; --i) {
-		r = (z[i >> 3] >> (i & 7)) & 1;
-		fe_cswap(a, b, r);
-		fe_cswap(c, d, r);
-		fe_add(e, a, c);
-		fe_sub(a, a, c);
-		fe_add(c, b, d);
-		fe_sub(b, b, d);
-		fe_mul(d, e, e);
-		fe_mul(f, a, a);
-		fe_mul(a, c, a);
-		fe_mul(c, b, e);
-		fe_add(e, a, c);
-		fe_sub(a, a, c);
-		fe_mul(b, a, a);
-		fe_sub(c, d, f);
-		fe_mul(a, c, fe_a24);
-		fe_add(a, a, d);
-		fe_mul(c, c, a);
-		fe_mul(a, d, f);
-		fe_mul(d, b, fe_nine);
-		fe_mul(b, e, e);
-		fe_cswap(a, b, r);
-		fe_cswap(c, d, r);
+		bit = (k[i >> 3] >> (i & 7)) & 1;
+		fe_cswap(x2, x3, bit);
+		fe_cswap(z2, z3, bit);
+		fe_add(t0, x2, z2);      /* A = x2 + z2 */
+		fe_sub(x2, x2, z2);      /* B = x2 - z2 */
+		fe_add(z2, x3, z3);      /* C = x3 + z3 */
+		fe_sub(x3, x3, z3);      /* D = x3 - z3 */
+		fe_mul(z3, t0, t0);      /* AA = A^2 */
+		fe_mul(t1, x2, x2);      /* BB = B^2 */
+		fe_mul(x2, z2, x2);      /* CB = C * B */
+		fe_mul(z2, x3, t0);      /* DA = D * A */
+		fe_add(t0, x2, z2);      /* DA + CB */
+		fe_sub(x2, x2, z2);      /* CB - DA */
+		fe_mul(x3, x2, x2);      /* (DA - CB)^2 */
+		fe_sub(z2, z3, t1);      /* E = AA - BB */
+		fe_mul(x2, z2, fe_a24);  /* a24 * E */
+		fe_add(x2, x2, z3);      /* AA + a24 * E */
+		fe_mul(z2, z2, x2);      /* z2 = E * (AA + a24 * E), the double's z */
+		fe_mul(x2, z3, t1);      /* x2 = AA * BB, the double's x */
+		fe_mul(z3, x3, fe_nine); /* z3 = 9 * (DA - CB)^2, the sum's z */
+		fe_mul(x3, t0, t0);      /* x3 = (DA + CB)^2, the sum's x */
+		fe_cswap(x2, x3, bit);
+		fe_cswap(z2, z3, bit);
 	}
 
-	fe_invert(c, c);
-	fe_mul(a, a, c);
-	fe_pack(public_key, a);
+	/* u = x2 / z2. */
+	fe_invert(z2, z2, fe_mul);
+	fe_mul(x2, x2, z2);
+	fe_pack(public_key, x2);
 
-	secure_wipe(&r, sizeof(r));
-	secure_wipe(z, sizeof(z));
-	secure_wipe(a, sizeof(a));
-	secure_wipe(b, sizeof(b));
-	secure_wipe(c, sizeof(c));
-	secure_wipe(d, sizeof(d));
-	secure_wipe(e, sizeof(e));
-	secure_wipe(f, sizeof(f));
+	secure_wipe(&bit, sizeof(bit));
+	secure_wipe(k, sizeof(k));
+	secure_wipe(x2, sizeof(x2));
+	secure_wipe(x3, sizeof(x3));
+	secure_wipe(z2, sizeof(z2));
+	secure_wipe(z3, sizeof(z3));
+	secure_wipe(t0, sizeof(t0));
+	secure_wipe(t1, sizeof(t1));
+}
+
+extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key)
+{
+	x25519_public_key(public_key, private_key, fe_mul_for_this_cpu);
 }

@@ -8,20 +8,22 @@
  * taken on the text are its length and its pad character, which are shape,
  * not content.
  */
-#include <errno.h>
-#include <stdint.h>
-#include <string.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "keys_internal.h"
 #include "wgctl_api.h"
 
-static char encode_base64_char(int32_t v)
+namespace {
+
+char encode_base64_char(int32_t v)
 {
 	return (char)(v + 65 + (((25 - v) >> 8) & 6) - (((51 - v) >> 8) & 75) -
 		      (((61 - v) >> 8) & 15) + (((62 - v) >> 8) & 3));
 }
 
-static void encode_base64_group(char dest[4], const uint8_t src[3])
+void encode_base64_group(char dest[4], const uint8_t src[3])
 {
 	const int32_t d[4] = {
 		src[0] >> 2,
@@ -36,7 +38,7 @@ static void encode_base64_group(char dest[4], const uint8_t src[3])
 
 /* Each ((lo - 1 - c) & (c - (hi + 1))) >> 8 is -1 exactly for lo <= c <= hi;
  * anything outside the alphabet leaves the starting -1 alone. */
-static int32_t decode_base64_char(int32_t c)
+int32_t decode_base64_char(int32_t c)
 {
 	return -1 + ((((64 - c) & (c - 91)) >> 8) & (c - 64)) +
 	       ((((96 - c) & (c - 123)) >> 8) & (c - 70)) +
@@ -47,7 +49,7 @@ static int32_t decode_base64_char(int32_t c)
 
 /* The 24-bit value of four characters, or a negative number if any of them
  * is not in the alphabet (its -1 sets the sign bit through the OR). */
-static int32_t decode_base64_group(const char src[4])
+int32_t decode_base64_group(const char src[4])
 {
 	int32_t val = 0;
 
@@ -57,6 +59,8 @@ static int32_t decode_base64_group(const char src[4])
 		val |= (int32_t)((uint32_t)decode_base64_char((int8_t)src[i]) << (18 - 6 * i));
 	return val;
 }
+
+} // namespace
 
 extern "C" WG_API void wg_key_to_base64(wg_key_text text, const wg_key_bytes key)
 {

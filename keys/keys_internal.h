@@ -2,7 +2,7 @@
 #ifndef S2S_KEYS_INTERNAL_H
 #define S2S_KEYS_INTERNAL_H
 
-#include <stddef.h>
+#include <cstddef>
 
 /*
  * Zeroes a buffer that holds a secret.  It lives in its own translation unit

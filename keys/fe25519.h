@@ -1,0 +1,64 @@
+/*
+ * Field elements modulo p = 2^255 - 19, shared by the ladder and the
+ * multiplications that it can run on.
+ *
+ * An element is 16 signed 64-bit limbs of radix 2^16, least significant
+ * first.  The bounds the arithmetic relies on:
+ *
+ *   - fe_mul's output has limbs 1 to 15 in [0, 2^16) and limb 0 in
+ *     [-38, 2^16 + 38): the second carry pass moves at most one unit out of
+ *     limb 15, and folds it back as 38.
+ *   - Every input of fe_mul is such an output, a constant (1, 9, 121665), or
+ *     the sum or difference of two outputs, so each limb lies within
+ *     +-(2^17 + 76) and fits a signed 32-bit integer.
+ *   - A limb product is then below 2^36 in size, a column of 16 products
+ *     below 2^40, and a column with its folded upper half (38 times) below
+ *     2^46: the 64-bit accumulators never overflow.
+ *
+ * Because the limbs fit 32 bits, each product is one signed 32 by 32 to
+ * 64-bit multiply, which every path uses: the plain path's casts let a
+ * 32-bit CPU emit a single multiply-accumulate, and the vector paths
+ * multiply the low 32 bits of each 64-bit lane.  All paths compute the same
+ * 256 products and the same reduction, so they give the same limbs.
+ */
+#ifndef S2S_KEYS_FE25519_H
+#define S2S_KEYS_FE25519_H
+
+#include <cstdint>
+
+using fe25519 = int64_t[16];
+
+/* out = x * y, reduced as above.  out may be x or y: nothing is written
+ * before every product is taken. */
+using fe_mul_fn = void(fe25519 out, const fe25519 x, const fe25519 y);
+
+/* Schoolbook in scalar code: any CPU. */
+fe_mul_fn fe_mul_plain;
+
+#if defined(__x86_64__)
+#define S2S_FE_MUL_VECTOR 1
+/* Four products per instruction (vpmuldq on 256-bit vectors). */
+fe_mul_fn fe_mul_avx2;
+/* Eight products per instruction, the shifted operands kept in registers. */
+fe_mul_fn fe_mul_avx512;
+/* The widest of the three that this CPU runs, bound when the library is
+ * loaded. */
+fe_mul_fn fe_mul_for_this_cpu;
+#else
+constexpr fe_mul_fn *fe_mul_for_this_cpu = fe_mul_plain;
+#endif
+
+/* Push each limb's excess into the next one; what leaves the top limb is
+ * worth 2^256, which is 38 modulo p. */
+inline void fe_carry(fe25519 o)
+{
+#pragma GCC unroll 16
+	for (int i = 0; i < 15; ++i) {
+		o[i + 1] += o[i] >> 16;
+		o[i] &= 0xFFFF;
+	}
+	o[0] += 38 * (o[15] >> 16);
+	o[15] &= 0xFFFF;
+}
+
+#endif
