@@ -37,7 +37,7 @@ std::string bench_dir;
 
 std::string package_name(int n)
 {
-	return "p" + std::to_string(n);
+	return std::string("p").append(std::to_string(n));
 }
 
 std::string package_path(int n)

@@ -276,7 +276,7 @@ int pending_append(const pending_file &pf, const pending_change &c)
 	const op_name &o = op_entry(c.op);
 	std::string line = std::string(o.name) + " " + encode(c.path);
 	if (o.has_value)
-		line += " " + encode(c.value);
+		line.append(" ").append(encode(c.value));
 	if (!c.anchor.empty())
 		line += " #" + c.anchor;
 	line += '\n';

@@ -228,9 +228,10 @@ int load_for_reading(const tool &t, const std::string &package)
 /* index: the section's place among those of its type (anonymous only) */
 std::string section_path(uci_package *p, uci_section *s, int index)
 {
-	std::string name = s->anonymous ? "@" + std::string(s->type) + "[" + std::to_string(index) + "]"
-				       : std::string(s->e.name);
-	return std::string(p->e.name) + "." + name;
+	std::string path = std::string(p->e.name).append(".");
+	if (!s->anonymous)
+		return path.append(s->e.name);
+	return path.append("@").append(s->type).append("[").append(std::to_string(index)).append("]");
 }
 
 std::string section_path(uci_package *p, uci_section *s)
@@ -250,7 +251,7 @@ std::string option_text(uci_option *o, bool quoted)
 	const char *sep = "";
 	uci_foreach_element(&o->v.list, e)
 	{
-		line += sep + text(e->name);
+		line.append(sep).append(text(e->name));
 		sep = " ";
 	}
 	return line;

@@ -137,7 +137,7 @@ std::string wg_format_endpoint(const wg_endpoint_rec &ep)
 		if (ep.addr6.sin6_scope_id && if_indextoname(ep.addr6.sin6_scope_id, scope))
 			h += std::string("%") + scope;
 		else if (ep.addr6.sin6_scope_id)
-			h += "%" + std::to_string(ep.addr6.sin6_scope_id);
+			h.append("%").append(std::to_string(ep.addr6.sin6_scope_id));
 		return "[" + h + "]:" + std::to_string(ntohs(ep.addr6.sin6_port));
 	}
 	return "";

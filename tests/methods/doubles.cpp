@@ -108,7 +108,7 @@ struct uci_context *qnuci_init(void)
 	}
 	uci_context *ctx = REAL(qnuci_init)();
 	if (g.outer && ctx)
-		handle_names[ctx] = "h" + std::to_string(++handles_opened);
+		handle_names[ctx] = std::string("h").append(std::to_string(++handles_opened));
 	record("init " + name_of(ctx), g);
 	return ctx;
 }
