@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "fd_io.h"
-#include "uci_internal.h"
+#include "uci_call.h"
 
 namespace {
 

@@ -108,10 +108,6 @@ void list_init(uci_list *l);
 void list_add_tail(uci_list *head, uci_list *n);
 void list_del(uci_list *n);
 
-/* errors: set ctx->err and the text, return the code */
-int set_error(uci_context *ctx, int code, const std::string &msg);
-void clear_error(uci_context *ctx);
-
 /* The tree of one package, without recording anything.  A call that runs
  * out of memory throws std::bad_alloc and leaves the tree as it was; the
  * lookups and the freeing calls never throw. */
@@ -153,36 +149,5 @@ std::string format_package(uci_package *p);
 void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value);
 /* replays mine's log onto fresh, the package as it stands on disk */
 void replay(uci_context *ctx, uci_package *fresh, const uci_package_state &mine);
-
-/* exported entry points run their body through this: nothing thrown (only
- * std::bad_alloc can be) crosses into C callers */
-template <class F> int guarded(uci_context *ctx, F &&body) noexcept
-{
-	try {
-		return body();
-	} catch (...) {
-		if (ctx) {
-			ctx->err = UCI_ERR_MEM;
-			if (ctx->state) {
-				ctx->state->errmsg.clear();
-				ctx->state->ran_out = true;
-			}
-		}
-		return UCI_ERR_MEM;
-	}
-}
-
-/* The frame of an exported call on a context: without one it is
- * UCI_ERR_INVAL; otherwise the last error is cleared and the body runs
- * guarded. */
-template <class F> int context_call(uci_context *ctx, F &&body) noexcept
-{
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	return guarded(ctx, [&]() -> int {
-		clear_error(ctx);
-		return body();
-	});
-}
 
 #endif

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "uci_internal.h"
+#include "uci_call.h"
 
 namespace {
 

@@ -40,21 +40,6 @@ static char *xstrdup(const char *s)
 	return d;
 }
 
-int set_error(uci_context *ctx, int code, const std::string &msg)
-{
-	ctx->err = code;
-	if (ctx->state)
-		ctx->state->errmsg = msg;
-	return code;
-}
-
-void clear_error(uci_context *ctx)
-{
-	ctx->err = UCI_OK;
-	if (ctx->state)
-		ctx->state->errmsg.clear();
-}
-
 uci_package *package_new(uci_context *ctx, const char *name, const char *path)
 {
 	auto *p = static_cast<uci_package *>(calloc(1, sizeof(uci_package)));
