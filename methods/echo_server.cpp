@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "method_frame.h"
+#include "method_turn.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -114,6 +115,7 @@ void replace_runtime_rule(char *cmd, const char *port)
 
 S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
 {
+	method_turn turn;
 	char cmd[cmd_buf_size] = {};
 	const char *port = member_text(request, "port");
 
