@@ -15,8 +15,10 @@
 #include <jansson.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_snapshot.h"
@@ -153,6 +155,31 @@ bool race(const std::vector<call> &calls)
 	return ok;
 }
 
+// The same with every call on a thread of this one process, as a daemon
+// that serves its callers on threads would make them.
+bool race_on_threads(const std::vector<call> &calls)
+{
+	std::atomic<bool> go{false};
+	std::atomic<int> errors{0};
+	std::vector<std::thread> threads;
+	for (const call &c : calls) {
+		threads.emplace_back([&go, &errors, &c] {
+			json_t *request = json_loads(c.request.c_str(), 0, nullptr);
+			json_t *response = json_object();
+			while (!go.load())
+				;
+			c.fn(request, response);
+			errors += json_object_get(response, "err_code") != nullptr;
+			json_decref(request);
+			json_decref(response);
+		});
+	}
+	go = true;
+	for (std::thread &t : threads)
+		t.join();
+	return errors == 0;
+}
+
 class ConcurrentCalls : public ::testing::Test {
 protected:
 	std::string scratch;
@@ -193,17 +220,25 @@ TEST_F(ConcurrentCalls, TwoSetConfigsLeaveOneWholeTunnel)
 	constexpr int rounds = 200;
 	rpc_method_fn set_config = method("set_config");
 	ASSERT_NE(set_config, nullptr);
-	int mixed = 0, failed = 0;
-	for (int n = 0; n < rounds; ++n) {
-		ASSERT_TRUE(lay_store(router_config_dir, fixture("config global 'global'\n", "")));
-		failed += !race({{set_config, request_a}, {set_config, request_b}});
-		stored_tunnel t = read_tunnel();
-		mixed += !same(t, tunnel_a) && !same(t, tunnel_b);
+	const struct {
+		const char *callers;
+		bool (*run)(const std::vector<call> &);
+	} ways[] = { { "processes", race }, { "threads of one process", race_on_threads } };
+	for (const auto &way : ways) {
+		SCOPED_TRACE(way.callers);
+		int mixed = 0, failed = 0;
+		for (int n = 0; n < rounds; ++n) {
+			ASSERT_TRUE(lay_store(router_config_dir, fixture("config global 'global'\n", "")));
+			failed += !way.run({{set_config, request_a}, {set_config, request_b}});
+			stored_tunnel t = read_tunnel();
+			mixed += !same(t, tunnel_a) && !same(t, tunnel_b);
+		}
+		std::printf("two set_config at once in %s: %d of %d rounds stored a mixed tunnel, "
+			    "%d answered an error\n",
+			    way.callers, mixed, rounds, failed);
+		EXPECT_EQ(mixed, 0);
+		EXPECT_EQ(failed, 0);
 	}
-	std::printf("two set_config at once: %d of %d rounds stored a mixed tunnel, %d answered an error\n",
-		    mixed, rounds, failed);
-	EXPECT_EQ(mixed, 0);
-	EXPECT_EQ(failed, 0);
 }
 
 TEST_F(ConcurrentCalls, SetConfigAndRemoveConfigLeaveAllOrNothing)

@@ -87,6 +87,19 @@ call "$s" start_wg
 check "start_wg succeeded" no_error
 within 10 "wg1 is back" has_link "$s" wg1
 
+say "start_wg twice in a row, five times over: wg1 stays up with its routes"
+starts_logged() { same "$(in_site "$s" grep -c 'qn_s2s start:' /tmp/lab.log)" 2; }
+bad=0
+for round in 1 2 3 4 5; do
+	in_site "$s" /bin/sh -c ': >/tmp/lab.log'
+	in_site "$s" rpc-host start_wg >/dev/null
+	in_site "$s" rpc-host start_wg >/dev/null
+	within 15 "round $round: both service starts ran" starts_logged
+	{ has_link "$s" wg1 && route_has "192.168.2.0/24"; } || bad=$((bad + 1))
+done
+note "$bad of 5 rounds left wg1 down or without its routes"
+check "wg1 is up with its routes after every round" same "$bad" 0
+
 say "A bad stored value: the tunnel program names it and brings up nothing"
 call "$s" stop_wg
 within 10 "wg1 is gone" no_link "$s" wg1
@@ -128,6 +141,17 @@ in_site "$s" /bin/sh -c 'kill "$(cat /tmp/bystander)"'
 within 3 "one echo server runs, on port 7200" echo_server_on "$s" 7200
 check "one runtime rule carries the comment, for port 7200" one_rule_for "$s" 7200
 within 3 "$p's probe to port 7200 is echoed" probe "$p" 203.0.113.1 7200
+
+say "enable_echo_server twice at once, ten times over: one rule and one server, for the stored port"
+bad=0
+for round in 1 2 3 4 5 6 7 8 9 10; do
+	in_site "$s" /bin/sh -c 'rpc-host enable_echo_server "{\"port\":\"7400\"}" >/dev/null &
+		rpc-host enable_echo_server "{\"port\":\"7401\"}" >/dev/null & wait'
+	port=$(in_site "$s" uci get firewall.s2s_rule_udp.dest_port)
+	{ one_rule_for "$s" "$port" && echo_server_on "$s" "$port"; } || bad=$((bad + 1))
+done
+note "$bad of 10 racing pairs left another rule or server than the stored port's"
+check "every racing pair leaves one rule and one server, for the stored port" same "$bad" 0
 
 say "remove_config"
 call "$s" start_wg
