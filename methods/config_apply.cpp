@@ -179,7 +179,6 @@ bool canonical_lan_address(const char *text, char *buf)
 	return true;
 }
 
-
 int apply_config(json_t *request, json_t *response)
 {
 	if (is_rce_risk(request))

@@ -1,3 +1,4 @@
+/* The turn every store-changing method holds for its whole call. */
 #include "method_turn.h"
 
 #include <errno.h>

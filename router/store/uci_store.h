@@ -28,9 +28,9 @@
  * section that another context removed is dropped, never given to a
  * neighbour.  The file keeps its mode and owner; a file the store creates
  * is 0600, and a file that holds a private_key or preshared_key option loses
- * every group and other permission bit.  A commit rereads the package: section and
- * option pointers taken before it are no longer valid (the package pointer
- * stays).  Comments in a file survive until the package is next written.
+ * every group and other permission bit.  A commit rereads the package:
+ * section and option pointers taken before it are no longer valid (the
+ * package pointer stays).  Comments in a file survive until the package is next written.
  *
  * Errors: calls with an int result return UCI_OK or a UCI_ERR_* code and
  * leave the same code in ctx->err; uci_last_error() gives a readable text.
