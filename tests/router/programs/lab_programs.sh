@@ -127,6 +127,30 @@ check "wg1 is up" has "$p" "UP" ip link show wg1
 check "restart" in_site "$p" /etc/init.d/qn_s2s restart
 check "wg1 is up after restart" has "$p" "listening port: 51820" wg show wg1
 
+echo "== starts, stops and restarts that overlap: wg1 ends as the last one left it"
+# Each round lets a mix of actions go at once; the service log says in which
+# order they ran, and wg1 must match the last: up with its route after a
+# start or restart, gone after a stop.
+last_action() { in_site "$p" sed -n 's/.* qn_s2s \(start: wg1 up\|start: failed\|stop\|stop: failed\)$/\1/p' /tmp/lab.log | tail -1; }
+overlap_round() {
+	in_site "$p" /bin/sh -c ': >/tmp/lab.log; for a in "$@"; do /etc/init.d/qn_s2s "$a" >/dev/null 2>&1 & done; wait' round "$@"
+	case "$(last_action)" in
+	"start: wg1 up") has_link "$p" wg1 && in_site "$p" ip route show dev wg1 | grep -q '^10.9.0.2 ' ;;
+	stop) no_link "$p" wg1 ;;
+	*) return 1 ;;
+	esac
+}
+bad=0
+for round in 1 2 3 4 5 6 7 8 9 10; do
+	overlap_round start start || bad=$((bad + 1))
+	overlap_round start stop restart start || bad=$((bad + 1))
+	overlap_round restart stop restart || bad=$((bad + 1))
+done
+note "$bad of 30 overlapping rounds left wg1 unlike the last action"
+check "every overlapping round ends as its last action left wg1" same "$bad" 0
+check "a start after them all brings wg1 up" in_site "$p" /etc/init.d/qn_s2s start
+check "with its route" has "$p" "10.9.0.2 " ip route show dev wg1
+
 echo "== a tunnel to the other site over an IPv6 endpoint"
 {
 	interface "$q_priv" "option listen_port '51820'" "list address '10.9.0.2/24'"
