@@ -5,14 +5,18 @@
 //   s2s-tunnel check IFACE   only read and check the stored configuration
 //
 // "up" reads the section IFACE of the package qn_s2s and every section of
-// type peer and checks every value first; only then does it touch the
-// kernel: the WireGuard link (created when absent), its private key, listen
-// port, firewall mark and peers, replacing whatever the link had, through
-// the module's own wg_* functions; then the addresses, the MTU, the link
-// state and one route per allowed IP through iproute2.  A bad stored value
-// is named with its UCI path and nothing is applied.  A failure while
-// applying takes back the link this run created, or leaves an existing one
-// down rather than half configured.
+// type peer and checks every value, and the routes it would install against
+// the routing table, first; only then does it touch the kernel: the
+// WireGuard link (created when absent), its private key, listen port,
+// firewall mark and peers through the module's own wg_* functions; then the
+// addresses, the MTU, the link state and one route per allowed IP through
+// iproute2.  On a running link only what differs changes: peers that stay
+// keep their sessions.  A route that someone else installed is never
+// replaced or removed, and an endpoint inside the tunnel's own prefixes
+// gets a host route the way it went before.  A bad stored value is named
+// with its UCI path and nothing is applied.  A failure while applying takes
+// back the link this run created, or leaves an existing one down rather
+// than half configured.
 //
 // Exit status: 0 done, 1 a bad stored value or a failure to apply, 2 usage.
 #include <cerrno>
@@ -24,10 +28,15 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fd_io.h"
+#include "route_table.h"
+#include "tunnel_apply.h"
 #include "tunnel_plan.h"
 
 namespace {
@@ -137,34 +146,191 @@ bool ensure_link(const char *iface, bool *created)
 	return true;
 }
 
-int tunnel_up(const char *iface)
+// What the last up installed is kept in RAM, as the link and the routes
+// are: a power cut forgets all three together.
+constexpr const char state_dir[] = "/tmp/s2s-tunnel";
+
+std::string state_path(const char *iface) { return std::string(state_dir) + "/" + iface; }
+
+// /tmp is everyone's: the directory is used only when it is root's own and
+// no one else may write to it.
+bool state_dir_ok(bool make)
 {
-	tunnel_plan pl;
-	bool created = false;
-	if (!read_plan(iface, &pl) || !ensure_link(iface, &created)) {
-		tunnel_release_plan(&pl);
-		return exit_fail;
+	if (make && mkdir(state_dir, 0700) != 0 && errno != EEXIST)
+		return false;
+	struct stat st;
+	if (lstat(state_dir, &st) != 0)
+		return false;
+	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
+		std::fprintf(stderr, "s2s-tunnel: %s is not this program's own directory; not used\n", state_dir);
+		return false;
 	}
-	int rc = wg_set_device(pl.dev);
-	tunnel_release_plan(&pl);
-	bool ok = rc == 0;
-	if (!ok)
+	return true;
+}
+
+tunnel_state read_state(const char *iface)
+{
+	tunnel_state st;
+	if (!state_dir_ok(false))
+		return st;
+	int fd = open(state_path(iface).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return st;
+	std::string text;
+	if (fd_read_rest(fd, text) == 0)
+		st = tunnel_state_parse(text);
+	close(fd);
+	return st;
+}
+
+// Written beside and renamed over, so that a reader sees the old state or
+// the new one.
+void write_state(const char *iface, const tunnel_state &st)
+{
+	if (!state_dir_ok(true))
+		return;
+	std::string path = state_path(iface);
+	std::string tmp = path + ".new";
+	unlink(tmp.c_str());
+	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return;
+	bool ok = fd_write_all(fd, tunnel_state_text(st)) == 0;
+	ok = close(fd) == 0 && ok;
+	if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+		std::fprintf(stderr, "s2s-tunnel: cannot keep the state of %s in %s\n", iface, path.c_str());
+		unlink(tmp.c_str());
+	}
+}
+
+void forget_state(const char *iface)
+{
+	if (state_dir_ok(false))
+		unlink(state_path(iface).c_str());
+}
+
+bool read_table(std::vector<route_rec> *table)
+{
+	if (read_main_routes(table))
+		return true;
+	std::fprintf(stderr, "s2s-tunnel: cannot read the routing table: %s\n", std::strerror(errno));
+	return false;
+}
+
+bool read_link(const char *iface, link_now *now)
+{
+	unsigned index = if_nametoindex(iface);
+	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (index == 0 || s < 0) {
+		if (s >= 0)
+			close(s);
+		return false;
+	}
+	ifreq ifr{};
+	std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", iface);
+	bool ok = ioctl(s, SIOCGIFMTU, &ifr) == 0;
+	now->mtu = static_cast<unsigned>(ifr.ifr_mtu);
+	ok = ok && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+	now->up = ifr.ifr_flags & IFF_UP;
+	close(s);
+	return ok && read_link_addresses(index, &now->addrs);
+}
+
+// The peers, keys, port and mark: a new link gets the whole plan; a running
+// one only what differs, so that the peers that stay keep their sessions.
+bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool clear_port)
+{
+	int rc;
+	if (created) {
+		rc = wg_set_device(pl.dev);
+	} else {
+		wg_device_rec *have = nullptr;
+		rc = wg_get_device(&have, iface);
+		wg_device_rec *change = rc == 0 ? tunnel_device_change(pl.dev, have, clear_port) : nullptr;
+		if (rc == 0 && !change)
+			rc = -ENOMEM;
+		wg_free_device(have);
+		if (change && !tunnel_device_change_empty(change))
+			rc = wg_set_device(change);
+		wg_free_device(change);
+	}
+	if (rc != 0)
 		std::fprintf(stderr, "s2s-tunnel: cannot configure %s: %s\n", iface, std::strerror(-rc));
-	if (ok && !run_ip_batch(tunnel_network_batch(iface, pl))) {
-		std::fprintf(stderr, "s2s-tunnel: cannot set the addresses, MTU and routes of %s\n", iface);
-		ok = false;
+	return rc == 0;
+}
+
+bool apply_batch(const std::string &batch)
+{
+	return batch.empty() || run_ip_batch(batch);
+}
+
+std::string delete_routes(const std::vector<std::string> &routes)
+{
+	std::string b;
+	for (const std::string &r : routes)
+		b += "route del " + r + " proto " + std::to_string(tunnel_route_protocol) + "\n";
+	return b;
+}
+
+// After a failure part way: every route of the tunnel that the last run or
+// this one may have installed goes, and so does the link this run made; an
+// earlier link is left down rather than half configured.
+void take_back(const char *iface, bool created, const tunnel_state &old, const std::vector<std::string> &want)
+{
+	tunnel_state both = old;
+	both.routes.insert(both.routes.end(), want.begin(), want.end());
+	std::vector<route_rec> table;
+	if (read_main_routes(&table)) {
+		for (const std::string &r : tunnel_routes_now(iface, table, both))
+			run_ip_batch(delete_routes({r}));
 	}
-	if (ok)
-		return exit_ok;
 	if (created)
 		wg_del_device(iface);
 	else
 		run_ip_batch("link set dev " + std::string(iface) + " down\n");
-	return exit_fail;
+	forget_state(iface);
+}
+
+int tunnel_up(const char *iface)
+{
+	tunnel_plan pl;
+	std::vector<route_rec> table;
+	tunnel_state old;
+	std::vector<std::string> ours, want;
+	bool created = false;
+	bool ok = read_plan(iface, &pl) && read_table(&table);
+	if (ok) {
+		old = read_state(iface);
+		ours = tunnel_routes_now(iface, table, old);
+		// Everything is checked before the kernel is touched.
+		ok = tunnel_wanted_routes(iface, pl, table, ours, &want) && ensure_link(iface, &created);
+	}
+	if (!ok) {
+		tunnel_release_plan(&pl);
+		return exit_fail;
+	}
+	link_now now;
+	ok = apply_batch(tunnel_endpoint_routes_batch(iface, ours, want)) &&
+	     apply_device(iface, pl, created, old.fixed_port) && read_link(iface, &now);
+	if (ok && !apply_batch(tunnel_network_change(iface, pl, now, ours, want))) {
+		std::fprintf(stderr, "s2s-tunnel: cannot set the addresses, MTU and routes of %s\n", iface);
+		ok = false;
+	}
+	tunnel_state st;
+	st.fixed_port = pl.dev->listen_port != 0;
+	st.routes = want;
+	tunnel_release_plan(&pl);
+	if (!ok) {
+		take_back(iface, created, old, want);
+		return exit_fail;
+	}
+	write_state(iface, st);
+	return exit_ok;
 }
 
 // The kernel deletes a link by name whatever its kind, so the kind is
-// checked first: another program's link of that name is left alone.
+// checked first: another program's link of that name is left alone.  The
+// routes the tunnel installed on other links (to its endpoints) go with it.
 int tunnel_down(const char *iface)
 {
 	int found = wireguard_link(iface);
@@ -172,17 +338,26 @@ int tunnel_down(const char *iface)
 		std::fprintf(stderr, "s2s-tunnel: cannot list the WireGuard links: %s\n", std::strerror(-found));
 		return exit_fail;
 	}
-	if (!found) {
-		if (if_nametoindex(iface) == 0)
-			return exit_ok;
+	if (!found && if_nametoindex(iface) != 0) {
 		std::fprintf(stderr, "s2s-tunnel: %s is not a WireGuard link; left alone\n", iface);
 		return exit_fail;
 	}
-	int rc = wg_del_device(iface);
-	if (rc == 0 || rc == -ENODEV)
-		return exit_ok;
-	std::fprintf(stderr, "s2s-tunnel: cannot delete %s: %s\n", iface, std::strerror(-rc));
-	return exit_fail;
+	std::vector<route_rec> table;
+	if (!read_table(&table))
+		return exit_fail;
+	std::vector<std::string> ours = tunnel_routes_now(iface, table, read_state(iface));
+	if (found) {
+		int rc = wg_del_device(iface);
+		if (rc != 0 && rc != -ENODEV) {
+			std::fprintf(stderr, "s2s-tunnel: cannot delete %s: %s\n", iface, std::strerror(-rc));
+			return exit_fail;
+		}
+	}
+	bool ok = apply_batch(tunnel_routes_removal(iface, ours));
+	if (!ok)
+		std::fprintf(stderr, "s2s-tunnel: cannot remove the routes of %s to its endpoints\n", iface);
+	forget_state(iface);
+	return ok ? exit_ok : exit_fail;
 }
 
 int tunnel_check(const char *iface)
