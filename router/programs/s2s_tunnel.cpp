@@ -55,20 +55,24 @@ bool read_plan(const char *iface, tunnel_plan *pl)
 	return ok;
 }
 
-[[noreturn]] void exec_ip()
+[[noreturn]] void exec_ip(bool force)
 {
+	// -force goes on past a failing line (ip still fails in the end).
+	const char *forced[] = {"ip", "-force", "-batch", "-", nullptr};
+	const char *plain[] = {"ip", "-batch", "-", nullptr};
+	auto argv = const_cast<char *const *>(force ? forced : plain);
 	// The service may run with a PATH that lacks the sbin directories.
-	execl("/usr/sbin/ip", "ip", "-batch", "-", static_cast<char *>(nullptr));
-	execl("/sbin/ip", "ip", "-batch", "-", static_cast<char *>(nullptr));
-	execlp("ip", "ip", "-batch", "-", static_cast<char *>(nullptr));
+	execv("/usr/sbin/ip", argv);
+	execv("/sbin/ip", argv);
+	execvp("ip", argv);
 	std::perror("s2s-tunnel: ip");
 	_exit(127);
 }
 
 // Runs iproute2 on a batch of commands fed through a pipe: the lines carry
 // only a checked interface name and values in canonical form, and no shell
-// is involved.  ip stops at the first failing line.
-bool run_ip_batch(const std::string &batch)
+// is involved.  ip stops at the first failing line unless forced on.
+bool run_ip_batch(const std::string &batch, bool force = false)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -84,7 +88,7 @@ bool run_ip_batch(const std::string &batch)
 	}
 	if (pid == 0) {
 		dup2(fds[0], 0);
-		exec_ip();
+		exec_ip(force);
 	}
 	close(fds[0]);
 	// A batch that ip stops reading must not kill us with SIGPIPE.
@@ -264,12 +268,22 @@ bool apply_batch(const std::string &batch)
 	return batch.empty() || run_ip_batch(batch);
 }
 
-std::string delete_routes(const std::vector<std::string> &routes)
+// Deletes routes of the tunnel's; one that is gone already (its link went
+// down, or lost its last address) is no failure.
+void remove_routes(const std::string &batch)
 {
-	std::string b;
-	for (const std::string &r : routes)
-		b += "route del " + r + " proto " + std::to_string(tunnel_route_protocol) + "\n";
-	return b;
+	if (!batch.empty())
+		run_ip_batch(batch, true);
+}
+
+std::vector<std::string> routes_now(const char *iface, const tunnel_state &old, const std::vector<std::string> &want)
+{
+	tunnel_state both = old;
+	both.routes.insert(both.routes.end(), want.begin(), want.end());
+	std::vector<route_rec> table;
+	if (!read_main_routes(&table))
+		return both.routes;
+	return tunnel_routes_now(iface, table, both);
 }
 
 // After a failure part way: every route of the tunnel that the last run or
@@ -277,18 +291,29 @@ std::string delete_routes(const std::vector<std::string> &routes)
 // earlier link is left down rather than half configured.
 void take_back(const char *iface, bool created, const tunnel_state &old, const std::vector<std::string> &want)
 {
-	tunnel_state both = old;
-	both.routes.insert(both.routes.end(), want.begin(), want.end());
-	std::vector<route_rec> table;
-	if (read_main_routes(&table)) {
-		for (const std::string &r : tunnel_routes_now(iface, table, both))
-			run_ip_batch(delete_routes({r}));
-	}
+	std::vector<std::string> ours = routes_now(iface, old, want);
+	remove_routes(tunnel_route_dels(iface, ours, {}, true) + tunnel_route_dels(iface, ours, {}, false));
 	if (created)
 		wg_del_device(iface);
 	else
 		run_ip_batch("link set dev " + std::string(iface) + " down\n");
 	forget_state(iface);
+}
+
+// The link's addresses, MTU and state, then its routes.  A link change can
+// take routes through the link with it, so the table is asked again before
+// the tunnel's routes are brought to what is wanted.
+bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state &old,
+		   const std::vector<std::string> &want)
+{
+	link_now now;
+	if (!read_link(iface, &now) || !apply_batch(tunnel_link_change(iface, pl, now)))
+		return false;
+	std::vector<std::string> ours = routes_now(iface, old, want);
+	remove_routes(tunnel_route_dels(iface, ours, want, true));
+	bool ok = apply_batch(tunnel_route_adds(iface, ours, want, true));
+	remove_routes(tunnel_route_dels(iface, ours, want, false));
+	return ok;
 }
 
 int tunnel_up(const char *iface)
@@ -309,10 +334,8 @@ int tunnel_up(const char *iface)
 		tunnel_release_plan(&pl);
 		return exit_fail;
 	}
-	link_now now;
-	ok = apply_batch(tunnel_endpoint_routes_batch(iface, ours, want)) &&
-	     apply_device(iface, pl, created, old.fixed_port) && read_link(iface, &now);
-	if (ok && !apply_batch(tunnel_network_change(iface, pl, now, ours, want))) {
+	ok = apply_batch(tunnel_route_adds(iface, ours, want, false)) && apply_device(iface, pl, created, old.fixed_port);
+	if (ok && !apply_network(iface, pl, old, want)) {
 		std::fprintf(stderr, "s2s-tunnel: cannot set the addresses, MTU and routes of %s\n", iface);
 		ok = false;
 	}
@@ -353,11 +376,9 @@ int tunnel_down(const char *iface)
 			return exit_fail;
 		}
 	}
-	bool ok = apply_batch(tunnel_routes_removal(iface, ours));
-	if (!ok)
-		std::fprintf(stderr, "s2s-tunnel: cannot remove the routes of %s to its endpoints\n", iface);
+	remove_routes(tunnel_route_dels(iface, ours, {}, false));
 	forget_state(iface);
-	return ok ? exit_ok : exit_fail;
+	return exit_ok;
 }
 
 int tunnel_check(const char *iface)

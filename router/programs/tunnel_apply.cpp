@@ -449,12 +449,10 @@ wg_device_rec *tunnel_device_change(const wg_device_rec *want, const wg_device_r
 
 bool tunnel_device_change_empty(const wg_device_rec *change) { return !change->flags && !change->first_peer; }
 
-std::string tunnel_network_change(const char *iface, const tunnel_plan &pl, const link_now &now,
-				  const std::vector<std::string> &ours, const std::vector<std::string> &want)
+std::string tunnel_link_change(const char *iface, const tunnel_plan &pl, const link_now &now)
 {
 	std::string dev(iface);
-	std::string b;
-	std::vector<std::string> have_addrs;
+	std::vector<std::string> have;
 	for (const addr_rec &a : now.addrs) {
 		// The kernel's own link-local addresses are not the store's.
 		if (a.family == AF_INET6 && a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80)
@@ -463,60 +461,46 @@ std::string tunnel_network_change(const char *iface, const tunnel_plan &pl, cons
 		p.family = a.family;
 		std::memcpy(p.addr, a.addr, sizeof p.addr);
 		p.cidr = a.prefix_len;
-		have_addrs.push_back(ip_prefix_text(p));
+		have.push_back(ip_prefix_text(p));
 	}
-	std::vector<std::string> want_addrs;
+	std::vector<std::string> want;
 	for (const ip_prefix &a : pl.addresses)
-		want_addrs.push_back(ip_prefix_text(a));
-	for (const std::string &a : have_addrs) {
-		if (!contains(want_addrs, a))
-			b += "address del " + a + " dev " + dev + "\n";
-	}
-	for (const std::string &a : want_addrs) {
-		if (!contains(have_addrs, a))
+		want.push_back(ip_prefix_text(a));
+	std::string b;
+	// New addresses first: a link that loses its last IPv4 address loses
+	// its IPv4 routes with it.
+	for (const std::string &a : want) {
+		if (!contains(have, a))
 			b += "address add " + a + " dev " + dev + "\n";
+	}
+	for (const std::string &a : have) {
+		if (!contains(want, a))
+			b += "address del " + a + " dev " + dev + "\n";
 	}
 	if (now.mtu != pl.mtu)
 		b += "link set dev " + dev + " mtu " + std::to_string(pl.mtu) + "\n";
 	if (!now.up)
 		b += "link set dev " + dev + " up\n";
-	const std::string proto = " proto " + std::to_string(tunnel_route_protocol) + "\n";
-	auto adds = [&](bool tunnel_side) {
-		for (const std::string &r : want) {
-			if (on_link(r, iface) == tunnel_side && !contains(ours, r))
-				b += "route add " + r + proto;
-		}
-	};
-	// New endpoint routes went in already (tunnel_endpoint_routes_batch);
-	// old ones leave last.
-	auto dels = [&](bool tunnel_side) {
-		for (const std::string &r : ours) {
-			if (on_link(r, iface) == tunnel_side && !contains(want, r))
-				b += "route del " + r + proto;
-		}
-	};
-	dels(true);
-	adds(true);
-	dels(false);
 	return b;
 }
 
-std::string tunnel_endpoint_routes_batch(const char *iface, const std::vector<std::string> &ours,
-					 const std::vector<std::string> &want)
+std::string tunnel_route_adds(const char *iface, const std::vector<std::string> &ours,
+			      const std::vector<std::string> &want, bool tunnel_link)
 {
 	std::string b;
 	for (const std::string &r : want) {
-		if (!on_link(r, iface) && !contains(ours, r))
+		if (on_link(r, iface) == tunnel_link && !contains(ours, r))
 			b += "route add " + r + " proto " + std::to_string(tunnel_route_protocol) + "\n";
 	}
 	return b;
 }
 
-std::string tunnel_routes_removal(const char *iface, const std::vector<std::string> &ours)
+std::string tunnel_route_dels(const char *iface, const std::vector<std::string> &ours,
+			      const std::vector<std::string> &want, bool tunnel_link)
 {
 	std::string b;
 	for (const std::string &r : ours) {
-		if (!on_link(r, iface))
+		if (on_link(r, iface) == tunnel_link && !contains(want, r))
 			b += "route del " + r + " proto " + std::to_string(tunnel_route_protocol) + "\n";
 	}
 	return b;

@@ -58,20 +58,18 @@ struct link_now {
 	std::vector<addr_rec> addrs;
 };
 
-// The iproute2 batch that adds the endpoint routes of want that are not
-// there yet.  It runs before the peers change, so that the tunnel's own
-// packets never take the tunnel.
-std::string tunnel_endpoint_routes_batch(const char *iface, const std::vector<std::string> &ours,
-					 const std::vector<std::string> &want);
+// The iproute2 batch that gives the link the plan's addresses, MTU and state,
+// changing only what differs.
+std::string tunnel_link_change(const char *iface, const tunnel_plan &pl, const link_now &now);
 
-// The iproute2 batch that then brings the link's addresses, MTU, state and
-// the tunnel's routes from now/ours to the plan/want; endpoint routes that
-// are no longer wanted leave last.
-std::string tunnel_network_change(const char *iface, const tunnel_plan &pl, const link_now &now,
-				  const std::vector<std::string> &ours, const std::vector<std::string> &want);
-
-// The batch that removes the routes of ours that are not on iface (those on
-// it go with the link).
-std::string tunnel_routes_removal(const char *iface, const std::vector<std::string> &ours);
+// The iproute2 batches that add the routes of want that ours lacks, and
+// delete those of ours that want lacks, either the ones through the
+// tunnel's link or the ones to its endpoints through other links.  up adds
+// the endpoint routes before the peers change and deletes the old ones
+// last, so that the tunnel's own packets never take the tunnel.
+std::string tunnel_route_adds(const char *iface, const std::vector<std::string> &ours,
+			      const std::vector<std::string> &want, bool tunnel_link);
+std::string tunnel_route_dels(const char *iface, const std::vector<std::string> &ours,
+			      const std::vector<std::string> &want, bool tunnel_link);
 
 #endif
