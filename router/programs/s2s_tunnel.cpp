@@ -276,14 +276,17 @@ void remove_routes(const std::string &batch)
 		run_ip_batch(batch, true);
 }
 
-std::vector<std::string> routes_now(const char *iface, const tunnel_state &old, const std::vector<std::string> &want)
+// The tunnel's routes in the table now, among them any this run added.
+bool routes_now(const char *iface, const tunnel_state &old, const std::vector<std::string> &want,
+		std::vector<std::string> *ours)
 {
 	tunnel_state both = old;
 	both.routes.insert(both.routes.end(), want.begin(), want.end());
 	std::vector<route_rec> table;
-	if (!read_main_routes(&table))
-		return both.routes;
-	return tunnel_routes_now(iface, table, both);
+	if (!read_table(&table))
+		return false;
+	*ours = tunnel_routes_now(iface, table, both);
+	return true;
 }
 
 // After a failure part way: every route of the tunnel that the last run or
@@ -291,7 +294,12 @@ std::vector<std::string> routes_now(const char *iface, const tunnel_state &old, 
 // earlier link is left down rather than half configured.
 void take_back(const char *iface, bool created, const tunnel_state &old, const std::vector<std::string> &want)
 {
-	std::vector<std::string> ours = routes_now(iface, old, want);
+	std::vector<std::string> ours;
+	if (!routes_now(iface, old, want, &ours)) {
+		// Deletes name the tunnel's protocol: they cannot hit another's route.
+		ours = old.routes;
+		ours.insert(ours.end(), want.begin(), want.end());
+	}
 	remove_routes(tunnel_route_dels(iface, ours, {}, true) + tunnel_route_dels(iface, ours, {}, false));
 	if (created)
 		wg_del_device(iface);
@@ -309,7 +317,9 @@ bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state 
 	link_now now;
 	if (!read_link(iface, &now) || !apply_batch(tunnel_link_change(iface, pl, now)))
 		return false;
-	std::vector<std::string> ours = routes_now(iface, old, want);
+	std::vector<std::string> ours;
+	if (!routes_now(iface, old, want, &ours))
+		return false;
 	remove_routes(tunnel_route_dels(iface, ours, want, true));
 	bool ok = apply_batch(tunnel_route_adds(iface, ours, want, true));
 	remove_routes(tunnel_route_dels(iface, ours, want, false));

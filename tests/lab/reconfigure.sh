@@ -7,8 +7,9 @@
 # A dials B.  While A pings B every 0.1 s (80 pings, one second to answer
 # each), B's configuration gets one more peer with a restart, then A's, then
 # B's extra peer goes again: the peer whose configuration did not change
-# keeps its session and not one ping is lost.  Each round prints how many
-# pings were lost; each check prints "ok" or "FAIL".
+# keeps its session and not one ping is lost.  Last, B makes a new key pair
+# and both sides take it up.  Each round prints how many pings were lost;
+# each check prints "ok" or "FAIL".
 set -u
 a=${1:-r}
 b=${2:-s}
@@ -77,5 +78,19 @@ during "$b" "$(config_b)"
 check "no ping lost" same "$lost" 0
 if has "$b" "$extra_pub" wg show wg1; then fail "the removed peer is gone from $b"; else pass "the removed peer is gone from $b"; fi
 if has "$b" "192.168.3.0/24" ip route; then fail "its route is gone"; else pass "its route is gone"; fi
+
+say "$b makes a new key pair: the change a session cannot survive"
+note "Only the private key is sent to $b's running link; $a's peer for $b is replaced by the new one."
+old_pub_b=$pub_b
+call "$b" generate_wg_genkey
+pub_b=$(json_text public_key)
+check "$b's new public key differs" differ "$pub_b" "$old_pub_b"
+call "$b" set_config "$(config_b)"
+check "set_config on $b succeeded" no_error
+call "$a" set_config "$(config_a)"
+check "set_config on $a succeeded" no_error
+within 20 "$b's link has the new key" has "$b" "public key: $pub_b" wg show wg1
+within 20 "$a pings $b again" ping_from "$a" 10.88.0.2
+if has "$a" "$old_pub_b" wg show wg1; then fail "$a's peer of the old key is gone"; else pass "$a's peer of the old key is gone"; fi
 
 verdict reconfigure
