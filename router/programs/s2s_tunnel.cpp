@@ -3,6 +3,7 @@
 //   s2s-tunnel up IFACE      bring IFACE up from the stored qn_s2s configuration
 //   s2s-tunnel down IFACE    take IFACE down (an absent link is fine)
 //   s2s-tunnel check IFACE   only read and check the stored configuration
+//                            (and the routes it asks for)
 //
 // "up" reads the section IFACE of the package qn_s2s and every section of
 // type peer and checks every value, and the routes it would install against
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -326,39 +328,74 @@ bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state 
 	return ok;
 }
 
+// One up or down of a link at a time: two at once would each find the
+// routes of the other in the way.  The lock goes with the process, however
+// it ends.  make: create the state directory for it (up); down without one
+// has nothing of an earlier up to undo.
+int lock_link(const char *iface, bool make)
+{
+	if (!state_dir_ok(make))
+		return -1;
+	int fd = open((state_path(iface) + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+	while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+	}
+	return fd;
+}
+
+void unlock_link(int fd)
+{
+	if (fd >= 0)
+		close(fd);
+}
+
+// The stored configuration read, and the routes it asks for checked
+// against the routing table: what up would apply.
+struct checked_plan {
+	tunnel_plan pl;
+	tunnel_state old;		 // what the last up left
+	std::vector<std::string> ours;	 // the tunnel's routes in the table now
+	std::vector<std::string> want;	 // the routes it must have
+};
+
+bool check_routes(const char *iface, checked_plan *c)
+{
+	std::vector<route_rec> table;
+	if (!read_table(&table))
+		return false;
+	c->old = read_state(iface);
+	c->ours = tunnel_routes_now(iface, table, c->old);
+	return tunnel_wanted_routes(iface, c->pl, table, c->ours, &c->want);
+}
+
 int tunnel_up(const char *iface)
 {
-	tunnel_plan pl;
-	std::vector<route_rec> table;
-	tunnel_state old;
-	std::vector<std::string> ours, want;
+	checked_plan c;
+	int lock = -1;
 	bool created = false;
-	bool ok = read_plan(iface, &pl) && read_table(&table);
+	bool ok = read_plan(iface, &c.pl);
 	if (ok) {
-		old = read_state(iface);
-		ours = tunnel_routes_now(iface, table, old);
+		lock = lock_link(iface, true);
 		// Everything is checked before the kernel is touched.
-		ok = tunnel_wanted_routes(iface, pl, table, ours, &want) && ensure_link(iface, &created);
+		ok = check_routes(iface, &c) && ensure_link(iface, &created);
 	}
-	if (!ok) {
-		tunnel_release_plan(&pl);
-		return exit_fail;
+	if (ok) {
+		ok = apply_batch(tunnel_route_adds(iface, c.ours, c.want, false)) &&
+		     apply_device(iface, c.pl, created, c.old.fixed_port);
+		if (ok && !apply_network(iface, c.pl, c.old, c.want)) {
+			std::fprintf(stderr, "s2s-tunnel: cannot set the addresses, MTU and routes of %s\n", iface);
+			ok = false;
+		}
+		tunnel_state st;
+		st.fixed_port = c.pl.dev->listen_port != 0;
+		st.routes = c.want;
+		if (ok)
+			write_state(iface, st);
+		else
+			take_back(iface, created, c.old, c.want);
 	}
-	ok = apply_batch(tunnel_route_adds(iface, ours, want, false)) && apply_device(iface, pl, created, old.fixed_port);
-	if (ok && !apply_network(iface, pl, old, want)) {
-		std::fprintf(stderr, "s2s-tunnel: cannot set the addresses, MTU and routes of %s\n", iface);
-		ok = false;
-	}
-	tunnel_state st;
-	st.fixed_port = pl.dev->listen_port != 0;
-	st.routes = want;
-	tunnel_release_plan(&pl);
-	if (!ok) {
-		take_back(iface, created, old, want);
-		return exit_fail;
-	}
-	write_state(iface, st);
-	return exit_ok;
+	tunnel_release_plan(&c.pl);
+	unlock_link(lock);
+	return ok ? exit_ok : exit_fail;
 }
 
 // The kernel deletes a link by name whatever its kind, so the kind is
@@ -375,27 +412,31 @@ int tunnel_down(const char *iface)
 		std::fprintf(stderr, "s2s-tunnel: %s is not a WireGuard link; left alone\n", iface);
 		return exit_fail;
 	}
+	int lock = lock_link(iface, false);
 	std::vector<route_rec> table;
-	if (!read_table(&table))
-		return exit_fail;
-	std::vector<std::string> ours = tunnel_routes_now(iface, table, read_state(iface));
-	if (found) {
-		int rc = wg_del_device(iface);
-		if (rc != 0 && rc != -ENODEV) {
-			std::fprintf(stderr, "s2s-tunnel: cannot delete %s: %s\n", iface, std::strerror(-rc));
-			return exit_fail;
-		}
+	bool ok = read_table(&table);
+	std::vector<std::string> ours;
+	if (ok)
+		ours = tunnel_routes_now(iface, table, read_state(iface));
+	int rc = ok && found ? wg_del_device(iface) : 0;
+	if (rc != 0 && rc != -ENODEV) {
+		std::fprintf(stderr, "s2s-tunnel: cannot delete %s: %s\n", iface, std::strerror(-rc));
+		ok = false;
 	}
-	remove_routes(tunnel_route_dels(iface, ours, {}, false));
-	forget_state(iface);
-	return exit_ok;
+	if (ok) {
+		remove_routes(tunnel_route_dels(iface, ours, {}, false));
+		forget_state(iface);
+	}
+	unlock_link(lock);
+	return ok ? exit_ok : exit_fail;
 }
 
+// What up would refuse, refused without touching anything.
 int tunnel_check(const char *iface)
 {
-	tunnel_plan pl;
-	bool ok = read_plan(iface, &pl);
-	tunnel_release_plan(&pl);
+	checked_plan c;
+	bool ok = read_plan(iface, &c.pl) && check_routes(iface, &c);
+	tunnel_release_plan(&c.pl);
 	return ok ? exit_ok : exit_fail;
 }
 

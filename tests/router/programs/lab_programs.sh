@@ -150,6 +150,7 @@ for allowed in 0.0.0.0/0 203.0.113.0/24; do
 		interface "$p_priv" "option metric '0'" "list address '10.9.0.1/24'"
 		peer "$q_pub" "option endpoint '203.0.113.2:51820'" "list allowed_ips '$allowed'"
 	} | store "$p"
+	in_site "$p" s2s-tunnel check wg1 >/dev/null 2>&1 && fail "check with $allowed at metric 0 passed" || pass "check with $allowed at metric 0 refuses it"
 	err=$(in_site "$p" s2s-tunnel up wg1 2>&1) && fail "up with $allowed at metric 0 succeeded" || pass "up with $allowed at metric 0 is refused"
 	case "$err" in *"qn_s2s.@peer[0].allowed_ips: $allowed at metric 0 would take the place of the router's route through wan"*) pass "and says why" ;; *) fail "message: $err" ;; esac
 	check "nothing is applied" no_link "$p" wg1
