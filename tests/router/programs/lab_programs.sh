@@ -87,6 +87,20 @@ check "the new route has the default metric 80" has "$p" "metric 80" ip route sh
 if has "$p" "192.168.2.0/24" ip route; then fail "an old route stayed"; else pass "the old routes are gone"; fi
 check "the default MTU" has "$p" "mtu 1420" ip link show wg1
 
+echo "== ups that overlap"
+bad=0
+for round in 1 2 3 4 5 6 7 8; do
+	{
+		interface "$p_priv" "list address '10.9.0.1/24'"
+		peer "$psk" "list allowed_ips '10.7$((round % 2)).0.0/16'"
+	} | store "$p"
+	in_site "$p" /bin/sh -c 's2s-tunnel up wg1 & a=$!; s2s-tunnel up wg1 & b=$!; wait $a && wait $b' >/dev/null 2>&1 || bad=$((bad + 1))
+done
+check "two ups at once both succeed, 8 rounds" same "$bad" 0
+check "the link is up" has "$p" ",UP" ip link show wg1
+check "with the last round's route" has "$p" "10.70.0.0/16 dev wg1" ip route
+if has "$p" "10.71.0.0/16" ip route; then fail "the round before's route is gone"; else pass "the round before's route is gone"; fi
+
 echo "== down, and errors"
 check "down succeeds" in_site "$p" s2s-tunnel down wg1
 check "wg1 is gone" no_link "$p" wg1
