@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char peer_base[] = "qn_s2s.@peer[";
-
 // A route the tunnel wants, with the option that asked for it.
 struct wanted_route {
 	ip_prefix dst;
@@ -88,8 +86,6 @@ bool contains(const std::vector<std::string> &list, const std::string &s)
 	return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string peer_option(int index, const char *name) { return peer_base + std::to_string(index) + "]." + name; }
-
 void refuse(const std::string &option, const std::string &why)
 {
 	std::fprintf(stderr, "s2s-tunnel: %s: %s\n", option.c_str(), why.c_str());
@@ -136,7 +132,7 @@ bool tunnel_routes(const char *iface, const tunnel_plan &pl, const std::vector<r
 			w.dst = prefix_of(*a);
 			w.dev = iface;
 			w.metric = kernel_metric(w.dst.family, pl.metric);
-			w.option = peer_option(index, "allowed_ips");
+			w.option = peer_path(index, "allowed_ips");
 			bool dup = std::any_of(out->begin(), out->end(),
 					       [&](const wanted_route &o) { return same_prefix(o.dst, w.dst); });
 			if (dup)
@@ -192,7 +188,7 @@ bool endpoint_routes(const char *iface, const tunnel_plan &pl, const std::vector
 		int family = p->endpoint.addr.sa_family;
 		if (!addr || !tunnel_covers(pl, *routes, family, addr))
 			continue;
-		std::string option = peer_option(index, "endpoint");
+		std::string option = peer_path(index, "endpoint");
 		std::string shown = addr_text(family, addr);
 		const route_rec *out = way_out(iface, family, addr, table, ours);
 		if (!out) {

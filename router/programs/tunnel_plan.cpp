@@ -83,6 +83,17 @@ bool read_endpoint(const std::string &path, const char *text, wg_endpoint_rec *e
 	return false;
 }
 
+// The index of an earlier peer of p's key, or -1.
+int earlier_peer_of_key(const wg_device_rec *dev, const wg_peer_rec *p)
+{
+	int j = 0;
+	for (const wg_peer_rec *q = dev->first_peer; q != p; q = q->next_peer, ++j) {
+		if (keys_equal(p->public_key, q->public_key))
+			return j;
+	}
+	return -1;
+}
+
 // Two peers of one key are one peer to the kernel, and a peer with the
 // tunnel's own key is dropped by it: either way the routes that were meant
 // for it lead nowhere.  The message names the options, never the key.
@@ -90,28 +101,20 @@ bool check_peer_keys(const wg_device_rec *dev, const std::string &iface_base)
 {
 	wg_key_bytes own;
 	wg_generate_public_key(own, dev->private_key);
-	bool ok = true;
+	std::string path, why;
 	int i = 0;
-	for (const wg_peer_rec *p = dev->first_peer; p && ok; p = p->next_peer, ++i) {
-		std::string path = std::string(package_name) + ".@peer[" + std::to_string(i) + "].public_key";
-		if (keys_equal(p->public_key, own)) {
-			complain(path, ("is the tunnel's own public key (of " + iface_base + "private_key)").c_str());
-			ok = false;
-			break;
-		}
-		int j = 0;
-		for (const wg_peer_rec *q = dev->first_peer; q != p; q = q->next_peer, ++j) {
-			if (keys_equal(p->public_key, q->public_key)) {
-				complain(path, ("is the same key as " + std::string(package_name) + ".@peer[" +
-						std::to_string(j) + "].public_key")
-						       .c_str());
-				ok = false;
-				break;
-			}
-		}
+	for (const wg_peer_rec *p = dev->first_peer; p && why.empty(); p = p->next_peer, ++i) {
+		path = peer_path(i, "public_key");
+		int j = earlier_peer_of_key(dev, p);
+		if (keys_equal(p->public_key, own))
+			why = "is the tunnel's own public key (of " + iface_base + "private_key)";
+		else if (j >= 0)
+			why = "is the same key as " + peer_path(j, "public_key");
 	}
 	explicit_bzero(own, sizeof own);
-	return ok;
+	if (!why.empty())
+		complain(path, why.c_str());
+	return why.empty();
 }
 
 uci_option *find_option(uci_section *s, const char *name)
@@ -314,7 +317,7 @@ bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
 		uci_section *s = uci_to_section(e);
 		if (std::strcmp(s->type, "peer") != 0)
 			continue;
-		std::string base = std::string(package_name) + ".@peer[" + std::to_string(index++) + "].";
+		std::string base = peer_path(index++, "");
 		if (!read_peer(s, base, pl))
 			return false;
 	}
@@ -337,6 +340,11 @@ void wipe_stored_keys(uci_package *pkg)
 }
 
 } // namespace
+
+std::string peer_path(int index, const char *option)
+{
+	return std::string(package_name) + ".@peer[" + std::to_string(index) + "]." + option;
+}
 
 ip_prefix network_of(const ip_prefix &p)
 {

@@ -46,6 +46,9 @@ std::string ip_prefix_text(const ip_prefix &p);
 // The network of a prefix: a route names no host bits.
 ip_prefix network_of(const ip_prefix &p);
 
+// The UCI path of a peer's option: "qn_s2s.@peer[INDEX].OPTION".
+std::string peer_path(int index, const char *option);
+
 // Two keys compared without a branch on their bytes.
 bool keys_equal(const wg_key_bytes a, const wg_key_bytes b);
 
