@@ -168,7 +168,10 @@ bool state_dir_ok(bool make)
 	if (lstat(state_dir, &st) != 0)
 		return false;
 	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
-		std::fprintf(stderr, "s2s-tunnel: %s is not this program's own directory; not used\n", state_dir);
+		static bool said = false;
+		if (!said)
+			std::fprintf(stderr, "s2s-tunnel: %s is not this program's own directory; not used\n", state_dir);
+		said = true;
 		return false;
 	}
 	return true;
