@@ -72,14 +72,13 @@ void check_accepted(const char *port)
 	const std::string server = "/usr/bin/echo_server -p " + p + " -f";
 	char insert[256];
 	snprintf(insert, sizeof(insert), insert_format, port);
-	const std::string kill = "kill -9 $(pgrep -f \"/usr/bin/echo_server\")";
 	const std::string query =
 		"iptables-save | grep -E \"Allow S2S UDP\" | sed -e \"s/^-A/iptables -D/g\"";
 	bool saw_server = false, saw_insert = false;
 	for (const harness::command &c : harness::commands()) {
 		saw_server = saw_server || c.line == server;
 		saw_insert = saw_insert || c.line == insert;
-		if (c.line != server && c.line != insert && c.line != kill && c.line != query)
+		if (c.line != server && c.line != insert && c.line != query)
 			abort();
 	}
 	if (!saw_server || !saw_insert)

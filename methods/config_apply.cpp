@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "method_frame.h"
+#include "method_turn.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -147,9 +148,15 @@ bool write_peers(struct uci_context *ctx, json_t *peers)
 	return client;
 }
 
-/* Returns whether the role was stored. */
+constexpr char cloud_package_file[] = "/etc/config/qnconfig";
+
+/* Returns whether the role was stored, or has no place to go: a router
+ * without the cloud settings' package has no cloud-service client to tell
+ * the role to, and its tunnel works all the same. */
 bool write_role(struct uci_context *ctx, bool client)
 {
+	if (!check_file_is_exist(cloud_package_file))
+		return true;
 	qnuci_set(ctx, "qnconfig.s2s", "cloud_services");
 	qnuci_set(ctx, "qnconfig.s2s.name", "s2s");
 	qnuci_set(ctx, "qnconfig.s2s.role", client ? "client" : "server");
@@ -173,9 +180,7 @@ bool canonical_lan_address(const char *text, char *buf)
 	return true;
 }
 
-} // namespace
-
-S2S_METHOD int set_config(json_t *request, json_t *response)
+int apply_config(json_t *request, json_t *response)
 {
 	if (is_rce_risk(request))
 		return method_fail_msg_first(response, err_unsafe, nullptr);
@@ -209,7 +214,7 @@ S2S_METHOD int set_config(json_t *request, json_t *response)
 		return method_fail(response, err_no_store, ctx);
 
 	if (json_is_true(json_object_get(request, "restart")))
-		start_wg(request, response);
+		start_wg_in_turn(request, response);
 
 	/* The tunnel's commit stands, and a restart asked for is on its way;
 	 * but without the role stored the cloud-service client is not told of
@@ -224,11 +229,19 @@ S2S_METHOD int set_config(json_t *request, json_t *response)
 		return method_fail_msg_first(response, err_invalid, ctx);
 
 	if (lan[0]) {
-		set_lan_ip(lan);
+		set_lan_ip_in_turn(lan);
 		fork_exec(connect_command);
 	} else {
 		fork_exec(notify_command);
 	}
 	qnuci_free(ctx);
 	return 0;
+}
+
+} // namespace
+
+S2S_METHOD int set_config(json_t *request, json_t *response)
+{
+	method_turn turn;
+	return apply_config(request, response);
 }

@@ -1,11 +1,16 @@
 /* The reachability echo server: restarted on the requested UDP port, which
  * is then opened on the WAN side both in the stored firewall configuration
  * and, at once, in the running packet filter. */
+#include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "method_frame.h"
+#include "method_turn.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -13,7 +18,9 @@
 namespace {
 
 constexpr char echo_server_path[] = "/usr/bin/echo_server";
-constexpr char kill_format[] = "kill -9 $(pgrep -f \"%s\")";
+/* How the kernel names the program of a process whose file was replaced
+ * since it started (an upgrade): still an echo server. */
+constexpr char replaced_suffix[] = " (deleted)";
 constexpr char start_format[] = "%s -p %s -f";
 constexpr char insert_format[] = "iptables -I zone_wan_input -p udp -m udp --dport %s "
 				 "-m comment --comment \"Allow S2S UDP\" -j ACCEPT";
@@ -23,9 +30,19 @@ constexpr char query_command[] = "iptables-save | grep -E \"Allow S2S UDP\" | "
 
 constexpr unsigned long port_limit = 65535; /* the first value refused */
 
-/* Every command line is formatted, and the query's output read, into one
- * buffer of this size. */
+/* Every command line is formatted into one buffer of this size. */
 constexpr size_t cmd_buf_size = 128;
+
+/* The query's output: one delete line per rule that carries the comment.
+ * Two or more such rules (two calls long ago, a firewall reload that
+ * rebuilt the stored rule) need more than one command line's room; a
+ * longer listing is read again once the lines it held are deleted. */
+constexpr size_t rule_list_size = 4096;
+constexpr int rule_list_passes = 16;
+
+/* How long a killed server may take to die before the new one binds. */
+constexpr int exit_wait_steps = 100;
+constexpr long exit_wait_step_ns = 10 * 1000 * 1000;
 
 struct rule_field {
 	const char *path;
@@ -86,10 +103,46 @@ int check_port(const char *text)
 	return 0;
 }
 
-void run(char *cmd, const char *format, const char *arg)
+/* Whether process pid (its /proc name) runs the echo server program.  The
+ * program the kernel started is asked, not the command line, which any
+ * process (the shell of a command that mentions the path, for one) may
+ * share. */
+bool runs_echo_server(const char *pid)
 {
-	snprintf(cmd, cmd_buf_size, format, arg);
-	system(cmd);
+	char link[64], exe[sizeof echo_server_path + sizeof replaced_suffix + 1];
+	snprintf(link, sizeof link, "/proc/%s/exe", pid);
+	ssize_t n = readlink(link, exe, sizeof exe);
+	if (n <= 0 || (size_t)n >= sizeof exe)
+		return false;
+	exe[n] = '\0';
+	size_t len = sizeof echo_server_path - 1;
+	return strncmp(exe, echo_server_path, len) == 0 &&
+	       (exe[len] == '\0' || strcmp(exe + len, replaced_suffix) == 0);
+}
+
+/* A killed process keeps its port until it has exited; a dead one (a
+ * zombie included) no longer has a program to name. */
+void wait_for_exit(const char *pid)
+{
+	struct timespec step = { 0, exit_wait_step_ns };
+	for (int i = 0; i < exit_wait_steps && runs_echo_server(pid); i++)
+		nanosleep(&step, nullptr);
+}
+
+/* Kills every running echo server, and nothing else, and waits until each
+ * has let go of its port. */
+void kill_echo_servers()
+{
+	DIR *proc = opendir("/proc");
+	if (!proc)
+		return;
+	while (struct dirent *de = readdir(proc)) {
+		if (!all_digits(de->d_name) || !runs_echo_server(de->d_name))
+			continue;
+		if (kill((pid_t)strtol(de->d_name, nullptr, 10), SIGKILL) == 0)
+			wait_for_exit(de->d_name);
+	}
+	closedir(proc);
 }
 
 void store_rule(struct uci_context *ctx, const char *port)
@@ -99,21 +152,47 @@ void store_rule(struct uci_context *ctx, const char *port)
 	commit_and_sync(ctx, "firewall");
 }
 
-/* The earlier call's runtime rule goes before the new one is put at the head
- * of the chain, so one rule with the comment is left. */
+/* Runs each whole line of the listing, one command each; returns how many. */
+int run_delete_lines(char *rules, size_t len, bool cut)
+{
+	int ran = 0;
+	for (char *line = rules; line < rules + len;) {
+		char *end = strchr(line, '\n');
+		if (!end && cut)
+			break; /* the rest of this line did not fit */
+		if (end)
+			*end = '\0';
+		if (*line) {
+			system(line);
+			ran++;
+		}
+		line += strlen(line) + 1;
+	}
+	return ran;
+}
+
+/* Every earlier runtime rule with the comment goes before the new one is put
+ * at the head of the chain, so one rule with the comment is left. */
 void replace_runtime_rule(char *cmd, const char *port)
 {
-	memset(cmd, 0, cmd_buf_size);
-	getShellCommandReturn(query_command, cmd, cmd_buf_size);
-	if (cmd[0])
-		system(cmd);
-	run(cmd, insert_format, port);
+	char rules[rule_list_size];
+	for (int pass = 0; pass < rule_list_passes; pass++) {
+		memset(rules, 0, sizeof rules);
+		getShellCommandReturn(query_command, rules, (int)sizeof rules);
+		size_t len = strlen(rules);
+		bool cut = len == sizeof rules - 1;
+		if (run_delete_lines(rules, len, cut) == 0 || !cut)
+			break;
+	}
+	snprintf(cmd, cmd_buf_size, insert_format, port);
+	system(cmd);
 }
 
 } // namespace
 
 S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
 {
+	method_turn turn;
 	char cmd[cmd_buf_size] = {};
 	const char *port = member_text(request, "port");
 
@@ -124,7 +203,7 @@ S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
 		return method_fail(response, err_missing_file, nullptr);
 
 	/* The server keeps serving after its command returns. */
-	run(cmd, kill_format, echo_server_path);
+	kill_echo_servers();
 	snprintf(cmd, sizeof cmd, start_format, echo_server_path, port);
 	system(cmd);
 

@@ -2,6 +2,7 @@
  * half leaves the router. */
 #include "keys/keys_internal.h"
 #include "method_frame.h"
+#include "method_turn.h"
 #include "methods.h"
 #include "qnuci.h"
 #include "wgctl_api.h"
@@ -19,6 +20,7 @@ void forget_private_key(wg_key_bytes key, wg_key_text text)
 S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
 {
 	(void)request;
+	method_turn turn;
 	wg_key_bytes private_key = {};
 	wg_key_bytes public_key = {};
 	wg_key_text private_text = {};

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "method_frame.h"
+#include "method_turn.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -80,7 +81,7 @@ bool lan_address_unusable(const struct qn_ip_addr *addr)
 	return false;
 }
 
-S2S_METHOD int set_lan_ip(const char *address)
+int set_lan_ip_in_turn(const char *address)
 {
 	/* Without the store the address cannot change; restarting the network
 	 * and DHCP for nothing would only drop the LAN for a while. */
@@ -102,4 +103,10 @@ S2S_METHOD int set_lan_ip(const char *address)
 	fork_exec(g.restart);
 	fork_exec(restart_dnsmasq);
 	return 0;
+}
+
+S2S_METHOD int set_lan_ip(const char *address)
+{
+	method_turn turn;
+	return set_lan_ip_in_turn(address);
 }

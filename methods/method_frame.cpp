@@ -45,7 +45,7 @@ int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx)
 
 bool commit_and_sync(struct uci_context *ctx, const char *package)
 {
-	bool stored = qnuci_commit(ctx, package) == 0;
+	bool stored = qnuci_commit(ctx, package) >= 0;
 	sync();
 	return stored;
 }

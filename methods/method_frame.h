@@ -33,9 +33,10 @@ int method_fail(json_t *response, int err, struct uci_context *ctx);
  * the two refusals of set_config that name the request itself. */
 int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx);
 
-/* Commits package through ctx, then syncs the file systems, even after a
- * failed commit: one that fails at its very end has already put the new file
- * in place.  Returns whether the store took the commit. */
+/* Commits package through ctx, then syncs the file systems.  Returns
+ * whether the package file now holds the changes: a commit that replaced
+ * the file but could not sync its directory did store them, and the sync
+ * here is what makes the rename durable. */
 bool commit_and_sync(struct uci_context *ctx, const char *package);
 
 /* A string member of obj, or NULL when it is absent or of another type. */

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "method_frame.h"
+#include "method_turn.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -100,26 +101,39 @@ json_t *status_string(char *text, size_t len)
 
 } // namespace
 
-S2S_METHOD int start_wg(json_t *request, json_t *response)
+int start_wg_in_turn(json_t *request, json_t *response)
 {
 	(void)request;
 	return switch_service(response, service_on);
 }
 
-S2S_METHOD int stop_wg(json_t *request, json_t *response)
+int stop_wg_in_turn(json_t *request, json_t *response)
 {
 	(void)request;
 	return switch_service(response, service_off);
 }
 
+S2S_METHOD int start_wg(json_t *request, json_t *response)
+{
+	method_turn turn;
+	return start_wg_in_turn(request, response);
+}
+
+S2S_METHOD int stop_wg(json_t *request, json_t *response)
+{
+	method_turn turn;
+	return stop_wg_in_turn(request, response);
+}
+
 S2S_METHOD int remove_config(json_t *request, json_t *response)
 {
+	method_turn turn;
 	struct uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
 
 	/* A refusal of stop_wg stays in the response; the removal goes on. */
-	stop_wg(request, response);
+	stop_wg_in_turn(request, response);
 
 	delete_peer_sections(ctx);
 	qnuci_delete(ctx, "qn_s2s.wg1");

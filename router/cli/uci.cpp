@@ -448,10 +448,12 @@ int commit_package(const tool &t, const std::string &package)
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
 	int rc = load_with_pending(t, package, pf, changes);
-	if (rc == EXIT_OK && qnuci_commit(t.ctx, package.c_str()) != 0)
-		rc = fail_store(t, package);
-	/* only once the package file holds them are they no longer pending */
-	if (rc == EXIT_OK && pf.fd >= 0) {
+	int committed = rc == EXIT_OK ? qnuci_commit(t.ctx, package.c_str()) : -1;
+	if (committed != 0)
+		rc = rc == EXIT_OK ? fail_store(t, package) : rc;
+	/* only once the package file holds them are they no longer pending; a
+	 * commit that could not sync the directory has written them too */
+	if (committed >= 0 && pf.fd >= 0) {
 		if (int err = pending_remove(pf))
 			rc = fail(pf.path, strerror(err));
 	}

@@ -8,6 +8,14 @@
 #include <net/if.h>
 #include <netdb.h>
 
+bool keys_equal(const wg_key_bytes a, const wg_key_bytes b)
+{
+	unsigned char diff = 0;
+	for (size_t i = 0; i < sizeof(wg_key_bytes); ++i)
+		diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+	return diff == 0;
+}
+
 namespace {
 
 constexpr const char package_name[] = "qn_s2s";
@@ -55,6 +63,60 @@ bool read_key(const std::string &path, const char *text, bool secret, wg_key_byt
 	return false;
 }
 
+// An endpoint into *ep, or a complaint and false.  A name that does not
+// resolve is the resolver's fault or the name's, not the form's: say which.
+bool read_endpoint(const std::string &path, const char *text, wg_endpoint_rec *ep)
+{
+	std::string host;
+	int gai = 0;
+	switch (parse_endpoint(text, ep, &host, &gai)) {
+	case endpoint_ok:
+		return true;
+	case endpoint_unresolved:
+		std::fprintf(stderr, "s2s-tunnel: %s: cannot resolve the host name '%s' (%s)\n", path.c_str(),
+			     host.c_str(), gai ? gai_strerror(gai) : "no IPv4 or IPv6 address");
+		return false;
+	case endpoint_bad_form:
+		break;
+	}
+	complain_value(path, text, "HOST:PORT or [IPV6]:PORT");
+	return false;
+}
+
+// The index of an earlier peer of p's key, or -1.
+int earlier_peer_of_key(const wg_device_rec *dev, const wg_peer_rec *p)
+{
+	int j = 0;
+	for (const wg_peer_rec *q = dev->first_peer; q != p; q = q->next_peer, ++j) {
+		if (keys_equal(p->public_key, q->public_key))
+			return j;
+	}
+	return -1;
+}
+
+// Two peers of one key are one peer to the kernel, and a peer with the
+// tunnel's own key is dropped by it: either way the routes that were meant
+// for it lead nowhere.  The message names the options, never the key.
+bool check_peer_keys(const wg_device_rec *dev, const std::string &iface_base)
+{
+	wg_key_bytes own;
+	wg_generate_public_key(own, dev->private_key);
+	std::string path, why;
+	int i = 0;
+	for (const wg_peer_rec *p = dev->first_peer; p && why.empty(); p = p->next_peer, ++i) {
+		path = peer_path(i, "public_key");
+		int j = earlier_peer_of_key(dev, p);
+		if (keys_equal(p->public_key, own))
+			why = "is the tunnel's own public key (of " + iface_base + "private_key)";
+		else if (j >= 0)
+			why = "is the same key as " + peer_path(j, "public_key");
+	}
+	explicit_bzero(own, sizeof own);
+	if (!why.empty())
+		complain(path, why.c_str());
+	return why.empty();
+}
+
 uci_option *find_option(uci_section *s, const char *name)
 {
 	uci_element *e;
@@ -96,19 +158,6 @@ std::vector<const char *> list_option(uci_section *s, const char *name)
 	uci_element *e;
 	uci_foreach_element(&o->v.list, e) values.push_back(e->name);
 	return values;
-}
-
-// The network of a prefix: a route names no host bits.
-ip_prefix network_of(const ip_prefix &p)
-{
-	ip_prefix n = p;
-	unsigned bytes = p.family == AF_INET ? 4 : 16;
-	for (unsigned i = 0; i < bytes; ++i) {
-		unsigned keep = p.cidr > i * 8 ? p.cidr - i * 8 : 0;
-		if (keep < 8)
-			n.addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
-	}
-	return n;
 }
 
 wg_peer_rec *append_peer(wg_device_rec *dev)
@@ -214,10 +263,8 @@ bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
 			return false;
 		peer->flags |= PEER_HAS_PRESHARED_KEY;
 	}
-	if (endpoint && !parse_endpoint(endpoint, &peer->endpoint)) {
-		complain_value(base + "endpoint", endpoint, "HOST:PORT or [IPV6]:PORT");
+	if (endpoint && !read_endpoint(base + "endpoint", endpoint, &peer->endpoint))
 		return false;
-	}
 	unsigned long v;
 	if (keepalive) {
 		if (!read_number(base + "keepalive", keepalive, 0, 65535, "seconds 0 to 65535", &v))
@@ -232,7 +279,6 @@ bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
 			complain(base + "allowed_ips", "out of memory");
 			return false;
 		}
-		pl->routes.push_back(network_of(p));
 	}
 	return true;
 }
@@ -271,11 +317,11 @@ bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
 		uci_section *s = uci_to_section(e);
 		if (std::strcmp(s->type, "peer") != 0)
 			continue;
-		std::string base = std::string(package_name) + ".@peer[" + std::to_string(index++) + "].";
+		std::string base = peer_path(index++, "");
 		if (!read_peer(s, base, pl))
 			return false;
 	}
-	return true;
+	return check_peer_keys(pl->dev, std::string(package_name) + "." + iface + ".");
 }
 
 // The key texts stay in the context until it is freed; wipe them now that
@@ -294,6 +340,23 @@ void wipe_stored_keys(uci_package *pkg)
 }
 
 } // namespace
+
+std::string peer_path(int index, const char *option)
+{
+	return std::string(package_name) + ".@peer[" + std::to_string(index) + "]." + option;
+}
+
+ip_prefix network_of(const ip_prefix &p)
+{
+	ip_prefix n = p;
+	unsigned bytes = p.family == AF_INET ? 4 : 16;
+	for (unsigned i = 0; i < bytes; ++i) {
+		unsigned keep = p.cidr > i * 8 ? p.cidr - i * 8 : 0;
+		if (keep < 8)
+			n.addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
+	}
+	return n;
+}
 
 bool parse_fwmark(const char *text, uint32_t *out)
 {
@@ -345,7 +408,7 @@ std::string ip_prefix_text(const ip_prefix &p)
 
 // "HOST:PORT" or "[IPV6]:PORT"; a host name is resolved here, once, as the
 // kernel takes only addresses.
-bool parse_endpoint(const char *text, wg_endpoint_rec *ep)
+endpoint_result parse_endpoint(const char *text, wg_endpoint_rec *ep, std::string *host_out, int *gai_error)
 {
 	std::string s(text);
 	std::string host, port;
@@ -353,7 +416,7 @@ bool parse_endpoint(const char *text, wg_endpoint_rec *ep)
 	if (!s.empty() && s[0] == '[') {
 		size_t close = s.find(']');
 		if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
-			return false;
+			return endpoint_bad_form;
 		host = s.substr(1, close - 1);
 		port = s.substr(close + 2);
 		hints.ai_family = AF_INET6;
@@ -361,19 +424,26 @@ bool parse_endpoint(const char *text, wg_endpoint_rec *ep)
 	} else {
 		size_t colon = s.rfind(':');
 		if (colon == std::string::npos || s.find(':') != colon)
-			return false; // an IPv6 address needs its brackets
+			return endpoint_bad_form; // an IPv6 address needs its brackets
 		host = s.substr(0, colon);
 		port = s.substr(colon + 1);
 		hints.ai_family = AF_UNSPEC;
 	}
 	unsigned long portnum;
 	if (host.empty() || !parse_decimal(port.c_str(), 1, 65535, &portnum))
-		return false;
+		return endpoint_bad_form;
+	if (host_out)
+		*host_out = host;
 	hints.ai_socktype = SOCK_DGRAM;
 	hints.ai_flags |= AI_NUMERICSERV;
 	addrinfo *res = nullptr;
-	if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
-		return false;
+	int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+	if (gai_error)
+		*gai_error = rc;
+	if (rc != 0 || !res) {
+		// A bracketed text that is no IPv6 address is a bad form, not a name.
+		return hints.ai_flags & AI_NUMERICHOST ? endpoint_bad_form : endpoint_unresolved;
+	}
 	bool ok = false;
 	for (addrinfo *ai = res; ai && !ok; ai = ai->ai_next) {
 		if (ai->ai_family == AF_INET && ai->ai_addrlen == sizeof ep->addr4) {
@@ -385,7 +455,7 @@ bool parse_endpoint(const char *text, wg_endpoint_rec *ep)
 		}
 	}
 	freeaddrinfo(res);
-	return ok;
+	return ok ? endpoint_ok : endpoint_unresolved;
 }
 
 bool valid_ifname(const char *name)
@@ -413,20 +483,4 @@ void tunnel_release_plan(tunnel_plan *pl)
 {
 	wg_free_device(pl->dev);
 	pl->dev = nullptr;
-}
-
-std::string tunnel_network_batch(const char *iface, const tunnel_plan &pl)
-{
-	std::string dev(iface);
-	std::string b;
-	b += "link set dev " + dev + " down\n";
-	b += "address flush dev " + dev + "\n";
-	for (const ip_prefix &a : pl.addresses)
-		b += "address add " + ip_prefix_text(a) + " dev " + dev + "\n";
-	b += "link set dev " + dev + " mtu " + std::to_string(pl.mtu) + "\n";
-	b += "link set dev " + dev + " up\n";
-	for (const ip_prefix &r : pl.routes)
-		b += "route replace " + ip_prefix_text(r) + " dev " + dev + " metric " + std::to_string(pl.metric) +
-		     "\n";
-	return b;
 }

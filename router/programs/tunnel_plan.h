@@ -20,7 +20,6 @@ struct ip_prefix {
 struct tunnel_plan {
 	wg_device_rec *dev = nullptr; // every record calloc'ed; release with tunnel_release_plan
 	std::vector<ip_prefix> addresses;
-	std::vector<ip_prefix> routes; // one per allowed IP, host bits cleared
 	unsigned mtu = 1420;	       // the kernel's own default for a WireGuard link
 	unsigned metric = 80;	       // what set_config stores when it is given none
 };
@@ -35,16 +34,23 @@ bool tunnel_read_plan(uci_context *ctx, const char *iface, tunnel_plan *pl);
 // Releases the tree; wg_free_device wipes its keys.
 void tunnel_release_plan(tunnel_plan *pl);
 
-// The iproute2 batch that gives iface its addresses, MTU, link state and
-// routes.  Taking the link down first drops the addresses and routes of an
-// earlier run.
-std::string tunnel_network_batch(const char *iface, const tunnel_plan &pl);
-
 // The forms the stored texts may take (numbers: parse_decimal, decimal.h).
 bool parse_fwmark(const char *text, uint32_t *out);
 bool parse_ip_prefix(const char *text, ip_prefix *p);
-bool parse_endpoint(const char *text, wg_endpoint_rec *ep);
+enum endpoint_result { endpoint_ok, endpoint_bad_form, endpoint_unresolved };
+// host_out gets the host part once the form is right; gai_error the
+// resolver's code (0 when it answered without a usable address).
+endpoint_result parse_endpoint(const char *text, wg_endpoint_rec *ep, std::string *host_out = nullptr,
+			       int *gai_error = nullptr);
 std::string ip_prefix_text(const ip_prefix &p);
+// The network of a prefix: a route names no host bits.
+ip_prefix network_of(const ip_prefix &p);
+
+// The UCI path of a peer's option: "qn_s2s.@peer[INDEX].OPTION".
+std::string peer_path(int index, const char *option);
+
+// Two keys compared without a branch on their bytes.
+bool keys_equal(const wg_key_bytes a, const wg_key_bytes b);
 
 // A Linux interface name that needs no quoting: 1 to 15 of [A-Za-z0-9_.-],
 // not starting with '-'.

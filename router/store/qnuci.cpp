@@ -113,6 +113,8 @@ QNUCI_API int qnuci_commit(struct uci_context *ctx, const char *package)
 	int rc = uci_load(ctx, package, &p);
 	if (rc == UCI_OK)
 		rc = uci_commit(ctx, p);
+	if (rc == UCI_ERR_NOT_DURABLE)
+		return 1;
 	return rc == UCI_OK ? 0 : fail(ctx, rc);
 }
 

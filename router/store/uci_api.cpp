@@ -26,6 +26,7 @@ constexpr err_text err_texts[] = {
 	{ UCI_ERR_PARSE, "parse error" },
 	{ UCI_ERR_DUPLICATE, "duplicate entry" },
 	{ UCI_ERR_UNKNOWN, "unknown error" },
+	{ UCI_ERR_NOT_DURABLE, "written, not yet durable" },
 };
 
 bool in_root(uci_context *ctx, uci_package *p)

@@ -30,6 +30,7 @@ std::string temp_prefix(const char *name)
 struct locked_file {
 	int fd = -1;
 	bool created = false;
+	bool owner_only = false; /* the text about to be written holds a secret */
 	struct stat st = {};
 	~locked_file()
 	{
@@ -162,11 +163,31 @@ int sync_dir(const std::string &dir)
 	return rc;
 }
 
+/* Options whose values are keys. */
+constexpr const char *secret_options[] = { "private_key", "preshared_key" };
+
+bool holds_secret(uci_package *p)
+{
+	uci_element *se, *oe;
+	uci_foreach_element(&p->sections, se) {
+		uci_foreach_element(&uci_to_section(se)->options, oe) {
+			for (const char *name : secret_options)
+				if (strcmp(oe->name, name) == 0)
+					return true;
+		}
+	}
+	return false;
+}
+
 /* The new file takes the old one's mode and owner; a package file the
- * store creates holds keys, so it is 0600. */
+ * store creates may come to hold keys, so it is 0600.  Once a package holds
+ * a key nobody but the owner may read it, whatever mode the file had: the
+ * narrowed mode is then the one that later commits keep. */
 int match_old(int fd, const locked_file &lf)
 {
 	mode_t mode = lf.created ? 0600 : lf.st.st_mode & 07777;
+	if (lf.owner_only)
+		mode &= ~(mode_t)077;
 	if (fchmod(fd, mode) < 0)
 		return errno;
 	if (lf.created)
@@ -241,6 +262,7 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renam
 	replay(ctx, fresh.get(), *p->state);
 	/* the identities the sections have in the file about to be written */
 	package_number_refs(fresh.get());
+	lf.owner_only = holds_secret(fresh.get());
 	std::string dir = dir_of(p->path);
 	rc = write_replacement(ctx, p->path, dir, p->e.name, format_package(fresh.get()), lf);
 	if (rc != UCI_OK)
@@ -249,11 +271,12 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renam
 	p->state->log.clear();
 	package_adopt(p, fresh.release());
 	/* The rename is only durable once the directory is.  A failure here
-	 * is reported, but the file already holds the changes, so they are no
-	 * longer pending. */
+	 * is told apart from one that wrote nothing: the file already holds
+	 * the changes, so they are no longer pending, and the caller may still
+	 * make them durable with a sync of its own. */
 	err = sync_dir(dir);
 	if (err)
-		return set_error(ctx, UCI_ERR_IO, errno_text("sync " + dir, err));
+		return set_error(ctx, UCI_ERR_NOT_DURABLE, errno_text("written, not yet durable: sync " + dir, err));
 	return UCI_OK;
 }
 

@@ -27,12 +27,17 @@
  * position as long as no section of its type came or went; a change to a
  * section that another context removed is dropped, never given to a
  * neighbour.  The file keeps its mode and owner; a file the store creates
- * is 0600.  A commit rereads the package: section and
- * option pointers taken before it are no longer valid (the package pointer
- * stays).  Comments in a file survive until the package is next written.
+ * is 0600, and a file that holds a private_key or preshared_key option loses
+ * every group and other permission bit.  A commit rereads the package:
+ * section and option pointers taken before it are no longer valid (the
+ * package pointer stays).  Comments in a file survive until the package is next written.
  *
  * Errors: calls with an int result return UCI_OK or a UCI_ERR_* code and
  * leave the same code in ctx->err; uci_last_error() gives a readable text.
+ * uci_commit alone may also return UCI_ERR_NOT_DURABLE: the new file is in
+ * place and the changes are no longer pending, but the directory could not
+ * be synced, so a power cut may still bring back the old file.  Every other
+ * failure of a commit leaves the file as it was and the changes pending.
  * Once any call on a context has failed with UCI_ERR_MEM, the context
  * commits nothing more (uci_commit fails with UCI_ERR_MEM): a caller that
  * carried on past the failure would store only part of what it meant to.
@@ -52,6 +57,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* After UCI_ERR_UNKNOWN, where libuci's own codes end. */
+enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1 };
 
 #define uci_list_to_element(l) ((struct uci_element *)(l))
 
@@ -119,7 +127,9 @@ int uci_section_index(struct uci_section *s);
 const char *uci_last_error(struct uci_context *ctx);
 
 /* libqnuci (qnuci.h): qnuci_set, qnuci_add_list, qnuci_delete and
- * qnuci_commit return 0, or -1 with ctx->err and uci_last_error() saying why;
+ * qnuci_commit return 0, or -1 with ctx->err and uci_last_error() saying why
+ * (qnuci_commit returns 1 for a commit that wrote the file but could not
+ * make it durable, UCI_ERR_NOT_DURABLE above);
  * qnuci_section_count returns the count or -1.  Each accepts the extended
  * forms above; a NULL handle is refused with -1.
  *

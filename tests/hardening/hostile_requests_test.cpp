@@ -84,7 +84,6 @@ const std::set<std::string> fixed_commands = {
 	"fork_exec\tsleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart",
 	"fork_exec\tsleep 15; /etc/init.d/dnsmasq restart",
 	"system\trm /tmp/dhcp.leases",
-	"system\tkill -9 $(pgrep -f \"/usr/bin/echo_server\")",
 	"popen\twg show wg1",
 	"popen\tiptables-save | grep -E \"Allow S2S UDP\" | sed -e \"s/^-A/iptables -D/g\"",
 	"switch_reset",

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "private_mounts.h"
 #include "store_snapshot.h"
@@ -24,19 +25,40 @@
 namespace {
 
 // fsync and fdatasync calls are numbered from 1 while armed; the chosen one
-// fails with EIO instead of reaching the disk.
+// fails with EIO instead of reaching the disk.  Each call is noted with what
+// it was for (the path behind the descriptor) and whether the package file
+// still held its old text at that moment, i.e. whether the rename had come.
+struct sync_call {
+	std::string target;
+	bool before_rename;
+};
+
 struct fsync_seam {
 	bool armed;
-	int calls;
 	int fail_at;
+	std::string package; // the file whose replacement is watched
+	std::vector<sync_call> calls;
 };
 fsync_seam seam;
 
+std::string fd_target(int fd)
+{
+	char link[64], target[4096];
+	std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, target, sizeof target - 1);
+	return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+const std::string &old_text_of_package();
+
 int seam_sync(long nr, int fd)
 {
-	if (seam.armed && ++seam.calls == seam.fail_at) {
-		errno = EIO;
-		return -1;
+	if (seam.armed) {
+		seam.calls.push_back({fd_target(fd), read_file(seam.package) == old_text_of_package()});
+		if (static_cast<int>(seam.calls.size()) == seam.fail_at) {
+			errno = EIO;
+			return -1;
+		}
 	}
 	return static_cast<int>(syscall(nr, fd));
 }
@@ -61,6 +83,11 @@ const std::string old_text = "config global 'global'\n"
 			     "config interface 'wg1'\n"
 			     "\toption private_key 'yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk='\n"
 			     "\tlist address '10.9.0.1/24'\n";
+
+const std::string &old_text_of_package()
+{
+	return old_text;
+}
 
 // Sets enable and a value of the given size, and commits: the result.
 int commit_change(size_t value_size)
@@ -97,31 +124,34 @@ TEST(StoreWriteFaults, FailingFsyncIsReportedAndLeavesNoTemporaryFile)
 	setenv("UCI_CONFIG_DIR", d.path.c_str(), 1);
 	const std::string file = d.path + "/qn_s2s";
 
-	// How many syncs an undisturbed commit makes, and what it leaves.
+	// An undisturbed commit syncs the new file before it is renamed into
+	// place, and the directory after: without that last sync a power cut
+	// may undo the rename and bring the old keys back.
 	ASSERT_TRUE(write_file(file, old_text));
-	seam = fsync_seam{true, 0, 0};
+	seam = fsync_seam{true, 0, file, {}};
 	ASSERT_EQ(commit_change(16), UCI_OK);
 	seam.armed = false;
-	const int syncs = seam.calls;
+	const std::vector<sync_call> calls = seam.calls;
 	const std::string new_text = read_file(file);
 	const std::set<std::string> entries = dir_entries(d.path);
-	std::printf("store commit: %d fsync calls\n", syncs);
-	ASSERT_GE(syncs, 1) << "a commit that never syncs cannot promise the old or the new file";
+	ASSERT_EQ(calls.size(), 2u) << "a commit syncs its new file and then its directory";
+	EXPECT_EQ(calls[0].target.rfind(d.path + "/.qn_s2s.new-", 0), 0u) << calls[0].target;
+	EXPECT_TRUE(calls[0].before_rename) << "the new file was synced only after it replaced the old";
+	EXPECT_EQ(calls[1].target, d.path);
+	EXPECT_FALSE(calls[1].before_rename) << "the directory was synced before the rename it must keep";
 
-	for (int n = 1; n <= syncs; ++n) {
-		SCOPED_TRACE("fsync " + std::to_string(n) + " of " + std::to_string(syncs) + " fails");
+	// A failed sync of the new file leaves the old file and reports an
+	// error; a failed sync of the directory leaves the new file, and says
+	// that it is written but not yet durable.
+	for (int n = 1; n <= 2; ++n) {
+		SCOPED_TRACE("fsync " + std::to_string(n) + " fails");
 		ASSERT_TRUE(write_file(file, old_text));
-		seam = fsync_seam{true, 0, n};
+		seam = fsync_seam{true, n, file, {}};
 		int rc = commit_change(16);
 		seam.armed = false;
-		std::string now = read_file(file);
-		EXPECT_NE(rc, UCI_OK) << "the failed sync was not reported";
-		// Before the rename the old file must survive; a failure after it
-		// (the directory's sync) can only leave the new one in place.
-		EXPECT_TRUE(now == old_text || now == new_text) << now;
-		if (n < syncs || syncs == 1) {
-			EXPECT_EQ(now, old_text) << "a sync before the rename failed, yet the old file was replaced";
-		}
+		const bool of_directory = n == 2;
+		EXPECT_EQ(rc, of_directory ? 1 : -1) << "qnuci_commit: 1 written, not yet durable; -1 not written";
+		EXPECT_EQ(read_file(file), of_directory ? new_text : old_text);
 		EXPECT_EQ(dir_entries(d.path), entries) << "a temporary file was left behind";
 	}
 }

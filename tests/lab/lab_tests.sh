@@ -2,7 +2,8 @@
 # The lab tier in one boot, run inside the lab VM: the device functions on
 # the real kernel (with the wireguard module loaded and without it), their
 # timing on a large device, then every method on a pair of sites, the
-# two-site scenario on another, and the router programs on a third.  Each
+# two-site scenario on another, the router programs on a third, and a
+# running tunnel reconfigured under traffic on a fourth.  Each
 # part prints "lab: NAME ok|FAILED"; the exit status is 0 only when every
 # part passed.
 set -u
@@ -37,6 +38,8 @@ part "methods" sh /root/methods.sh m n
 part "two-site scenario" scenario a b
 part "sites for the programs" lab-sites p q
 part "router programs" sh /root/lab_programs.sh p q
+part "sites for reconfiguring" lab-sites r s
+part "reconfiguring a running tunnel" sh /root/reconfigure.sh r s
 
 [ "$failed" -eq 0 ] && { echo "lab: all parts passed"; exit 0; }
 echo "lab: $failed parts FAILED"

@@ -22,8 +22,13 @@ wg1_has() { in_site "$s" ip addr show dev wg1 | grep -q -- "$1"; }
 store_sum() { in_site "$s" cat /etc/config/qn_s2s | md5sum; }
 store_is() { same "$(store_sum)" "$1"; }
 
+mode_of() { in_site "$s" stat -c %a /etc/config/qn_s2s; }
+
 say "generate_wg_genkey, and what the kernel derives from the stored key"
+check "the shipped package file is for its owner's eyes only" same "$(mode_of)" 600
+in_site "$s" chmod 644 /etc/config/qn_s2s
 call "$s" generate_wg_genkey
+check "a package file made readable to all is owner-only again once it holds a key" same "$(mode_of)" 600
 pub=$(json_text public_key)
 check "the response holds a 44-character public key" same "${#pub}" 44
 check "the response holds nothing else" same "$(printf '%s' "$resp" | tr -cd ',' | wc -c)" 0
@@ -82,6 +87,19 @@ call "$s" start_wg
 check "start_wg succeeded" no_error
 within 10 "wg1 is back" has_link "$s" wg1
 
+say "start_wg twice in a row, five times over: wg1 stays up with its routes"
+starts_logged() { same "$(in_site "$s" grep -c 'qn_s2s start:' /tmp/lab.log)" 2; }
+bad=0
+for round in 1 2 3 4 5; do
+	in_site "$s" /bin/sh -c ': >/tmp/lab.log'
+	in_site "$s" rpc-host start_wg >/dev/null
+	in_site "$s" rpc-host start_wg >/dev/null
+	within 15 "round $round: both service starts ran" starts_logged
+	{ has_link "$s" wg1 && route_has "192.168.2.0/24"; } || bad=$((bad + 1))
+done
+note "$bad of 5 rounds left wg1 down or without its routes"
+check "wg1 is up with its routes after every round" same "$bad" 0
+
 say "A bad stored value: the tunnel program names it and brings up nothing"
 call "$s" stop_wg
 within 10 "wg1 is gone" no_link "$s" wg1
@@ -105,6 +123,35 @@ check "no rule was inserted" no_rule "$s"
 call "$s" enable_echo_server '{"port":"0080"}'
 check "0080 is taken as it is" uci_is "$s" firewall.s2s_rule_udp.dest_port 0080
 within 3 "and $p's probe to port 80 is echoed" probe "$p" 203.0.113.1 80
+
+say "enable_echo_server replaces every echo server and every earlier rule, and nothing else"
+in_site "$s" /usr/bin/echo_server -p 7100 -f
+in_site "$s" /usr/bin/echo_server -p 7101 -f
+# A process whose command line names the server's path, but that is none.
+in_site "$s" /bin/sh -c 'sh -c "sleep 300; : /usr/bin/echo_server" </dev/null >/dev/null 2>&1 & echo $! >/tmp/bystander'
+# Two more runtime rules with the comment, as a firewall reload and an
+# older call would have left them.
+for port in 7300 7301; do
+	in_site "$s" iptables -I zone_wan_input -p udp -m udp --dport $port -m comment --comment "Allow S2S UDP" -j ACCEPT
+done
+call "$s" enable_echo_server '{"port":"7200"}'
+check "enable_echo_server succeeded" no_error
+check "the process that only names the path still runs" in_site "$s" /bin/sh -c 'kill -0 "$(cat /tmp/bystander)"'
+in_site "$s" /bin/sh -c 'kill "$(cat /tmp/bystander)"'
+within 3 "one echo server runs, on port 7200" echo_server_on "$s" 7200
+check "one runtime rule carries the comment, for port 7200" one_rule_for "$s" 7200
+within 3 "$p's probe to port 7200 is echoed" probe "$p" 203.0.113.1 7200
+
+say "enable_echo_server twice at once, ten times over: one rule and one server, for the stored port"
+bad=0
+for round in 1 2 3 4 5 6 7 8 9 10; do
+	in_site "$s" /bin/sh -c 'rpc-host enable_echo_server "{\"port\":\"7400\"}" >/dev/null &
+		rpc-host enable_echo_server "{\"port\":\"7401\"}" >/dev/null & wait'
+	port=$(in_site "$s" uci get firewall.s2s_rule_udp.dest_port)
+	{ one_rule_for "$s" "$port" && echo_server_on "$s" "$port"; } || bad=$((bad + 1))
+done
+note "$bad of 10 racing pairs left another rule or server than the stored port's"
+check "every racing pair leaves one rule and one server, for the stored port" same "$bad" 0
 
 say "remove_config"
 call "$s" start_wg

@@ -1,4 +1,6 @@
 /* set_config: what it writes, in which order, and what a refusal leaves. */
+#include <filesystem>
+
 #include "fixture.h"
 #include "methods.h"
 
@@ -88,6 +90,7 @@ TEST_F(apply, three_peers_after_deleting_the_stored_ones_then_one_commit_each_pa
 		"uci_set h1 preshared_key=PSK",
 		"commit h1 qn_s2s",
 		"sync",
+		"exists /etc/config/qnconfig",
 		"set h1 qnconfig.s2s=cloud_services",
 		"set h1 qnconfig.s2s.name=s2s",
 		"set h1 qnconfig.s2s.role=client",
@@ -348,6 +351,45 @@ TEST_F(apply, a_commit_the_store_cannot_write_is_reported_and_what_follows_it_is
 			EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
 		}
 	}
+}
+
+/* Commits that replaced their files but could not sync the directory have
+ * stored what they wrote: the method goes on as after any stored commit. */
+TEST_F(apply, commits_written_but_not_yet_durable_count_as_stored)
+{
+	plan.failing_dir_fsync = true;
+	json_ref resp;
+	run(std::string(three_peer_request).insert(1, R"("lan_ip": "192.168.2.1", "restart": true,)"), resp);
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(only({ "fork_exec" }),
+		  (strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s start",
+			    "fork_exec sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart",
+			    "fork_exec sleep 15; /etc/init.d/dnsmasq restart",
+			    "fork_exec sleep 2; ubus call mqtt connnect" }));
+	EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
+	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
+	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
+	EXPECT_EQ(get("network.lan.ipaddr"), "192.168.2.1");
+}
+
+/* A router without the cloud settings' package has no role to declare: the
+ * tunnel is stored and restarted, the LAN moved and the change announced,
+ * and no package is made up for it. */
+TEST_F(apply, without_a_cloud_settings_package_the_role_is_skipped_and_the_rest_done)
+{
+	std::filesystem::remove(path("qnconfig"));
+	plan.missing_files = { "/etc/config/qnconfig" };
+	json_ref resp;
+	run(std::string(three_peer_request).insert(1, R"("lan_ip": "192.168.2.1", "restart": true,)"), resp);
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(only({ "fork_exec", "set h1 qnconfig", "commit h1 qnconfig" }),
+		  (strings{ "fork_exec sleep 2; /etc/init.d/qn_s2s start",
+			    "fork_exec sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart",
+			    "fork_exec sleep 15; /etc/init.d/dnsmasq restart",
+			    "fork_exec sleep 2; ubus call mqtt connnect" }));
+	EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
+	EXPECT_EQ(get("network.lan.ipaddr"), "192.168.2.1");
+	EXPECT_FALSE(std::filesystem::exists(path("qnconfig")));
 }
 
 } // namespace

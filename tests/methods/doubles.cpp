@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -202,12 +203,18 @@ void sync(void) noexcept
 }
 
 /* Only the store calls fsync: on the new file of a package it is about to
- * rename into place, which it names ".PACKAGE.new-XXXXXX". */
+ * rename into place, which it names ".PACKAGE.new-XXXXXX", and on the
+ * directory once the file is renamed. */
 int fsync(int fd)
 {
 	char link[64], target[PATH_MAX];
 	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
 	ssize_t n = readlink(link, target, sizeof target - 1);
+	struct stat st;
+	if (plan.failing_dir_fsync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+		errno = EIO;
+		return -1;
+	}
 	if (n > 0) {
 		target[n] = '\0';
 		const char *slash = strrchr(target, '/');

@@ -33,6 +33,10 @@ struct script {
 	/* the real store's fsync of the new file of these packages fails (EIO),
 	 * as a disk would: the store itself then refuses the commit */
 	std::set<std::string> failing_fsyncs;
+	/* the real store's fsync of the configuration directory fails (EIO):
+	 * each commit has then renamed its new file into place, but cannot
+	 * promise the rename survives a power cut */
+	bool failing_dir_fsync = false;
 };
 
 extern script plan;

@@ -10,7 +10,7 @@ using doubles::plan;
 namespace {
 
 const std::string query = "query iptables-save | grep -E \"Allow S2S UDP\" | "
-			  "sed -e \"s/^-A/iptables -D/g\" size=128";
+			  "sed -e \"s/^-A/iptables -D/g\" size=4096";
 
 std::string insert_line(const std::string &port)
 {
@@ -18,12 +18,12 @@ std::string insert_line(const std::string &port)
 	       " -m comment --comment \"Allow S2S UDP\" -j ACCEPT";
 }
 
-/* Everything one successful call does, given the query's output. */
+/* Everything one successful call does, given the query's output: each of
+ * its lines is one delete command. */
 strings call_events(const std::string &port, const std::string &old_rules = "")
 {
 	strings e = {
 		"exists /usr/bin/echo_server",
-		"system kill -9 $(pgrep -f \"/usr/bin/echo_server\")",
 		"system /usr/bin/echo_server -p " + port + " -f",
 		"init h1",
 		"set h1 firewall.s2s_rule_udp=rule",
@@ -37,8 +37,12 @@ strings call_events(const std::string &port, const std::string &old_rules = "")
 		"free h1",
 		query,
 	};
-	if (!old_rules.empty())
-		e.push_back("system " + old_rules);
+	for (size_t at = 0, end; at < old_rules.size(); at = end + 1) {
+		end = old_rules.find('\n', at);
+		if (end == std::string::npos)
+			end = old_rules.size();
+		e.push_back("system " + old_rules.substr(at, end - at));
+	}
 	e.push_back(insert_line(port));
 	return e;
 }
@@ -117,6 +121,23 @@ TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
 	EXPECT_EQ(read_file("firewall").find("800"), std::string::npos);
 }
 
+/* Rules pile up when two runtime rules carry the comment (a firewall
+ * reload rebuilt the stored one, say): every one of them goes, each by its
+ * own command, however long the listing. */
+TEST_F(echo_server, every_earlier_runtime_rule_is_deleted_by_a_command_of_its_own)
+{
+	std::string rules;
+	for (const char *p : { "800", "801", "802" })
+		rules += std::string("iptables -D zone_wan_input -p udp -m udp --dport ") + p +
+			 " -m comment --comment \"Allow S2S UDP\" -j ACCEPT\n";
+	rules += "iptables -D zone_wan_input -s 0.0.0.0/0 -p udp -m udp --dport 51820 "
+		 "-m comment --comment \"!fw3: Allow S2S UDP\" -j ACCEPT\n";
+	plan.query_output = rules;
+	call(R"({"port": "900"})");
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(events, call_events("900", rules));
+}
+
 TEST_F(echo_server, missing_program_and_missing_store)
 {
 	plan.missing_files = { "/usr/bin/echo_server" };
@@ -134,7 +155,6 @@ TEST_F(echo_server, missing_program_and_missing_store)
 	EXPECT_EQ(error_of(resp), 20001036);
 	EXPECT_EQ(events, (strings{
 		"exists /usr/bin/echo_server",
-		"system kill -9 $(pgrep -f \"/usr/bin/echo_server\")",
 		"system /usr/bin/echo_server -p 800 -f",
 		"init NULL",
 	}));

@@ -103,4 +103,20 @@ TEST_F(key_pair, a_commit_the_store_cannot_write_reports_36_and_returns_no_publi
 	}
 }
 
+/* A commit that replaced the file but could not sync the directory has
+ * stored the new key all the same: its public half must be handed out, or
+ * nobody could ever set up the far side for the key the router now holds. */
+TEST_F(key_pair, a_commit_written_but_not_yet_durable_returns_the_stored_keys_public_half)
+{
+	write_file("qn_s2s", "config interface 'wg1'\n\toption private_key 'OLDKEY'\n");
+	plan.failing_dir_fsync = true;
+	json_ref req, resp;
+	EXPECT_EQ(generate_wg_genkey(req, resp), 0);
+	EXPECT_EQ(member_names(resp), strings{ "public_key" });
+	auto stored = get("qn_s2s.wg1.private_key");
+	ASSERT_TRUE(stored);
+	ASSERT_NE(*stored, "OLDKEY");
+	EXPECT_EQ(public_of(*stored), json_string_value(json_object_get(resp, "public_key")));
+}
+
 } // namespace

@@ -4,10 +4,11 @@
 #
 #   sh lab_programs.sh [P Q]
 #
-# s2s-tunnel up/down on wg1 with every stored option, peers replaced on a
+# s2s-tunnel up/down on wg1 with every stored option, peers changed on a
 # second run, a bad stored value refused with nothing changed, wg show's
 # output and errors, the qn_s2s service script, the network script applying
-# the LAN address, and a tunnel between the two sites over an IPv6 endpoint.
+# the LAN address, a tunnel between the two sites over an IPv6 endpoint, and
+# the routes of others left alone while the tunnel's endpoint keeps its way.
 # Prints "ok" or "FAIL" per check; exits 0 only when every check passed.
 set -u
 p=${1:-p}
@@ -72,7 +73,7 @@ case "$err" in *"qn_s2s.@peer[0].allowed_ips"*) pass "the message names the opti
 after=$(in_site "$p" wg show wg1; in_site "$p" ip route)
 [ "$before" = "$after" ] && pass "the running tunnel is as it was" || fail "changed: $after"
 
-echo "== a second up replaces the peers and their routes"
+echo "== a second up changes the peers and their routes"
 {
 	interface "$p_priv"
 	peer "$psk" "list allowed_ips '10.77.0.0/16'"
@@ -85,6 +86,20 @@ case "$show" in *fwmark*) fail "the old fwmark stayed" ;; *) pass "the old fwmar
 check "the new route has the default metric 80" has "$p" "metric 80" ip route show 10.77.0.0/16 dev wg1
 if has "$p" "192.168.2.0/24" ip route; then fail "an old route stayed"; else pass "the old routes are gone"; fi
 check "the default MTU" has "$p" "mtu 1420" ip link show wg1
+
+echo "== ups that overlap"
+bad=0
+for round in 1 2 3 4 5 6 7 8; do
+	{
+		interface "$p_priv" "list address '10.9.0.1/24'"
+		peer "$psk" "list allowed_ips '10.7$((round % 2)).0.0/16'"
+	} | store "$p"
+	in_site "$p" /bin/sh -c 's2s-tunnel up wg1 & a=$!; s2s-tunnel up wg1 & b=$!; wait $a && wait $b' >/dev/null 2>&1 || bad=$((bad + 1))
+done
+check "two ups at once both succeed, 8 rounds" same "$bad" 0
+check "the link is up" has "$p" ",UP" ip link show wg1
+check "with the last round's route" has "$p" "10.70.0.0/16 dev wg1" ip route
+if has "$p" "10.71.0.0/16" ip route; then fail "the round before's route is gone"; else pass "the round before's route is gone"; fi
 
 echo "== down, and errors"
 check "down succeeds" in_site "$p" s2s-tunnel down wg1
@@ -127,6 +142,30 @@ check "wg1 is up" has "$p" "UP" ip link show wg1
 check "restart" in_site "$p" /etc/init.d/qn_s2s restart
 check "wg1 is up after restart" has "$p" "listening port: 51820" wg show wg1
 
+echo "== starts, stops and restarts that overlap: wg1 ends as the last one left it"
+# Each round lets a mix of actions go at once; the service log says in which
+# order they ran, and wg1 must match the last: up with its route after a
+# start or restart, gone after a stop.
+last_action() { in_site "$p" sed -n 's/.* qn_s2s \(start: wg1 up\|start: failed\|stop\|stop: failed\)$/\1/p' /tmp/lab.log | tail -1; }
+overlap_round() {
+	in_site "$p" /bin/sh -c ': >/tmp/lab.log; for a in "$@"; do /etc/init.d/qn_s2s "$a" >/dev/null 2>&1 & done; wait' round "$@"
+	case "$(last_action)" in
+	"start: wg1 up") has_link "$p" wg1 && in_site "$p" ip route show dev wg1 | grep -q '^10.9.0.2 ' ;;
+	stop) no_link "$p" wg1 ;;
+	*) return 1 ;;
+	esac
+}
+bad=0
+for round in 1 2 3 4 5 6 7 8 9 10; do
+	overlap_round start start || bad=$((bad + 1))
+	overlap_round start stop restart start || bad=$((bad + 1))
+	overlap_round restart stop restart || bad=$((bad + 1))
+done
+note "$bad of 30 overlapping rounds left wg1 unlike the last action"
+check "every overlapping round ends as its last action left wg1" same "$bad" 0
+check "a start after them all brings wg1 up" in_site "$p" /etc/init.d/qn_s2s start
+check "with its route" has "$p" "10.9.0.2 " ip route show dev wg1
+
 echo "== a tunnel to the other site over an IPv6 endpoint"
 {
 	interface "$q_priv" "option listen_port '51820'" "list address '10.9.0.2/24'"
@@ -139,6 +178,47 @@ check "q learnt p's IPv6 endpoint" has "$q" "endpoint: [2001:db8::1]:51820" wg s
 check "stop" in_site "$p" /etc/init.d/qn_s2s stop
 check "stop removes wg1" no_link "$p" wg1
 in_site "$q" /etc/init.d/qn_s2s stop
+
+echo "== routes the tunnel did not install are left alone"
+in_site "$p" ip route add default via 203.0.113.254 dev wan
+table() { in_site "$p" ip route show table all; in_site "$p" ip -6 route show table all; }
+before=$(table)
+for allowed in 0.0.0.0/0 203.0.113.0/24; do
+	{
+		interface "$p_priv" "option metric '0'" "list address '10.9.0.1/24'"
+		peer "$q_pub" "option endpoint '203.0.113.2:51820'" "list allowed_ips '$allowed'"
+	} | store "$p"
+	in_site "$p" s2s-tunnel check wg1 >/dev/null 2>&1 && fail "check with $allowed at metric 0 passed" || pass "check with $allowed at metric 0 refuses it"
+	err=$(in_site "$p" s2s-tunnel up wg1 2>&1) && fail "up with $allowed at metric 0 succeeded" || pass "up with $allowed at metric 0 is refused"
+	case "$err" in *"qn_s2s.@peer[0].allowed_ips: $allowed at metric 0 would take the place of the router's route through wan"*) pass "and says why" ;; *) fail "message: $err" ;; esac
+	check "nothing is applied" no_link "$p" wg1
+	check "the routing table is as it was" same "$(table)" "$before"
+done
+{
+	interface "$q_priv" "option listen_port '51820'" "list address '10.9.0.2/24'"
+	peer "$p_pub" "list allowed_ips '10.9.0.1/32'"
+} | store "$q"
+check "q's service starts" in_site "$q" /etc/init.d/qn_s2s start
+{
+	interface "$p_priv" "list address '10.9.0.1/24'"
+	peer "$q_pub" "option endpoint '203.0.113.2:51820'" "list allowed_ips '0.0.0.0/0'" "list allowed_ips '203.0.113.2/32'"
+} | store "$p"
+check "up with allowed IPs that cover the endpoint" in_site "$p" s2s-tunnel up wg1
+check "the endpoint still goes out through the WAN" has "$p" "203.0.113.2 dev wan" ip route get 203.0.113.2
+check "the router's default route is still there" has "$p" "default via 203.0.113.254 dev wan" ip route
+check "p pings q through the tunnel" in_site "$p" ping -c 1 -W 3 10.9.0.2
+check "q saw p's handshake" has "$q" "latest handshake" wg show wg1
+check "down" in_site "$p" s2s-tunnel down wg1
+check "the routing table after down is the table before up" same "$(table)" "$before"
+in_site "$q" /etc/init.d/qn_s2s stop
+in_site "$p" ip route del default via 203.0.113.254 dev wan
+{
+	interface "$p_priv"
+	peer "$q_pub" "option endpoint '198.51.100.7:51820'" "list allowed_ips '0.0.0.0/0'"
+} | store "$p"
+err=$(in_site "$p" s2s-tunnel up wg1 2>&1) && fail "up with an endpoint only the tunnel reaches succeeded" || pass "up with an endpoint only the tunnel reaches is refused"
+case "$err" in *"qn_s2s.@peer[0].endpoint: 198.51.100.7 lies inside the tunnel's own prefixes"*) pass "and says why" ;; *) fail "message: $err" ;; esac
+check "nothing is applied" no_link "$p" wg1
 
 echo "== the network script applies network.lan.ipaddr"
 check "set and restart" in_site "$p" /bin/sh -c 'uci set network.lan.ipaddr=192.168.50.1 && uci commit network && /etc/init.d/network restart'

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "plan_fixture.h"
 #include "run_program.h"
-#include "store_fixture.h"
 #include "../../udp_port.h"
 
 namespace {
@@ -180,13 +180,27 @@ TEST_F(TunnelTool, CheckAndUpRefuseBadValueBeforeTouchingTheKernel)
 	EXPECT_EQ(ok.status, 0) << ok.err;
 	EXPECT_EQ(ok.out + ok.err, "");
 
-	for (const char *cmd : {"check", "up"}) {
-		SCOPED_TRACE(cmd);
-		run_result bad = tool(cmd, good + "\toption listen_port '51820x'\n");
-		EXPECT_EQ(bad.status, 1);
-		EXPECT_EQ(bad.out, "");
-		EXPECT_EQ(bad.err, "s2s-tunnel: qn_s2s.wg1.listen_port: bad value '51820x' (expected a port number 0 "
-				   "to 65535)\n");
+	const std::string peer = "config peer\n\toption public_key '" + std::string(peer_key) + "'\n";
+	struct {
+		std::string config;
+		const char *said;
+	} bad_cases[] = {
+		{good + "\toption listen_port '51820x'\n",
+		 "s2s-tunnel: qn_s2s.wg1.listen_port: bad value '51820x' (expected a port number 0 to 65535)\n"},
+		{good + peer + peer,
+		 "s2s-tunnel: qn_s2s.@peer[1].public_key: is the same key as qn_s2s.@peer[0].public_key\n"},
+		{good + "config peer\n\toption public_key '" + own_public_key + "'\n",
+		 "s2s-tunnel: qn_s2s.@peer[0].public_key: is the tunnel's own public key (of "
+		 "qn_s2s.wg1.private_key)\n"},
+	};
+	for (const auto &c : bad_cases) {
+		for (const char *cmd : {"check", "up"}) {
+			SCOPED_TRACE(std::string(cmd) + " " + c.said);
+			run_result bad = tool(cmd, c.config);
+			EXPECT_EQ(bad.status, 1);
+			EXPECT_EQ(bad.out, "");
+			EXPECT_EQ(bad.err, c.said);
+		}
 	}
 }
 

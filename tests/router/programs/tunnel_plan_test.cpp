@@ -8,54 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.h"
-#include "tunnel_plan.h"
+#include "plan_fixture.h"
 #include "wg_format.h"
 
 namespace {
 
-constexpr const char own_key[] = "0FZQWIGkXngFzblTC7B8NlspIyxf/o06M43SgijgXWA=";
-constexpr const char peer_key[] = "ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=";
-constexpr const char psk[] = "UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=";
-
-std::string interface_section(const std::string &extra)
-{
-	return "config global 'global'\n\toption enable '1'\n\n"
-	       "config interface 'wg1'\n\toption private_key '" +
-	       std::string(own_key) + "'\n" + extra + "\n";
-}
-
-std::string peer_section(const std::string &extra)
-{
-	return "config peer\n\toption public_key '" + std::string(peer_key) + "'\n" + extra + "\n";
-}
-
-class TunnelPlan : public StoreDir {
-protected:
-	void TearDown() override
-	{
-		tunnel_release_plan(&plan);
-		StoreDir::TearDown();
-	}
-
-	// Reads the stored configuration; *err gets what was said on stderr.
-	bool read(const std::string &text, std::string *err = nullptr)
-	{
-		write("qn_s2s", text);
-		uci_context *ctx = open();
-		testing::internal::CaptureStderr();
-		bool ok = tunnel_read_plan(ctx, "wg1", &plan);
-		std::string said = testing::internal::GetCapturedStderr();
-		uci_free_context(ctx);
-		if (err)
-			*err = said;
-		return ok;
-	}
-
-	tunnel_plan plan;
-};
-
-TEST_F(TunnelPlan, FullConfigurationBecomesTreeAndNetworkBatch)
+TEST_F(TunnelPlan, FullConfigurationBecomesTree)
 {
 	ASSERT_TRUE(read(interface_section("\toption listen_port '51820'\n\toption fwmark '0x42'\n"
 					   "\toption mtu '1400'\n\toption metric '90'\n"
@@ -65,7 +23,8 @@ TEST_F(TunnelPlan, FullConfigurationBecomesTreeAndNetworkBatch)
 				      std::string(psk) +
 				      "'\n"
 				      "\tlist allowed_ips '10.9.0.2/32'\n\tlist allowed_ips '192.168.2.7/24'\n") +
-			 peer_section("\toption endpoint '203.0.113.2:51820'\n\tlist allowed_ips 'fd00:10::1/48'\n")));
+			 peer_section("\toption endpoint '203.0.113.2:51820'\n\tlist allowed_ips 'fd00:10::1/48'\n",
+				      other_peer_key)));
 	const wg_device_rec *dev = plan.dev;
 	ASSERT_NE(dev, nullptr);
 	EXPECT_STREQ(dev->name, "wg1");
@@ -99,16 +58,6 @@ TEST_F(TunnelPlan, FullConfigurationBecomesTreeAndNetworkBatch)
 	ASSERT_EQ(q->endpoint.addr.sa_family, AF_INET);
 	EXPECT_EQ(ntohs(q->endpoint.addr4.sin_port), 51820);
 
-	// Routes name networks, addresses keep their host part.
-	EXPECT_EQ(tunnel_network_batch("wg1", plan), "link set dev wg1 down\n"
-						     "address flush dev wg1\n"
-						     "address add 10.9.0.1/24 dev wg1\n"
-						     "address add fd00:9::1/64 dev wg1\n"
-						     "link set dev wg1 mtu 1400\n"
-						     "link set dev wg1 up\n"
-						     "route replace 10.9.0.2/32 dev wg1 metric 90\n"
-						     "route replace 192.168.2.0/24 dev wg1 metric 90\n"
-						     "route replace fd00:10::/48 dev wg1 metric 90\n");
 }
 
 TEST_F(TunnelPlan, AbsentOptionsTakeDefaultsAndClearEarlierValues)
@@ -122,10 +71,6 @@ TEST_F(TunnelPlan, AbsentOptionsTakeDefaultsAndClearEarlierValues)
 	EXPECT_EQ(plan.dev->first_peer, nullptr);
 	EXPECT_EQ(plan.mtu, 1420u);
 	EXPECT_EQ(plan.metric, 80u);
-	EXPECT_EQ(tunnel_network_batch("wg1", plan), "link set dev wg1 down\n"
-						     "address flush dev wg1\n"
-						     "link set dev wg1 mtu 1420\n"
-						     "link set dev wg1 up\n");
 }
 
 struct bad_case {
@@ -135,8 +80,24 @@ struct bad_case {
 	const char *hidden; // a text the message must not hold ("" for none)
 };
 
+// Nine peers with the same options, each of its own key.
+std::string nine_peers_at(const std::string &extra)
+{
+	std::string text;
+	for (int i = 0; i < 9; ++i) {
+		wg_key_bytes key;
+		wg_key_text shown;
+		std::memset(key, i + 1, sizeof key);
+		wg_key_to_base64(shown, key);
+		text += peer_section(extra, shown);
+	}
+	return text;
+}
+
 TEST_F(TunnelPlan, BadValueIsNamedAndRefused)
 {
+	// A resolver that does not answer gives up within a second.
+	setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
 	const std::vector<bad_case> cases = {
 		{"no private key", "config interface 'wg1'\n\toption mtu '1400'\n", "qn_s2s.wg1.private_key", ""},
 		{"short private key", "config interface 'wg1'\n\toption private_key 'c2VjcmV0LWtleQ=='\n",
@@ -174,6 +135,17 @@ TEST_F(TunnelPlan, BadValueIsNamedAndRefused)
 		 "qn_s2s.@peer[0].allowed_ips", ""},
 		{"allowed IPv6 prefix too long", interface_section("") + peer_section("\tlist allowed_ips 'fd00::/129'\n"),
 		 "qn_s2s.@peer[0].allowed_ips", ""},
+		{"two peers of one key", interface_section("") + peer_section("") + peer_section(""),
+		 "qn_s2s.@peer[1].public_key: is the same key as qn_s2s.@peer[0].public_key", peer_key},
+		{"a peer with the tunnel's own key",
+		 interface_section("") + peer_section("", other_peer_key) + peer_section("", own_public_key),
+		 "qn_s2s.@peer[1].public_key: is the tunnel's own public key (of qn_s2s.wg1.private_key)",
+		 own_public_key},
+		// Nine peers behind one name that does not resolve: said once, and
+		// as a name that did not resolve, not as a value of the wrong form.
+		{"host name that does not resolve",
+		 interface_section("") + nine_peers_at("\toption endpoint 'no-such-site.invalid:51820'\n"),
+		 "qn_s2s.@peer[0].endpoint: cannot resolve the host name 'no-such-site.invalid'", "expected"},
 		{"no interface section", "config global 'global'\n", "qn_s2s.wg1", ""},
 		{"section of another type", "config peer 'wg1'\n", "qn_s2s.wg1", ""},
 	};
@@ -247,7 +219,7 @@ TEST(TunnelValues, Forms)
 			 {"203.0.113.2:-1", nullptr}};
 	for (const auto &e : endpoints) {
 		wg_endpoint_rec ep{};
-		bool ok = parse_endpoint(e.text, &ep);
+		bool ok = parse_endpoint(e.text, &ep) == endpoint_ok;
 		EXPECT_EQ(ok, e.shown != nullptr) << e.text;
 		if (ok && e.shown) {
 			EXPECT_EQ(wg_format_endpoint(ep), e.shown) << e.text;

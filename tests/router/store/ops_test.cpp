@@ -372,4 +372,39 @@ TEST_F(StoreDir, CommitKeepsModeAndOwnerAndCreatesPrivateFiles)
 		EXPECT_EQ(e.path().filename(), "p") << "left behind";
 }
 
+/* Keys are for the owner's eyes only: a commit that leaves a private or
+ * preshared key in the package narrows whatever mode the file had, and the
+ * narrowed mode is the one later commits keep, key or no key. */
+TEST_F(StoreDir, FileHoldingAKeyBecomesOwnerOnlyAndStaysSo)
+{
+	struct {
+		const char *name;
+		mode_t before;
+		const char *path, *value; /* what the commit sets */
+		mode_t after;
+	} cases[] = {
+		{ "private key into 0644", 0644, "p.wg1.private_key", "PRIV", 0600 },
+		{ "preshared key into 0664", 0664, "p.@peer[0].preshared_key", "PSK", 0600 },
+		{ "key into 0755", 0755, "p.wg1.private_key", "PRIV", 0700 },
+		{ "no key: mode kept", 0644, "p.wg1.mtu", "1280", 0644 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write("p", peers_file, c.before);
+		uci_context *ctx = open();
+		ASSERT_EQ(qnuci_set(ctx, c.path, c.value), 0);
+		ASSERT_EQ(qnuci_commit(ctx, "p"), 0) << uci_last_error(ctx);
+		struct stat st;
+		ASSERT_EQ(stat(path("p").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, c.after);
+		/* a later commit that removes the key again keeps the mode */
+		ASSERT_EQ(qnuci_delete(ctx, c.path), 0);
+		ASSERT_EQ(qnuci_set(ctx, "p.wg1.mtu", "1400"), 0);
+		ASSERT_EQ(qnuci_commit(ctx, "p"), 0) << uci_last_error(ctx);
+		ASSERT_EQ(stat(path("p").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, c.after);
+		qnuci_free(ctx);
+	}
+}
+
 } // namespace

@@ -1,0 +1,336 @@
+// A running tunnel brought to its stored configuration: the device request
+// holds only what differs, the routes are the tunnel's own and never take
+// the place of someone else's, endpoints inside the tunnel's prefixes keep
+// their way out, and the network batch touches only what changed.
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plan_fixture.h"
+#include "sample_tree.h"
+#include "tunnel_apply.h"
+
+namespace {
+
+// A table route: prefix, gateway ("" for none), link, metric, protocol.
+route_rec route(const char *prefix, const char *via, const char *dev, unsigned metric,
+		unsigned protocol = RTPROT_BOOT)
+{
+	ip_prefix p;
+	EXPECT_TRUE(parse_ip_prefix(prefix, &p)) << prefix;
+	route_rec r;
+	r.family = p.family;
+	std::memcpy(r.dst, p.addr, sizeof r.dst);
+	r.dst_len = p.cidr;
+	if (*via) {
+		r.has_gateway = true;
+		EXPECT_EQ(inet_pton(p.family, via, r.gateway), 1) << via;
+	}
+	r.dev = dev;
+	r.metric = metric;
+	r.protocol = protocol;
+	r.type = RTN_UNICAST;
+	return r;
+}
+
+// A router's WAN: its connected subnet and a default route via its gateway.
+const std::vector<route_rec> wan_table = {
+	route("203.0.113.0/24", "", "wan", 0, RTPROT_KERNEL),
+	route("0.0.0.0/0", "203.0.113.254", "wan", 0),
+	route("2001:db8::/64", "", "wan", 256, RTPROT_KERNEL),
+};
+
+class TunnelRoutes : public TunnelPlan {
+protected:
+	// The routes up would install for the stored text, or the refusal.
+	bool wanted(const std::string &text, const std::vector<route_rec> &table, const std::vector<std::string> &ours,
+		    std::string *err = nullptr)
+	{
+		EXPECT_TRUE(read(text));
+		testing::internal::CaptureStderr();
+		bool ok = tunnel_wanted_routes("wg1", plan, table, ours, &want);
+		std::string said = testing::internal::GetCapturedStderr();
+		if (err)
+			*err = said;
+		tunnel_release_plan(&plan);
+		plan = tunnel_plan{};
+		return ok;
+	}
+	std::vector<std::string> want;
+};
+
+TEST_F(TunnelRoutes, AllowedIPsAndEndpointsInsideThemGetTheirRoutes)
+{
+	struct {
+		const char *what;
+		std::string config;
+		std::vector<route_rec> table;
+		std::vector<std::string> ours;
+		std::vector<std::string> want;
+	} cases[] = {
+		{"endpoint outside the allowed IPs needs no host route",
+		 interface_section("") + peer_section("\toption endpoint '203.0.113.2:51820'\n"
+						      "\tlist allowed_ips '192.168.2.0/24'\n\tlist allowed_ips 'fd00:2::/64'\n"),
+		 wan_table,
+		 {},
+		 {"192.168.2.0/24 dev wg1 metric 80", "fd00:2::/64 dev wg1 metric 80"}},
+		{"endpoint on the WAN's subnet, allowed as a host: pinned to the WAN",
+		 interface_section("") + peer_section("\toption endpoint '203.0.113.2:51820'\n"
+						      "\tlist allowed_ips '203.0.113.2/32'\n"),
+		 wan_table,
+		 {},
+		 {"203.0.113.2/32 dev wg1 metric 80", "203.0.113.2/32 dev wan metric 0"}},
+		{"everything through the tunnel: the endpoint goes via the gateway",
+		 interface_section("") + peer_section("\toption endpoint '198.51.100.7:51820'\n"
+						      "\tlist allowed_ips '0.0.0.0/0'\n"),
+		 wan_table,
+		 {},
+		 {"0.0.0.0/0 dev wg1 metric 80", "198.51.100.7/32 via 203.0.113.254 dev wan metric 0"}},
+		{"two peers behind one endpoint, one allowed IP named twice",
+		 interface_section("\toption metric '5'\n") +
+			 peer_section("\toption endpoint '198.51.100.7:51820'\n\tlist allowed_ips '10.0.0.0/8'\n"
+				      "\tlist allowed_ips '198.51.100.0/24'\n") +
+			 peer_section("\toption endpoint '198.51.100.7:51821'\n\tlist allowed_ips '10.1.2.3/8'\n",
+				      other_peer_key),
+		 wan_table,
+		 {},
+		 {"10.0.0.0/8 dev wg1 metric 5", "198.51.100.0/24 dev wg1 metric 5",
+		  "198.51.100.7/32 via 203.0.113.254 dev wan metric 0"}},
+		{"an endpoint inside the link's own subnet",
+		 interface_section("\tlist address '10.9.0.1/24'\n") +
+			 peer_section("\toption endpoint '10.9.0.2:51820'\n"),
+		 wan_table,
+		 {},
+		 {"10.9.0.2/32 via 203.0.113.254 dev wan metric 0"}},
+		{"IPv6 has no metric 0; its endpoint route is at 1",
+		 interface_section("\toption metric '0'\n") +
+			 peer_section("\toption endpoint '[2001:db8::2]:51820'\n\tlist allowed_ips '::/0'\n"),
+		 wan_table,
+		 {},
+		 {"::/0 dev wg1 metric 1024", "2001:db8::2/128 dev wan metric 1"}},
+		{"a route the link's own address made at that metric is the kernel's",
+		 interface_section("\toption metric '0'\n\tlist address '10.9.0.1/24'\n") +
+			 peer_section("\tlist allowed_ips '10.9.0.0/24'\n"),
+		 {route("10.9.0.0/24", "", "wg1", 0, RTPROT_KERNEL)},
+		 {},
+		 {}},
+		{"the tunnel's own routes of the last run are no obstacle and no way out",
+		 interface_section("\toption metric '0'\n") +
+			 peer_section("\toption endpoint '198.51.100.7:51820'\n\tlist allowed_ips '0.0.0.0/0'\n"),
+		 {route("203.0.113.0/24", "", "wan", 0, RTPROT_KERNEL), route("0.0.0.0/0", "203.0.113.254", "wan", 10),
+		  route("0.0.0.0/0", "", "wg1", 0, tunnel_route_protocol),
+		  route("198.51.100.0/24", "", "wan", 0, tunnel_route_protocol)},
+		 {"0.0.0.0/0 dev wg1 metric 0", "198.51.100.0/24 dev wan metric 0"},
+		 {"0.0.0.0/0 dev wg1 metric 0", "198.51.100.7/32 via 203.0.113.254 dev wan metric 0"}},
+		{"an endpoint the router pins already",
+		 interface_section("") +
+			 peer_section("\toption endpoint '198.51.100.7:51820'\n\tlist allowed_ips '0.0.0.0/0'\n"),
+		 {route("198.51.100.7/32", "203.0.113.254", "wan", 0)},
+		 {},
+		 {"0.0.0.0/0 dev wg1 metric 80"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string err;
+		EXPECT_TRUE(wanted(c.config, c.table, c.ours, &err)) << err;
+		EXPECT_EQ(want, c.want);
+	}
+}
+
+TEST_F(TunnelRoutes, ConfigurationThatCannotWorkIsRefusedByName)
+{
+	struct {
+		const char *what;
+		std::string config;
+		std::vector<route_rec> table;
+		const char *said;
+	} cases[] = {
+		{"the default route via the WAN at the same metric",
+		 interface_section("\toption metric '0'\n") + peer_section("\tlist allowed_ips '0.0.0.0/0'\n"), wan_table,
+		 "s2s-tunnel: qn_s2s.@peer[0].allowed_ips: 0.0.0.0/0 at metric 0 would take the place of the router's "
+		 "route through wan, which the tunnel leaves alone (give qn_s2s.wg1.metric another value)\n"},
+		{"the WAN's own subnet at the same metric",
+		 interface_section("\toption metric '0'\n") + peer_section("") +
+			 peer_section("\tlist allowed_ips '203.0.113.9/24'\n", other_peer_key),
+		 wan_table, "s2s-tunnel: qn_s2s.@peer[1].allowed_ips: 203.0.113.0/24 at metric 0 would take the place"},
+		{"an IPv6 route at the kernel's metric for metric 0",
+		 interface_section("\toption metric '0'\n") + peer_section("\tlist allowed_ips '::/0'\n"),
+		 {route("::/0", "fe80::1", "wan", 1024)}, "s2s-tunnel: qn_s2s.@peer[0].allowed_ips: ::/0 at metric 1024"},
+		{"an endpoint that only the tunnel would reach",
+		 interface_section("") +
+			 peer_section("\toption endpoint '198.51.100.7:51820'\n\tlist allowed_ips '0.0.0.0/0'\n"),
+		 {route("203.0.113.0/24", "", "wan", 0, RTPROT_KERNEL)},
+		 "s2s-tunnel: qn_s2s.@peer[0].endpoint: 198.51.100.7 lies inside the tunnel's own prefixes and the "
+		 "router has no other route to it: the tunnel could never reach this peer\n"},
+		{"the endpoint itself at the endpoint route's metric",
+		 interface_section("\toption metric '0'\n") +
+			 peer_section("\toption endpoint '203.0.113.2:51820'\n\tlist allowed_ips '203.0.113.2/32'\n"),
+		 {route("203.0.113.0/24", "", "wan", 0, RTPROT_KERNEL)},
+		 "s2s-tunnel: qn_s2s.@peer[0].allowed_ips: 203.0.113.2/32 at metric 0 is the endpoint of "
+		 "qn_s2s.@peer[0].endpoint"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string err;
+		EXPECT_FALSE(wanted(c.config, c.table, {}, &err));
+		EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+	}
+}
+
+TEST(TunnelRoutesNow, OnlyRoutesOfTheTunnelsProtocolOnItsLinkOrRecorded)
+{
+	std::vector<route_rec> table = {
+		route("10.9.0.0/24", "", "wg1", 0, RTPROT_KERNEL),
+		route("192.168.2.0/24", "", "wg1", 80, tunnel_route_protocol),
+		route("203.0.113.2/32", "", "wan", 0, tunnel_route_protocol),
+		route("198.51.100.7/32", "", "wan", 0, tunnel_route_protocol),
+		route("0.0.0.0/0", "203.0.113.254", "wan", 0),
+	};
+	tunnel_state st;
+	st.routes = {"203.0.113.2/32 dev wan metric 0", "10.9.9.0/24 dev wg1 metric 80"};
+	st = tunnel_state_parse(tunnel_state_text(st));
+	EXPECT_EQ(tunnel_routes_now("wg1", table, st),
+		  (std::vector<std::string>{"192.168.2.0/24 dev wg1 metric 80", "203.0.113.2/32 dev wan metric 0"}));
+	EXPECT_EQ(tunnel_route_dels("wg1", tunnel_routes_now("wg1", table, st), {}, false),
+		  "route del 203.0.113.2/32 dev wan metric 0 proto 115\n");
+}
+
+TEST_F(TunnelPlan, NetworkBatchesChangeOnlyWhatDiffers)
+{
+	ASSERT_TRUE(read(interface_section("\toption mtu '1400'\n\tlist address '10.9.0.1/24'\n"
+					   "\tlist address 'fd00:9::1/64'\n")));
+	auto addr = [](const char *text) {
+		ip_prefix p;
+		EXPECT_TRUE(parse_ip_prefix(text, &p));
+		addr_rec a;
+		a.family = p.family;
+		std::memcpy(a.addr, p.addr, sizeof a.addr);
+		a.prefix_len = p.cidr;
+		return a;
+	};
+	const std::vector<std::string> want = {"192.168.2.0/24 dev wg1 metric 80", "10.7.0.0/16 dev wg1 metric 80",
+					       "203.0.113.2/32 dev wan metric 0"};
+
+	// A new link: everything.
+	EXPECT_EQ(tunnel_link_change("wg1", plan, link_now{}), "address add 10.9.0.1/24 dev wg1\n"
+							       "address add fd00:9::1/64 dev wg1\n"
+							       "link set dev wg1 mtu 1400\n"
+							       "link set dev wg1 up\n");
+	EXPECT_EQ(tunnel_route_adds("wg1", {}, want, false), "route add 203.0.113.2/32 dev wan metric 0 proto 115\n");
+	EXPECT_EQ(tunnel_route_adds("wg1", {}, want, true), "route add 192.168.2.0/24 dev wg1 metric 80 proto 115\n"
+							    "route add 10.7.0.0/16 dev wg1 metric 80 proto 115\n");
+
+	// A running link: an address comes before the old one goes (a link
+	// without IPv4 addresses loses its IPv4 routes); the MTU, the link
+	// state, the kernel's link-local address and the routes that stay are
+	// left alone.
+	link_now now;
+	now.mtu = 1400;
+	now.up = true;
+	now.addrs = {addr("10.8.0.1/24"), addr("10.9.0.1/24"), addr("fe80::1/64")};
+	EXPECT_EQ(tunnel_link_change("wg1", plan, now), "address add fd00:9::1/64 dev wg1\n"
+							"address del 10.8.0.1/24 dev wg1\n");
+	const std::vector<std::string> ours = {"192.168.2.0/24 dev wg1 metric 80", "10.6.0.0/16 dev wg1 metric 80",
+					       "203.0.113.2/32 dev wan metric 0", "198.51.100.7/32 dev wan metric 0"};
+	EXPECT_EQ(tunnel_route_adds("wg1", ours, want, false), "");
+	EXPECT_EQ(tunnel_route_dels("wg1", ours, want, true), "route del 10.6.0.0/16 dev wg1 metric 80 proto 115\n");
+	EXPECT_EQ(tunnel_route_adds("wg1", ours, want, true), "route add 10.7.0.0/16 dev wg1 metric 80 proto 115\n");
+	EXPECT_EQ(tunnel_route_dels("wg1", ours, want, false), "route del 198.51.100.7/32 dev wan metric 0 proto 115\n");
+	now.addrs = {addr("10.9.0.1/24"), addr("fd00:9::1/64")};
+	EXPECT_EQ(tunnel_link_change("wg1", plan, now), "");
+}
+
+// The device request for a running link.
+class DeviceChange : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		have = sample_tree::named_device("wg1");
+		want = sample_tree::named_device("wg1");
+		for (wg_device_rec *d : {have.get(), want.get()}) {
+			d->flags = DEV_HAS_PRIVATE_KEY | DEV_HAS_LISTEN_PORT | DEV_HAS_FWMARK;
+			sample_tree::fill_key(d->private_key, 1);
+			d->listen_port = 51820;
+		}
+	}
+	sample_tree::tree change(bool clear_port = false)
+	{
+		return sample_tree::tree(tunnel_device_change(want.get(), have.get(), clear_port));
+	}
+	sample_tree::tree have, want;
+};
+
+TEST_F(DeviceChange, PeersThatStayAreNotSentUnlessTheyDiffer)
+{
+	EXPECT_TRUE(tunnel_device_change_empty(change().get())) << "nothing differs, nothing is sent";
+
+	// Peers 1 (the same), 2 and 7 (go), 3 (new allowed IPs), 4 (new
+	// keepalive), 5 (a learnt endpoint and no stored one), 6 (new).
+	for (uint32_t seed : {1, 2, 3, 4, 5})
+		sample_tree::add_ipv4(sample_tree::add_peer(have.get(), seed), 0x0a000000 + seed, 32);
+	sample_tree::add_ipv4(sample_tree::add_peer(have.get(), 7), 0x0a000007, 32);
+	have->first_peer->next_peer->next_peer->next_peer->next_peer->endpoint.addr4.sin_family = AF_INET;
+	for (uint32_t seed : {1, 3, 4, 5, 6}) {
+		wg_peer_rec *p = sample_tree::add_peer(want.get(), seed);
+		p->flags = PEER_REPLACE_ALLOWED_IPS | PEER_HAS_KEEPALIVE;
+		sample_tree::add_ipv4(p, 0x0a000000 + seed, seed == 3 ? 24 : 32);
+		if (seed == 4)
+			p->keepalive_interval = 25;
+	}
+	sample_tree::tree c = change();
+	ASSERT_TRUE(c);
+	EXPECT_EQ(c->flags, 0u) << "nothing of the device itself differs";
+	struct {
+		uint32_t seed;
+		uint32_t flags;
+	} expected[] = {{2, PEER_REMOVE_ME},
+			{7, PEER_REMOVE_ME},
+			{3, PEER_REPLACE_ALLOWED_IPS},
+			{4, PEER_HAS_KEEPALIVE},
+			{6, PEER_REPLACE_ALLOWED_IPS | PEER_HAS_KEEPALIVE}};
+	const wg_peer_rec *p = c->first_peer;
+	for (const auto &e : expected) {
+		SCOPED_TRACE(e.seed);
+		ASSERT_NE(p, nullptr);
+		wg_key_bytes key;
+		sample_tree::fill_key(key, e.seed);
+		EXPECT_TRUE(keys_equal(p->public_key, key));
+		EXPECT_EQ(p->flags, e.flags);
+		EXPECT_EQ(p->endpoint.addr.sa_family, 0) << "no endpoint is sent for a peer that has none stored";
+		EXPECT_EQ(p->first_allowed_ip != nullptr, (e.flags & PEER_REPLACE_ALLOWED_IPS) != 0);
+		p = p->next_peer;
+	}
+	EXPECT_EQ(p, nullptr);
+}
+
+TEST_F(DeviceChange, DeviceSettingsAndEndpointsOnlyWhereTheyDiffer)
+{
+	sample_tree::add_peer(have.get(), 1)->endpoint.addr4 = {AF_INET, htons(51820), {htonl(0xcb007102)}, {}};
+	wg_peer_rec *p = sample_tree::add_peer(want.get(), 1);
+	p->endpoint.addr4 = {AF_INET, htons(51820), {htonl(0xcb007102)}, {}};
+	EXPECT_TRUE(tunnel_device_change_empty(change().get())) << "the same endpoint is not sent again";
+
+	p->endpoint.addr4.sin_addr.s_addr = htonl(0xcb007103);
+	sample_tree::fill_key(want->private_key, 2);
+	want->fwmark = 0x42;
+	sample_tree::tree c = change();
+	EXPECT_EQ(c->flags, unsigned{DEV_HAS_PRIVATE_KEY | DEV_HAS_FWMARK});
+	ASSERT_NE(c->first_peer, nullptr);
+	EXPECT_EQ(c->first_peer->flags, 0u);
+	EXPECT_EQ(c->first_peer->endpoint.addr4.sin_addr.s_addr, htonl(0xcb007103));
+
+	// A port the store no longer holds: kept unless the running one was the
+	// store's.
+	want->listen_port = 0;
+	EXPECT_FALSE(change()->flags & DEV_HAS_LISTEN_PORT);
+	c = change(true);
+	EXPECT_TRUE(c->flags & DEV_HAS_LISTEN_PORT);
+	EXPECT_EQ(c->listen_port, 0);
+}
+
+} // namespace
