@@ -5,13 +5,14 @@
  * refused request leaves the stored tunnel as it was.
  */
 #include <arpa/inet.h>
-#include <string.h>
+#include <cstring>
 
 #include "method_frame.h"
 #include "method_turn.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
+#include "store_layout.h"
 #include "tunnel_store.h"
 
 namespace {
@@ -27,17 +28,15 @@ struct iface_option {
 };
 
 constexpr iface_option iface_options[] = {
-	{ "mtu", "qn_s2s.wg1.mtu", nullptr },
-	{ "metric", "qn_s2s.wg1.metric", "80" },
-	{ "fwmark", "qn_s2s.wg1.fwmark", nullptr },
-	{ "listen_port", "qn_s2s.wg1.listen_port", nullptr },
+	{ "mtu", tunnel_mtu, nullptr },
+	{ "metric", tunnel_metric, "80" },
+	{ "fwmark", tunnel_fwmark, nullptr },
+	{ "listen_port", tunnel_listen_port, nullptr },
 };
 
-constexpr char address_path[] = "qn_s2s.wg1.address";
-
-/* Peer options in the order they are written.  An endpoint makes this router
- * the side that connects: it gets a default keep-alive, which a given one
- * then replaces. */
+/* Peer options in the order they are written, each stored under the name of
+ * the request's member.  An endpoint makes this router the side that
+ * connects: it gets a default keep-alive, which a given one then replaces. */
 struct peer_option {
 	const char *name;
 	bool connects;
@@ -52,19 +51,19 @@ constexpr peer_option peer_options[] = {
 
 constexpr char default_keepalive[] = "25";
 
-void delete_interface_options(struct uci_context *ctx)
+void delete_interface_options(uci_context *ctx)
 {
 	for (const iface_option &o : iface_options)
 		qnuci_delete(ctx, o.path);
-	qnuci_delete(ctx, address_path);
+	qnuci_delete(ctx, tunnel_address);
 }
 
-void write_interface_options(struct uci_context *ctx, json_t *iface)
+void write_interface_options(uci_context *ctx, json_t *iface)
 {
-	qnuci_set(ctx, "qn_s2s.wg1", "interface");
+	qnuci_set(ctx, tunnel_interface, tunnel_interface_type);
 	/* A stored key stays unless the request brings one. */
 	if (const char *key = member_text(iface, "private_key"))
-		qnuci_set(ctx, "qn_s2s.wg1.private_key", key);
+		qnuci_set(ctx, tunnel_private_key, key);
 	for (const iface_option &o : iface_options) {
 		const char *value = member_text(iface, o.member);
 		if (!value)
@@ -75,20 +74,20 @@ void write_interface_options(struct uci_context *ctx, json_t *iface)
 }
 
 /* Elements that are not strings are skipped; so is a value that is no array. */
-void write_address_list(struct uci_context *ctx, json_t *addresses)
+void write_address_list(uci_context *ctx, json_t *addresses)
 {
 	size_t i;
 	json_t *element;
 	json_array_foreach(addresses, i, element) {
 		if (const char *a = json_string_value(element))
-			qnuci_add_list(ctx, address_path, a);
+			qnuci_add_list(ctx, tunnel_address, a);
 	}
 }
 
 /* Points ptr at option name of its peer section and stores value there
  * with store: uci_set for an option, uci_add_list for a list entry. */
-void write_peer_value(struct uci_context *ctx, struct uci_ptr *ptr, const char *name,
-		      const char *value, int (*store)(struct uci_context *, struct uci_ptr *))
+void write_peer_value(uci_context *ctx, uci_ptr *ptr, const char *name, const char *value,
+		      int (*store)(uci_context *, uci_ptr *))
 {
 	ptr->o = nullptr;
 	ptr->option = name;
@@ -97,21 +96,21 @@ void write_peer_value(struct uci_context *ctx, struct uci_ptr *ptr, const char *
 }
 
 /* The package as loaded in this handle; the peer count loaded it. */
-struct uci_package *tunnel_package(struct uci_context *ctx)
+uci_package *loaded_tunnel_package(uci_context *ctx)
 {
-	struct uci_element *e = nullptr;
-	if (uci_lookup_next(ctx, &e, &ctx->root, "qn_s2s") != UCI_OK || !e)
+	uci_element *e = nullptr;
+	if (uci_lookup_next(ctx, &e, &ctx->root, tunnel_package) != UCI_OK || !e)
 		return nullptr;
 	return uci_to_package(e);
 }
 
 /* Adds one anonymous peer section for the element, which need not be an
  * object; returns whether it names an endpoint. */
-bool write_peer(struct uci_context *ctx, json_t *peer)
+bool write_peer(uci_context *ctx, json_t *peer)
 {
-	struct uci_ptr ptr = {};
-	ptr.p = tunnel_package(ctx);
-	if (!ptr.p || uci_add_section(ctx, ptr.p, "peer", &ptr.s) != UCI_OK || !ptr.s)
+	uci_ptr ptr = {};
+	ptr.p = loaded_tunnel_package(ctx);
+	if (!ptr.p || uci_add_section(ctx, ptr.p, peer_type, &ptr.s) != UCI_OK || !ptr.s)
 		return false;
 
 	bool connects = false;
@@ -136,7 +135,7 @@ bool write_peer(struct uci_context *ctx, json_t *peer)
 	return connects;
 }
 
-bool write_peers(struct uci_context *ctx, json_t *peers)
+bool write_peers(uci_context *ctx, json_t *peers)
 {
 	bool client = false;
 	size_t i;
@@ -148,35 +147,33 @@ bool write_peers(struct uci_context *ctx, json_t *peers)
 	return client;
 }
 
-constexpr char cloud_package_file[] = "/etc/config/qnconfig";
-
 /* Returns whether the role was stored, or has no place to go: a router
  * without the cloud settings' package has no cloud-service client to tell
  * the role to, and its tunnel works all the same. */
-bool write_role(struct uci_context *ctx, bool client)
+bool write_role(uci_context *ctx, bool client)
 {
 	if (!check_file_is_exist(cloud_package_file))
 		return true;
-	qnuci_set(ctx, "qnconfig.s2s", "cloud_services");
-	qnuci_set(ctx, "qnconfig.s2s.name", "s2s");
-	qnuci_set(ctx, "qnconfig.s2s.role", client ? "client" : "server");
-	return commit_and_sync(ctx, "qnconfig");
+	qnuci_set(ctx, cloud_section, cloud_section_type);
+	qnuci_set(ctx, cloud_name, "s2s");
+	qnuci_set(ctx, cloud_role, client ? "client" : "server");
+	return commit_and_sync(ctx, cloud_package);
 }
 
-/* Writes the canonical text of a parsed address into buf (size 128), so the
- * network gets one form whatever the request wrote.  Returns false for text
- * that is no address or an address no LAN can carry; buf stays empty for a
- * family we do not know. */
-bool canonical_lan_address(const char *text, char *buf)
+/* Writes the canonical text of a parsed address into buf, of size bytes
+ * (INET6_ADDRSTRLEN holds any), so the network gets one form whatever the
+ * request wrote.  Returns false for text that is no address or an address
+ * no LAN can carry; buf stays empty for a family we do not know. */
+bool canonical_lan_address(const char *text, char *buf, size_t size)
 {
-	struct qn_ip_addr addr;
+	qn_ip_addr addr;
 	memset(&addr, 0, sizeof addr);
 	if (ip_addr_str_to_bin(text, &addr) != 0 || lan_address_unusable(&addr))
 		return false;
 	if (addr.family == QN_FAMILY_IPV6)
-		inet_ntop(AF_INET6, addr.addr, buf, path_buf_size - 1);
+		inet_ntop(AF_INET6, addr.addr, buf, (socklen_t)size);
 	else if (addr.family == QN_FAMILY_IPV4)
-		inet_ntop(AF_INET, addr.addr, buf, path_buf_size - 1);
+		inet_ntop(AF_INET, addr.addr, buf, (socklen_t)size);
 	return true;
 }
 
@@ -186,7 +183,7 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail_msg_first(response, err_unsafe, nullptr);
 	if (!check_file_is_exist(tunnel_package_file))
 		return method_fail(response, err_missing_file, nullptr);
-	struct uci_context *ctx = qnuci_init();
+	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
 
@@ -210,7 +207,7 @@ int apply_config(json_t *request, json_t *response)
 
 	/* A tunnel that was not stored must not be restarted, declared or
 	 * announced: the service would come up on the old configuration. */
-	if (!commit_and_sync(ctx, "qn_s2s"))
+	if (!commit_and_sync(ctx, tunnel_package))
 		return method_fail(response, err_no_store, ctx);
 
 	if (json_is_true(json_object_get(request, "restart")))
@@ -223,13 +220,13 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail(response, err_no_store, ctx);
 
 	/* A lan_ip of another type counts as not given, like any optional text. */
-	char lan[path_buf_size] = {};
+	char lan_address[INET6_ADDRSTRLEN] = {};
 	const char *lan_text = member_text(request, "lan_ip");
-	if (lan_text && *lan_text && !canonical_lan_address(lan_text, lan))
+	if (lan_text && *lan_text && !canonical_lan_address(lan_text, lan_address, sizeof lan_address))
 		return method_fail_msg_first(response, err_invalid, ctx);
 
-	if (lan[0]) {
-		set_lan_ip_in_turn(lan);
+	if (lan_address[0]) {
+		set_lan_ip_in_turn(lan_address);
 		fork_exec(connect_command);
 	} else {
 		fork_exec(notify_command);
@@ -242,6 +239,8 @@ int apply_config(json_t *request, json_t *response)
 
 S2S_METHOD int set_config(json_t *request, json_t *response)
 {
-	method_turn turn;
-	return apply_config(request, response);
+	method_turn turn = turn_take();
+	int result = apply_config(request, response);
+	turn_give(turn);
+	return result;
 }

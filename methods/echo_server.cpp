@@ -1,12 +1,13 @@
 /* The reachability echo server: restarted on the requested UDP port, which
  * is then opened on the WAN side both in the stored firewall configuration
  * and, at once, in the running packet filter. */
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "method_frame.h"
@@ -14,6 +15,7 @@
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
+#include "store_layout.h"
 
 namespace {
 
@@ -28,10 +30,11 @@ constexpr char insert_format[] = "iptables -I zone_wan_input -p udp -m udp --dpo
 constexpr char query_command[] = "iptables-save | grep -E \"Allow S2S UDP\" | "
 				 "sed -e \"s/^-A/iptables -D/g\"";
 
-constexpr unsigned long port_limit = 65535; /* the first value refused */
+/* The ports served are 1 up to, not including, this one. */
+constexpr unsigned long first_refused_port = 65535;
 
-/* Every command line is formatted into one buffer of this size. */
-constexpr size_t cmd_buf_size = 128;
+/* Each command line is formatted into a buffer of this size. */
+constexpr size_t command_line_size = 128;
 
 /* The query's output: one delete line per rule that carries the comment.
  * Two or more such rules (two calls long ago, a firewall reload that
@@ -50,12 +53,12 @@ struct rule_field {
 };
 
 constexpr rule_field rule_fields[] = {
-	{ "firewall.s2s_rule_udp", "rule" },
-	{ "firewall.s2s_rule_udp.name", "Allow S2S UDP" },
-	{ "firewall.s2s_rule_udp.dest_port", nullptr },
-	{ "firewall.s2s_rule_udp.proto", "udp" },
-	{ "firewall.s2s_rule_udp.src", "wan" },
-	{ "firewall.s2s_rule_udp.target", "ACCEPT" },
+	{ echo_rule, echo_rule_type },
+	{ echo_rule_name, "Allow S2S UDP" },
+	{ echo_rule_port, nullptr },
+	{ echo_rule_proto, "udp" },
+	{ echo_rule_src, "wan" },
+	{ echo_rule_target, "ACCEPT" },
 };
 
 bool all_digits(const char *text)
@@ -76,7 +79,7 @@ bool value_in_range(const char *text)
 	unsigned long value = 0;
 	for (const char *c = text; *c; c++) {
 		value = value * 10 + (unsigned long)(*c - '0');
-		if (value >= port_limit)
+		if (value >= first_refused_port)
 			return false;
 	}
 	return value >= 1;
@@ -87,8 +90,8 @@ bool value_in_range(const char *text)
  * would start the server or open the filter on some other port. */
 bool fits_command_lines(const char *text)
 {
-	return snprintf(nullptr, 0, start_format, echo_server_path, text) < (int)cmd_buf_size &&
-	       snprintf(nullptr, 0, insert_format, text) < (int)cmd_buf_size;
+	return snprintf(nullptr, 0, start_format, echo_server_path, text) < (int)command_line_size &&
+	       snprintf(nullptr, 0, insert_format, text) < (int)command_line_size;
 }
 
 /* 0 when the port text may be used, else the error number to report. */
@@ -109,7 +112,7 @@ int check_port(const char *text)
  * share. */
 bool runs_echo_server(const char *pid)
 {
-	char link[64], exe[sizeof echo_server_path + sizeof replaced_suffix + 1];
+	char link[sizeof "/proc//exe" + NAME_MAX], exe[sizeof echo_server_path + sizeof replaced_suffix + 1];
 	snprintf(link, sizeof link, "/proc/%s/exe", pid);
 	ssize_t n = readlink(link, exe, sizeof exe);
 	if (n <= 0 || (size_t)n >= sizeof exe)
@@ -145,11 +148,19 @@ void kill_echo_servers()
 	closedir(proc);
 }
 
-void store_rule(struct uci_context *ctx, const char *port)
+/* The server keeps serving after its command returns. */
+void start_echo_server(const char *port)
+{
+	char start_command[command_line_size] = {};
+	snprintf(start_command, sizeof start_command, start_format, echo_server_path, port);
+	system(start_command);
+}
+
+void store_rule(uci_context *ctx, const char *port)
 {
 	for (const rule_field &f : rule_fields)
 		qnuci_set(ctx, f.path, f.value ? f.value : port);
-	commit_and_sync(ctx, "firewall");
+	commit_and_sync(ctx, firewall_package);
 }
 
 /* Runs each whole line of the listing, one command each; returns how many. */
@@ -173,7 +184,7 @@ int run_delete_lines(char *rules, size_t len, bool cut)
 
 /* Every earlier runtime rule with the comment goes before the new one is put
  * at the head of the chain, so one rule with the comment is left. */
-void replace_runtime_rule(char *cmd, const char *port)
+void replace_runtime_rule(const char *port)
 {
 	char rules[rule_list_size];
 	for (int pass = 0; pass < rule_list_passes; pass++) {
@@ -184,16 +195,13 @@ void replace_runtime_rule(char *cmd, const char *port)
 		if (run_delete_lines(rules, len, cut) == 0 || !cut)
 			break;
 	}
-	snprintf(cmd, cmd_buf_size, insert_format, port);
-	system(cmd);
+	char insert_command[command_line_size] = {};
+	snprintf(insert_command, sizeof insert_command, insert_format, port);
+	system(insert_command);
 }
 
-} // namespace
-
-S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
+int serve_echo(json_t *request, json_t *response)
 {
-	method_turn turn;
-	char cmd[cmd_buf_size] = {};
 	const char *port = member_text(request, "port");
 
 	int err = check_port(port);
@@ -202,17 +210,25 @@ S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
 	if (!check_file_is_exist(echo_server_path))
 		return method_fail(response, err_missing_file, nullptr);
 
-	/* The server keeps serving after its command returns. */
 	kill_echo_servers();
-	snprintf(cmd, sizeof cmd, start_format, echo_server_path, port);
-	system(cmd);
+	start_echo_server(port);
 
-	struct uci_context *ctx = qnuci_init();
+	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
 	store_rule(ctx, port);
 	qnuci_free(ctx);
 
-	replace_runtime_rule(cmd, port);
+	replace_runtime_rule(port);
 	return 0;
+}
+
+} // namespace
+
+S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
+{
+	method_turn turn = turn_take();
+	int result = serve_echo(request, response);
+	turn_give(turn);
+	return result;
 }

@@ -5,6 +5,7 @@
 #include "method_turn.h"
 #include "methods.h"
 #include "qnuci.h"
+#include "store_layout.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -15,28 +16,24 @@ void forget_private_key(wg_key_bytes key, wg_key_text text)
 	secure_wipe(text, sizeof(wg_key_text));
 }
 
-} // namespace
-
-S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
+int new_key_pair(json_t *response)
 {
-	(void)request;
-	method_turn turn;
 	wg_key_bytes private_key = {};
 	wg_key_bytes public_key = {};
 	wg_key_text private_text = {};
 	wg_key_text public_text = {};
 
-	struct uci_context *ctx = qnuci_init();
+	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
 
 	wg_generate_private_key(private_key);
 	wg_key_to_base64(private_text, private_key);
-	qnuci_set(ctx, "qn_s2s.wg1", "interface");
-	qnuci_set(ctx, "qn_s2s.wg1.private_key", private_text);
+	qnuci_set(ctx, tunnel_interface, tunnel_interface_type);
+	qnuci_set(ctx, tunnel_private_key, private_text);
 	/* A public key whose private half was not stored would have the far
 	 * side set up for a key this router does not hold. */
-	if (!commit_and_sync(ctx, "qn_s2s")) {
+	if (!commit_and_sync(ctx, tunnel_package)) {
 		forget_private_key(private_key, private_text);
 		return method_fail(response, err_no_store, ctx);
 	}
@@ -49,4 +46,15 @@ S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
 	forget_private_key(private_key, private_text);
 	qnuci_free(ctx);
 	return 0;
+}
+
+} // namespace
+
+S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
+{
+	(void)request;
+	method_turn turn = turn_take();
+	int result = new_key_pair(response);
+	turn_give(turn);
+	return result;
 }

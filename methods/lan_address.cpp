@@ -1,13 +1,14 @@
 /* A new LAN address: stored for the network and the DHCP server, then the
  * network restarted the way the board's switch needs. */
-#include <stdlib.h>
-#include <string.h>
+#include <cstdlib>
+#include <cstring>
 
 #include "method_frame.h"
 #include "method_turn.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
+#include "store_layout.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool ipv6_unusable(const uint8_t *a)
 
 } // namespace
 
-bool lan_address_unusable(const struct qn_ip_addr *addr)
+bool lan_address_unusable(const qn_ip_addr *addr)
 {
 	if (addr->family == QN_FAMILY_IPV4)
 		return ipv4_unusable(addr->addr);
@@ -85,13 +86,13 @@ int set_lan_ip_in_turn(const char *address)
 {
 	/* Without the store the address cannot change; restarting the network
 	 * and DHCP for nothing would only drop the LAN for a while. */
-	struct uci_context *ctx = address ? qnuci_init() : nullptr;
+	uci_context *ctx = address ? qnuci_init() : nullptr;
 	if (!ctx)
 		return 0;
-	qnuci_set(ctx, "network.lan.ipaddr", address);
-	qnuci_set(ctx, "dhcp.localhost.ip", address);
-	qnuci_commit(ctx, "network");
-	qnuci_commit(ctx, "dhcp");
+	qnuci_set(ctx, network_lan_address, address);
+	qnuci_set(ctx, dhcp_lan_address, address);
+	qnuci_commit(ctx, network_package);
+	qnuci_commit(ctx, dhcp_package);
 	qnuci_free(ctx);
 
 	/* Old leases name the old network; a missing file is no matter. */
@@ -107,6 +108,8 @@ int set_lan_ip_in_turn(const char *address)
 
 S2S_METHOD int set_lan_ip(const char *address)
 {
-	method_turn turn;
-	return set_lan_ip_in_turn(address);
+	method_turn turn = turn_take();
+	int result = set_lan_ip_in_turn(address);
+	turn_give(turn);
+	return result;
 }

@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include "qnuci.h"
 #include "qn_utils.h"
+#include "qnuci.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void set_msg(json_t *response, int err)
 	json_object_set_new(response, "err_msg", json_string(gen_err_msg(err)));
 }
 
-int finish(struct uci_context *ctx)
+int finish(uci_context *ctx)
 {
 	if (ctx)
 		qnuci_free(ctx);
@@ -29,21 +29,21 @@ int finish(struct uci_context *ctx)
 
 } // namespace
 
-int method_fail(json_t *response, int err, struct uci_context *ctx)
+int method_fail(json_t *response, int err, uci_context *ctx)
 {
 	set_code(response, err);
 	set_msg(response, err);
 	return finish(ctx);
 }
 
-int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx)
+int method_fail_msg_first(json_t *response, int err, uci_context *ctx)
 {
 	set_msg(response, err);
 	set_code(response, err);
 	return finish(ctx);
 }
 
-bool commit_and_sync(struct uci_context *ctx, const char *package)
+bool commit_and_sync(uci_context *ctx, const char *package)
 {
 	bool stored = qnuci_commit(ctx, package) >= 0;
 	sync();

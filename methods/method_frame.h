@@ -1,11 +1,10 @@
 /*
  * What every remote-call method shares: the calling shape, the error pair
- * put into the response, and the size of the path buffers.
+ * put into the response, and committing a package.
  */
 #ifndef S2S_METHOD_FRAME_H
 #define S2S_METHOD_FRAME_H
 
-#include <stddef.h>
 #include <jansson.h>
 
 #include "uci.h"
@@ -22,22 +21,19 @@ enum method_err {
 	err_no_store = 36,     /* no store handle, or a commit the store refused */
 };
 
-/* Store paths and the LAN address text are written into buffers of this size. */
-constexpr size_t path_buf_size = 128;
-
 /* The error exit: puts err_code then err_msg into the response, releases ctx
  * (when there is one) without committing, and gives the method's result. */
-int method_fail(json_t *response, int err, struct uci_context *ctx);
+int method_fail(json_t *response, int err, uci_context *ctx);
 
 /* The same with err_msg inserted first, as the daemon's clients expect of
  * the two refusals of set_config that name the request itself. */
-int method_fail_msg_first(json_t *response, int err, struct uci_context *ctx);
+int method_fail_msg_first(json_t *response, int err, uci_context *ctx);
 
 /* Commits package through ctx, then syncs the file systems.  Returns
  * whether the package file now holds the changes: a commit that replaced
  * the file but could not sync its directory did store them, and the sync
  * here is what makes the rename durable. */
-bool commit_and_sync(struct uci_context *ctx, const char *package);
+bool commit_and_sync(uci_context *ctx, const char *package);
 
 /* A string member of obj, or NULL when it is absent or of another type. */
 const char *member_text(json_t *obj, const char *name);

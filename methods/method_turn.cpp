@@ -1,7 +1,7 @@
 /* The turn every store-changing method holds for its whole call. */
 #include "method_turn.h"
 
-#include <errno.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -14,19 +14,21 @@ constexpr char config_dir[] = "/etc/config";
 
 } // namespace
 
-method_turn::method_turn() : fd(open(config_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+method_turn turn_take()
 {
-	while (fd >= 0 && flock(fd, LOCK_EX) < 0) {
+	method_turn turn = { open(config_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+	while (turn.fd >= 0 && flock(turn.fd, LOCK_EX) < 0) {
 		if (errno != EINTR) {
-			close(fd);
-			fd = -1;
+			close(turn.fd);
+			turn.fd = -1;
 		}
 	}
+	return turn;
 }
 
 /* Closing the descriptor ends the turn. */
-method_turn::~method_turn()
+void turn_give(method_turn turn)
 {
-	if (fd >= 0)
-		close(fd);
+	if (turn.fd >= 0)
+		close(turn.fd);
 }

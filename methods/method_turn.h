@@ -16,13 +16,16 @@
 
 #include <jansson.h>
 
+/* A turn held: the locked directory's descriptor, or -1 on a router without
+ * the directory, which has no store to guard. */
 struct method_turn {
 	int fd;
-	method_turn();
-	~method_turn();
-	method_turn(const method_turn &) = delete;
-	method_turn &operator=(const method_turn &) = delete;
 };
+
+/* Waits for the turn and takes it. */
+method_turn turn_take();
+/* Ends the turn. */
+void turn_give(method_turn turn);
 
 /* The bodies of the methods that other methods call, for a caller that
  * already holds the turn. */

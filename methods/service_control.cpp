@@ -1,7 +1,7 @@
 /* Switching the tunnel's service on and off, removing its configuration, and
  * reporting what the kernel shows of it. */
-#include <stdio.h>
-#include <string.h>
+#include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "method_frame.h"
@@ -9,13 +9,14 @@
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
+#include "store_layout.h"
 #include "tunnel_store.h"
 
 namespace {
 
 constexpr char service_script[] = "/etc/init.d/qn_s2s";
 constexpr char status_command[] = "wg show wg1";
-constexpr size_t output_buf_size = 4096; /* the tool's output is read into one */
+constexpr size_t status_text_size = 4096; /* the most of the tool's output shown */
 
 struct service_switch {
 	const char *enable;
@@ -29,15 +30,15 @@ constexpr service_switch service_off = { "0", "sleep 2; /etc/init.d/qn_s2s stop"
  * script a moment later, so the daemon's thread is not held by it. */
 int switch_service(json_t *response, const service_switch &sw)
 {
-	struct uci_context *ctx = qnuci_init();
+	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
 	if (!check_file_is_exist(tunnel_package_file) || !check_file_is_exist(service_script))
 		return method_fail(response, err_missing_file, ctx);
 
-	qnuci_set(ctx, "qn_s2s.global", "global");
-	qnuci_set(ctx, "qn_s2s.global.enable", sw.enable);
-	commit_and_sync(ctx, "qn_s2s");
+	qnuci_set(ctx, tunnel_switch, tunnel_switch_type);
+	qnuci_set(ctx, tunnel_enable, sw.enable);
+	commit_and_sync(ctx, tunnel_package);
 	qnuci_free(ctx);
 
 	fork_exec(sw.command);
@@ -115,20 +116,25 @@ int stop_wg_in_turn(json_t *request, json_t *response)
 
 S2S_METHOD int start_wg(json_t *request, json_t *response)
 {
-	method_turn turn;
-	return start_wg_in_turn(request, response);
+	method_turn turn = turn_take();
+	int result = start_wg_in_turn(request, response);
+	turn_give(turn);
+	return result;
 }
 
 S2S_METHOD int stop_wg(json_t *request, json_t *response)
 {
-	method_turn turn;
-	return stop_wg_in_turn(request, response);
+	method_turn turn = turn_take();
+	int result = stop_wg_in_turn(request, response);
+	turn_give(turn);
+	return result;
 }
 
-S2S_METHOD int remove_config(json_t *request, json_t *response)
+namespace {
+
+int remove_tunnel(json_t *request, json_t *response)
 {
-	method_turn turn;
-	struct uci_context *ctx = qnuci_init();
+	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
 
@@ -136,10 +142,10 @@ S2S_METHOD int remove_config(json_t *request, json_t *response)
 	stop_wg_in_turn(request, response);
 
 	delete_peer_sections(ctx);
-	qnuci_delete(ctx, "qn_s2s.wg1");
-	qnuci_commit(ctx, "qn_s2s");
-	qnuci_delete(ctx, "qnconfig.s2s");
-	qnuci_commit(ctx, "qnconfig");
+	qnuci_delete(ctx, tunnel_interface);
+	qnuci_commit(ctx, tunnel_package);
+	qnuci_delete(ctx, cloud_section);
+	qnuci_commit(ctx, cloud_package);
 	sync();
 
 	fork_exec(notify_command);
@@ -147,19 +153,29 @@ S2S_METHOD int remove_config(json_t *request, json_t *response)
 	return 0;
 }
 
+} // namespace
+
+S2S_METHOD int remove_config(json_t *request, json_t *response)
+{
+	method_turn turn = turn_take();
+	int result = remove_tunnel(request, response);
+	turn_give(turn);
+	return result;
+}
+
 S2S_METHOD int get_status(json_t *request, json_t *response)
 {
 	(void)request;
-	char out[output_buf_size] = {};
+	char status_text[status_text_size] = {};
 	size_t held = 0;
 
 	/* fread reads on until the buffer is full or the output ends. */
 	FILE *f = popen(status_command, "r");
 	if (f) {
-		held = fread(out, 1, sizeof out - 1, f);
+		held = fread(status_text, 1, sizeof status_text - 1, f);
 		pclose(f);
 	}
 	/* Text after a zero byte is not shown; it would cut the string anyway. */
-	json_object_set_new(response, "status", status_string(out, strnlen(out, held)));
+	json_object_set_new(response, "status", status_string(status_text, strnlen(status_text, held)));
 	return 0;
 }

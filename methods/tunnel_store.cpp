@@ -1,16 +1,23 @@
 #include "tunnel_store.h"
 
-#include <stdio.h>
+#include <cstdio>
 
-#include "method_frame.h"
 #include "qnuci.h"
+#include "store_layout.h"
 
-void delete_peer_sections(struct uci_context *ctx)
+namespace {
+
+/* "qn_s2s.@peer[" and the decimal digits of any int, with room to spare. */
+constexpr size_t peer_path_size = 64;
+
+} // namespace
+
+void delete_peer_sections(uci_context *ctx)
 {
-	char path[path_buf_size] = {};
-	int count = qnuci_section_count(ctx, "qn_s2s.@peer");
+	char peer_path[peer_path_size] = {};
+	int count = qnuci_section_count(ctx, peer_sections);
 	for (int i = count - 1; i >= 0; i--) {
-		snprintf(path, sizeof path, "qn_s2s.@peer[%d]", i);
-		qnuci_delete(ctx, path);
+		snprintf(peer_path, sizeof peer_path, peer_section_format, i);
+		qnuci_delete(ctx, peer_path);
 	}
 }
