@@ -10,7 +10,7 @@
 # DESTDIR, it keeps the prefix the router will use, which a cross build's
 # pkg-config maps into its sysroot.
 install(TARGETS s2s LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT module)
-install(FILES ${CMAKE_SOURCE_DIR}/wgctl/wgctl_api.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/wgctl_api.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT module)
 
 # Directories relative to the prefix stay relative in the .pc file.
@@ -22,7 +22,7 @@ foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(S2S_PC_PREFIX "@S2S_PC_PREFIX@") # filled in at install time
-configure_file(${CMAKE_SOURCE_DIR}/wgctl/wgctl.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/wgctl.pc.in @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/wgctl.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/wgctl.pc.in @ONLY)
 
 install(CODE "
   set(S2S_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")

@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "../tests/file_text.h"
+#include "file_text.h"
 #include "qn_utils.h"
 #include "store_files.h"
 

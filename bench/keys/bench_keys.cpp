@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench_ratio.h"
-#include "keys/x25519_paths.h"
+#include "x25519_paths.h"
 #include "wgctl_api.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../file_text.h"
+#include "file_text.h"
 #include "method_frame.h"
 #include "qn_utils.h"
 

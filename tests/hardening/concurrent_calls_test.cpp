@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "module_methods.h"
 #include "store_snapshot.h"
-#include "router/host/module_methods.h"
-#include "router/store/uci_store.h"
+#include "uci_store.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "proc_probe.h"
-#include "../udp_port.h"
+#include "udp_port.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include <tuple>
 #include <vector>
 
+#include "command_log.h"
 #include "package_parses.h"
+#include "run_program.h"
 #include "store_snapshot.h"
-#include "tests/methods/command_log.h"
-#include "tests/router/run_program.h"
-#include "router/store/uci_store.h"
+#include "uci_store.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "alloc_seam.h"
+#include "module_methods.h"
 #include "store_snapshot.h"
-#include "router/host/module_methods.h"
 
 namespace {
 

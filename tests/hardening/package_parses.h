@@ -4,7 +4,7 @@
 #ifndef TESTS_HARDENING_PACKAGE_PARSES_H
 #define TESTS_HARDENING_PACKAGE_PARSES_H
 
-#include "router/store/uci_store.h"
+#include "uci_store.h"
 
 inline bool package_parses(const char *name)
 {

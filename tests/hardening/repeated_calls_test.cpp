@@ -16,9 +16,9 @@
 #include <map>
 #include <string>
 
+#include "module_methods.h"
 #include "proc_probe.h"
 #include "store_snapshot.h"
-#include "router/host/module_methods.h"
 
 namespace {
 

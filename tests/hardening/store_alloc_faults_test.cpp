@@ -20,7 +20,7 @@
 #include "alloc_seam.h"
 #include "package_parses.h"
 #include "store_snapshot.h"
-#include "router/store/uci_store.h"
+#include "uci_store.h"
 
 namespace {
 

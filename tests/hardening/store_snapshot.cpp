@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fd_io.h"
 #include "private_mounts.h"
-#include "router/store/fd_io.h"
 
 bool write_file(const std::string &path, const std::string &data, mode_t mode)
 {

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "../file_text.h"
+#include "file_text.h"
 
 // Package name to file text.
 using store_texts = std::map<std::string, std::string>;

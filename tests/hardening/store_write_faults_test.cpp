@@ -20,7 +20,7 @@
 
 #include "private_mounts.h"
 #include "store_snapshot.h"
-#include "router/store/uci_store.h"
+#include "uci_store.h"
 
 namespace {
 

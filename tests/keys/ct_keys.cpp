@@ -16,7 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "keys/x25519_paths.h"
+#include "x25519_paths.h"
 #include "wgctl_api.h"
 
 namespace {

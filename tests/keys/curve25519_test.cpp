@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "key_hex.h"
-#include "keys/x25519_paths.h"
+#include "x25519_paths.h"
 
 namespace {
 

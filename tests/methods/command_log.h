@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../file_text.h"
+#include "file_text.h"
 
 // The records of the log at path; none when there is no log.
 inline std::vector<std::string> recorded_commands(const std::string &path)

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../file_text.h"
+#include "file_text.h"
 #include "qn_utils.h"
 #include "qnuci.h"
 #include "uci_store.h"

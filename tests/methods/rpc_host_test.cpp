@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include "../file_text.h"
-#include "../hardening/private_mounts.h"
 #include "command_log.h"
+#include "file_text.h"
+#include "private_mounts.h"
 #include "wgctl_api.h"
 
 namespace {

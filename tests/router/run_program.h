@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../file_text.h"
+#include "file_text.h"
 
 struct run_result {
 	int status = -1; // exit status, or -1 when it did not exit normally

@@ -17,7 +17,7 @@
 
 #include "plan_fixture.h"
 #include "run_program.h"
-#include "../../udp_port.h"
+#include "udp_port.h"
 
 namespace {
 
