@@ -1,6 +1,6 @@
 // wg_set_device: the requests it sends, how it splits a tree over messages,
 // and its failures.
-#include "alloc_count.h"
+#include "alloc_seam.h"
 #include "sample_tree.h"
 #include "peer_test.h"
 #include "scripted_peer.h"
@@ -373,11 +373,11 @@ TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
 		sp::reply_family();
 		c.script();
 		sp::auto_ack(true); // after the script, which may start the peer afresh
-		alloc_count::arm();
+		alloc_seam_begin(0);
 		EXPECT_EQ(wg_set_device(dev.get()), -c.err);
 		EXPECT_EQ(errno, c.err);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 		EXPECT_EQ(sets().size(), c.sets_sent);
 	}
