@@ -209,6 +209,41 @@ TEST_F(Links, ListingGrowsAndStaysTerminated)
 	EXPECT_EQ(alloc_seam_now().outstanding, 0);
 }
 
+// Names that take exactly `total` bytes of a listing, their zeros included:
+// 15 characters each, the last two shorter where needed (no name is empty).
+std::vector<std::string> names_taking(size_t total)
+{
+	std::vector<std::string> names;
+	while (total > 0) {
+		size_t take = total < 16 ? total : 16;
+		if (total - take == 1)
+			take = 15;
+		names.push_back(std::string(take - 1, static_cast<char>('a' + names.size() % 26)));
+		total -= take;
+	}
+	return names;
+}
+
+// The first block is filled up to its last byte, to one byte short of it and
+// to one byte past it: however the names fall, a zero follows the last one
+// inside the block (reading the listing under AddressSanitizer shows it).
+TEST_F(Links, ListingThatFillsTheFirstBlockStaysTerminated)
+{
+	const size_t block = wgctl_buffer_size();
+	for (const size_t used : {block - 1, block, block + 1}) {
+		SCOPED_TRACE(used);
+		const std::vector<std::string> names = names_taking(used);
+		sp::reset();
+		sp::reply_all(sp::link_dump(names));
+		char *list = wg_list_device_names();
+		ASSERT_NE(list, nullptr);
+		EXPECT_GT(malloc_usable_size(list), used);
+		EXPECT_EQ(list[used], '\0');
+		EXPECT_EQ(names_of(list), names);
+		free(list);
+	}
+}
+
 TEST_F(Links, ListingFailuresReleaseTheBlock)
 {
 	const failure_case cases[] = {
