@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sample_tree.h"
@@ -120,6 +121,18 @@ TEST_F(Kernel, UnknownDeviceIsTheKernelsNoSuchDevice)
 	EXPECT_EQ(errno, ENODEV);
 	sample_tree::tree bare = sample_tree::named_device("no-such-wg");
 	EXPECT_EQ(wg_set_device(bare.get()), -ENODEV);
+}
+
+// A refused request that fills a whole message: the kernel's reason must
+// come back, not the receive's complaint about an acknowledgement too large
+// for its buffer because it echoed the request.
+TEST_F(Kernel, RefusedFullMessageGivesTheKernelsError)
+{
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	sample_tree::tree dev(sample_tree::make_filling_device("no-such-wg", page < 8192 ? page : 8192));
+	errno = 0;
+	EXPECT_EQ(wg_set_device(dev.get()), -ENODEV);
+	EXPECT_EQ(errno, ENODEV);
 }
 
 void expect_same_endpoint(const wg_endpoint_rec &want, const wg_endpoint_rec &got, size_t i)

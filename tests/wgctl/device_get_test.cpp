@@ -502,6 +502,24 @@ TEST_F(DeviceGet, InterruptedReadStartsAgain)
 	}
 }
 
+// The dump carried the private key and a preshared key: neither is left in
+// a block that goes back to the heap, from the read or from releasing its
+// tree.
+TEST_F(DeviceGet, FreedBlocksHoldNoKey)
+{
+	tree want(st::make_device("wg0", 3, 2));
+	reply_dump(sp::device_dump(*want, wgctl_buffer_size()));
+	alloc_seam_watch(want->private_key, sizeof want->private_key);
+	alloc_seam_watch(want->first_peer->preshared_key, sizeof want->first_peer->preshared_key);
+	tree got = read();
+	ASSERT_NE(got, nullptr);
+	EXPECT_EQ(got->flags & DEV_HAS_PRIVATE_KEY, unsigned{DEV_HAS_PRIVATE_KEY});
+	EXPECT_EQ(got->first_peer->flags & PEER_HAS_PRESHARED_KEY, unsigned{PEER_HAS_PRESHARED_KEY});
+	got.reset();
+	EXPECT_EQ(alloc_seam_watch_hits(), 0);
+	alloc_seam_unwatch();
+}
+
 // Fails each allocation of a read of a split dump in turn.
 TEST_F(DeviceGet, EveryAllocationFailureIsClean)
 {

@@ -383,6 +383,32 @@ TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
 	}
 }
 
+// An allowed IP that fits the message to its last byte goes into it; the
+// rest follows in a second message.
+TEST_F(DeviceSet, MessageIsFilledToItsLastByte)
+{
+	tree dev(st::make_filling_device("wg0", wgctl_buffer_size()));
+	ASSERT_EQ(wg_set_device(dev.get()), 0);
+	const auto sent = sets();
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(sent[0].size(), wgctl_buffer_size());
+	expect_split_faithfully(dev.get(), sent);
+}
+
+// The request buffer held the private and a preshared key: no block goes
+// back to the heap with either in it.
+TEST_F(DeviceSet, FreedBlocksHoldNoKey)
+{
+	tree dev(st::make_device("wg0", 2, 2));
+	ASSERT_TRUE(dev->first_peer->flags & PEER_HAS_PRESHARED_KEY);
+	alloc_seam_watch(dev->private_key, sizeof dev->private_key);
+	alloc_seam_watch(dev->first_peer->preshared_key, sizeof dev->first_peer->preshared_key);
+	EXPECT_EQ(wg_set_device(dev.get()), 0);
+	EXPECT_EQ(alloc_seam_watch_hits(), 0);
+	alloc_seam_unwatch();
+	EXPECT_EQ(sets().size(), 1u);
+}
+
 TEST_F(DeviceSet, UnterminatedNameIsRefusedUnsent)
 {
 	tree dev = st::named_device("");
