@@ -1,5 +1,8 @@
 /* generate_wg_genkey: the stored private key and the returned public key
  * belong together, and the private half never leaves in a response. */
+#include <cstring>
+#include <vector>
+#include <string>
 #include "fixture.h"
 #include "methods.h"
 #include "wgctl_api.h"
@@ -101,6 +104,51 @@ TEST_F(key_pair, a_commit_the_store_cannot_write_reports_36_and_returns_no_publi
 			  (strings{ "commit h1 qn_s2s", "sync", "free h1" }));
 		EXPECT_EQ(snapshot(), before);
 	}
+}
+
+/* Calls the method with its frame a few KiB below the caller's, so that
+ * what the caller does next cannot reach the stack the method left. */
+__attribute__((noinline)) void genkey_deep(json_t *req, json_t *resp)
+{
+	volatile char pad[8192];
+	pad[0] = 0;
+	pad[sizeof pad - 1] = 0;
+	generate_wg_genkey(req, resp);
+}
+
+/* The stack the last deep call left behind, from just below this frame:
+ * copied byte by byte, without a call that could lay a frame over it.
+ * AddressSanitizer keeps frames elsewhere and must not judge the read. */
+__attribute__((noinline, no_sanitize_address)) void copy_dead_stack(unsigned char *out, size_t len)
+{
+	const volatile unsigned char *top =
+		static_cast<const volatile unsigned char *>(__builtin_frame_address(0));
+	for (size_t i = 0; i < len; ++i)
+		out[i] = top[-static_cast<ptrdiff_t>(len) + static_cast<ptrdiff_t>(i)];
+}
+
+bool holds(const std::vector<unsigned char> &mem, const void *what, size_t len)
+{
+	return memmem(mem.data(), mem.size(), what, len) != nullptr;
+}
+
+/* The key pair was made on the method's stack: once it returns, neither the
+ * private key nor its text is left there. */
+TEST_F(key_pair, leaves_no_private_key_on_its_stack)
+{
+	json_ref req, resp;
+	std::vector<unsigned char> dead(64 * 1024);
+	genkey_deep(req, resp);
+	copy_dead_stack(dead.data(), dead.size());
+
+	ASSERT_GE(events.size(), 3u);
+	const std::string key_prefix = "set h1 qn_s2s.wg1.private_key=";
+	ASSERT_EQ(events[2].rfind(key_prefix, 0), 0u) << events[2];
+	const std::string text = events[2].substr(key_prefix.size());
+	wg_key_bytes key;
+	ASSERT_EQ(wg_key_from_base64(key, text.c_str()), 0);
+	EXPECT_FALSE(holds(dead, text.data(), text.size()));
+	EXPECT_FALSE(holds(dead, key, sizeof key));
 }
 
 } // namespace
