@@ -50,7 +50,7 @@ struct attr_policy {
 bool attr_accepted(const struct attr_policy *policy, const struct nlattr *attr)
 {
 	if (policy->minimum)
-		return policy->len == 0 || attr_payload_len(attr) >= policy->len;
+		return attr_payload_len(attr) >= policy->len;
 	return mnl_attr_validate2(attr, policy->type, policy->len) == 0;
 }
 
