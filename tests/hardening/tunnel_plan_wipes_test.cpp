@@ -13,15 +13,22 @@
 
 namespace {
 
-constexpr const char own_key[] = "0FZQWIGkXngFzblTC7B8NlspIyxf/o06M43SgijgXWA=";
-constexpr const char peer_key[] = "ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=";
-constexpr const char psk[] = "UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=";
+// The text of a fresh random key.
+std::string random_key_text()
+{
+	wg_key_bytes key;
+	wg_key_text text;
+	wg_generate_private_key(key);
+	wg_key_to_base64(text, key);
+	return text;
+}
 
 class TunnelPlanWipes : public StoreDir {};
 
 TEST_F(TunnelPlanWipes, ClosingTheStoreAndReleasingThePlanFreeNoKey)
 {
-	write("qn_s2s", std::string("config interface 'wg1'\n\toption private_key '") + own_key +
+	const std::string own_key = random_key_text(), peer_key = random_key_text(), psk = random_key_text();
+	write("qn_s2s", "config interface 'wg1'\n\toption private_key '" + own_key +
 				"'\n\toption listen_port '51820'\n\tlist address '10.9.0.1/24'\n\n"
 				"config peer\n\toption public_key '" + peer_key + "'\n\toption preshared_key '" +
 				psk + "'\n\tlist allowed_ips '10.9.1.0/24'\n",
@@ -34,8 +41,8 @@ TEST_F(TunnelPlanWipes, ClosingTheStoreAndReleasingThePlanFreeNoKey)
 	memcpy(own, plan.dev->private_key, sizeof own);
 	memcpy(shared, plan.dev->first_peer->preshared_key, sizeof shared);
 
-	alloc_seam_watch(own_key, strlen(own_key));
-	alloc_seam_watch(psk, strlen(psk));
+	alloc_seam_watch(own_key.data(), own_key.size());
+	alloc_seam_watch(psk.data(), psk.size());
 	alloc_seam_watch(own, sizeof own);
 	alloc_seam_watch(shared, sizeof shared);
 	uci_free_context(ctx);
