@@ -141,10 +141,9 @@ TEST_F(key_pair, leaves_no_private_key_on_its_stack)
 	genkey_deep(req, resp);
 	copy_dead_stack(dead.data(), dead.size());
 
-	ASSERT_GE(events.size(), 3u);
-	const std::string key_prefix = "set h1 qn_s2s.wg1.private_key=";
-	ASSERT_EQ(events[2].rfind(key_prefix, 0), 0u) << events[2];
-	const std::string text = events[2].substr(key_prefix.size());
+	const auto stored = get("qn_s2s.wg1.private_key");
+	ASSERT_TRUE(stored);
+	const std::string text = *stored;
 	wg_key_bytes key;
 	ASSERT_EQ(wg_key_from_base64(key, text.c_str()), 0);
 	EXPECT_FALSE(holds(dead, text.data(), text.size()));
