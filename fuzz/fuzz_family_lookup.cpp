@@ -49,12 +49,11 @@ void check_lookup_request()
 void exchange(struct genl_conn *conn)
 {
 	struct nlmsghdr *nlh = genl_msg_prepare(conn, 0, NLM_F_REQUEST | NLM_F_ACK);
-	if (nlh->nlmsg_type != conn->id || genl_conn_send(conn, nlh) < 0)
+	if (nlh->nlmsg_type != conn->id || genl_conn_send(conn, nlh) != 0)
 		abort();
 	unsigned messages = 0;
-	errno = 0;
-	const int r = genl_conn_recv_run(conn, count_message, &messages);
-	if (r > 0 || (r < 0 && errno <= 0))
+	// 0, or a failure with its cause.
+	if (genl_conn_recv_run(conn, count_message, &messages) > 0)
 		abort();
 }
 
@@ -64,12 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (!netlink_script::begin_run(data, size))
 		return 0;
-	struct genl_conn *conn = genl_conn_open("wireguard", 1);
-	if (!conn) {
-		if (errno <= 0 || scripted_peer::open_sockets() != 0)
+	struct genl_conn *conn;
+	const int opened = genl_conn_open(&conn, "wireguard", 1);
+	if (opened != 0) {
+		if (opened > 0 || conn != nullptr || scripted_peer::open_sockets() != 0)
 			abort();
 	} else {
-		if (errno != 0 || conn->id == 0 || !id_in_input(data, size, conn->id))
+		if (conn->id == 0 || !id_in_input(data, size, conn->id))
 			abort();
 		if (scripted_peer::open_sockets() != 1)
 			abort();

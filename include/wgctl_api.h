@@ -277,9 +277,8 @@ WG_API char *wg_list_device_names(void);
  * Returns 0, or a negated errno: EEXIST when a link of that name exists
  * (of any kind), EOPNOTSUPP when the kernel has no link kind "wireguard"
  * (the WireGuard module is not loaded), EPERM without CAP_NET_ADMIN,
- * ERANGE for a name of 16 or more characters (the kernel's answer),
- * ENAMETOOLONG for a name too long even for the request buffer (nothing is
- * sent), and the failures every device function may report.
+ * ENAMETOOLONG for a name of 16 or more characters (nothing is sent),
+ * and the failures every device function may report.
  */
 WG_API int wg_add_device(const char *device_name);
 
@@ -290,9 +289,9 @@ WG_API int wg_add_device(const char *device_name);
  * Deletes the link of that name, and with it its peers and routes.  The
  * kernel deletes a link of any kind by name: pass only names of WireGuard
  * interfaces.  Returns 0, or a negated errno: ENODEV when there is no link
- * of that name, EPERM without CAP_NET_ADMIN, ERANGE and ENAMETOOLONG for
- * names as with wg_add_device, and the failures every device function
- * may report.
+ * of that name, EPERM without CAP_NET_ADMIN, ENAMETOOLONG for a name of
+ * 16 or more characters (nothing is sent), and the failures every device
+ * function may report.
  */
 WG_API int wg_del_device(const char *device_name);
 

@@ -7,7 +7,6 @@
 #include "wgctl_internal.h"
 #include "keys/keys_internal.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,74 +17,81 @@
 
 namespace {
 
-// The attribute header as the kernel lays it out.  Read here directly: the
-// reader looks at every attribute's type and length once, and libmnl's
-// accessors are calls into the shared library for one load each.
+// An attribute's type, payload and payload length, as libmnl's
+// mnl_attr_get_type, _get_payload and _get_payload_len compute them from the
+// kernel's layout.  A read visits some twenty attributes a peer, and as calls
+// into the shared library these reads alone cost more than a third of
+// libmnl's whole walk of the dump (see bench_wgctl); so they are taken here.
+// Whether a length is acceptable is libmnl's judgement (attr_accepted).
 uint16_t attr_type(const struct nlattr *attr) { return attr->nla_type & NLA_TYPE_MASK; }
+const uint8_t *attr_payload(const struct nlattr *attr)
+{
+	return reinterpret_cast<const uint8_t *>(attr) + MNL_ATTR_HDRLEN;
+}
 // libmnl's walk hands over only attributes whose length covers the header.
-uint16_t payload_len(const struct nlattr *attr) { return attr->nla_len - MNL_ATTR_HDRLEN; }
-const uint8_t *payload(const struct nlattr *attr) { return reinterpret_cast<const uint8_t *>(attr) + MNL_ATTR_HDRLEN; }
+uint16_t attr_payload_len(const struct nlattr *attr) { return attr->nla_len - MNL_ATTR_HDRLEN; }
 
-// Puts an accepted payload into the record being filled: the device, a
-// peer or an allowed IP.
+// Puts an accepted payload into the record being filled: the device, a peer
+// or an allowed IP.  MNL_CB_OK, or what a nested parse answered.
 using store_fn = int (*)(const struct nlattr *attr, void *rec);
 
-// How the reader takes one attribute type: the payload lengths it accepts
-// and its store.  The lengths are a bit set, bit n for n bytes (n below 64),
-// and `longer` for 64 bytes and more, so every attribute is judged by one
-// test whatever its kind.  A fixed-width type takes exactly its width, which
-// is libmnl's rule for MNL_TYPE_U8 to MNL_TYPE_U64; text takes any length
-// but 0, libmnl's rule for MNL_TYPE_STRING.  No entry (no lengths): skipped.
-struct attr_rule {
-	uint64_t lengths;
-	bool longer;
+// How one attribute type is read, as the kernel declares it in its policy:
+// libmnl's data type with an exact length (0: the type's own rule, such as
+// "not empty" for text), or with `minimum` a shortest length that the store
+// narrows down.  A type with no store is skipped, as is any attribute the
+// rule refuses.
+struct attr_policy {
+	enum mnl_attr_data_type type;
+	uint16_t len;
+	bool minimum;
 	store_fn store;
 };
 
-template <size_t N> using rule_table = std::array<attr_rule, N>;
-
-constexpr uint64_t length_bit(size_t len) { return uint64_t{1} << len; }
-
-constexpr attr_rule exact(size_t len, store_fn store) { return {length_bit(len), false, store}; }
-constexpr attr_rule either(size_t a, size_t b, store_fn store) { return {length_bit(a) | length_bit(b), false, store}; }
-constexpr attr_rule text(store_fn store) { return {~length_bit(0), true, store}; }
-constexpr attr_rule nest(store_fn store) { return {~uint64_t{0}, true, store}; }
-
-bool takes(const attr_rule &rule, const struct nlattr *attr)
+bool attr_accepted(const struct attr_policy *policy, const struct nlattr *attr)
 {
-	const uint16_t len = payload_len(attr);
-	return len < 64 ? (rule.lengths >> len) & 1 : rule.longer;
+	if (policy->minimum)
+		return attr_payload_len(attr) >= policy->len;
+	return mnl_attr_validate2(attr, policy->type, policy->len) == 0;
+}
+
+// The policy of `type` in a table indexed by type, or null past its end or
+// for a type this reader leaves alone.
+const struct attr_policy *policy_of(const struct attr_policy *table, size_t entries, uint16_t type)
+{
+	if (type >= entries || !table[type].store)
+		return nullptr;
+	return &table[type];
+}
+
+int apply_policy(const struct attr_policy *table, size_t entries, const struct nlattr *attr, void *rec)
+{
+	const struct attr_policy *policy = policy_of(table, entries, attr_type(attr));
+	if (!policy || !attr_accepted(policy, attr))
+		return MNL_CB_OK;
+	return policy->store(attr, rec);
 }
 
 wg_device_rec *as_device(void *rec) { return static_cast<wg_device_rec *>(rec); }
 wg_peer_rec *as_peer(void *rec) { return static_cast<wg_peer_rec *>(rec); }
 wg_allowed_ip_rec *as_allowed_ip(void *rec) { return static_cast<wg_allowed_ip_rec *>(rec); }
 
-// The record and the type of a field, from a pointer to it.
-template <typename M> struct field_of;
-template <typename R, typename T> struct field_of<T R::*> {
-	using record = R;
-	using type = T;
-};
-
-// A fixed-width value into its field: the table has checked the width, and
-// a constant size lets the compiler copy in place instead of calling memcpy.
-template <auto Field> int store_field(const struct nlattr *attr, void *rec)
+// A payload whose length the policy has already checked into its field.
+void copy_fixed(void *field, size_t len, const struct nlattr *attr)
 {
-	using f = field_of<decltype(Field)>;
-	memcpy(&(static_cast<typename f::record *>(rec)->*Field), payload(attr), sizeof(typename f::type));
-	return MNL_CB_OK;
-}
-
-// A fixed-width type: exactly the width of the field it is stored in.
-template <auto Field> constexpr attr_rule fixed()
-{
-	return exact(sizeof(typename field_of<decltype(Field)>::type), store_field<Field>);
+	memcpy(field, attr_payload(attr), len);
 }
 
 void copy_key(wg_key_bytes dst, const struct nlattr *attr)
 {
-	memcpy(dst, payload(attr), sizeof(wg_key_bytes));
+	copy_fixed(dst, sizeof(wg_key_bytes), attr);
+}
+
+// ---- the device's attributes ----
+
+int store_ifindex(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_device(rec)->ifindex, sizeof as_device(rec)->ifindex, attr);
+	return MNL_CB_OK;
 }
 
 // The kernel's text need not end inside the payload; copy at most 15
@@ -94,8 +100,8 @@ int store_ifname(const struct nlattr *attr, void *rec)
 {
 	char *name = as_device(rec)->name;
 	const size_t room = sizeof as_device(rec)->name - 1;
-	const size_t avail = payload_len(attr);
-	const char *text = reinterpret_cast<const char *>(payload(attr));
+	const size_t avail = attr_payload_len(attr);
+	const char *text = reinterpret_cast<const char *>(attr_payload(attr));
 	const size_t len = strnlen(text, avail < room ? avail : room);
 	memcpy(name, text, len);
 	memset(name + len, 0, sizeof as_device(rec)->name - len);
@@ -116,13 +122,26 @@ int store_device_public_key(const struct nlattr *attr, void *rec)
 	return MNL_CB_OK;
 }
 
+int store_listen_port(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_device(rec)->listen_port, sizeof as_device(rec)->listen_port, attr);
+	return MNL_CB_OK;
+}
+
+int store_fwmark(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_device(rec)->fwmark, sizeof as_device(rec)->fwmark, attr);
+	return MNL_CB_OK;
+}
+
 int peer_list_cb(const struct nlattr *attr, void *data);
-int allowed_ip_list_cb(const struct nlattr *attr, void *data);
 
 int store_peers(const struct nlattr *attr, void *rec)
 {
 	return mnl_attr_parse_nested(attr, peer_list_cb, rec);
 }
+
+// ---- a peer's attributes ----
 
 int store_peer_public_key(const struct nlattr *attr, void *rec)
 {
@@ -142,110 +161,131 @@ int store_preshared_key(const struct nlattr *attr, void *rec)
 	return MNL_CB_OK;
 }
 
-// The table lets through 16 or 28 bytes; the family leading the payload must
-// be the one of that length, or the endpoint is skipped.
+// The policy lets through 16 bytes or more; only an AF_INET address of 16
+// bytes or an AF_INET6 one of 28 is taken, anything else is skipped.
 int store_endpoint(const struct nlattr *attr, void *rec)
 {
 	wg_endpoint_rec *ep = &as_peer(rec)->endpoint;
+	const size_t len = attr_payload_len(attr);
 	sa_family_t family;
-	memcpy(&family, payload(attr), sizeof family);
-	if (payload_len(attr) == sizeof ep->addr4) {
-		if (family == AF_INET)
-			memcpy(&ep->addr4, payload(attr), sizeof ep->addr4);
-	} else if (family == AF_INET6) {
-		memcpy(&ep->addr6, payload(attr), sizeof ep->addr6);
-	}
+	memcpy(&family, attr_payload(attr), sizeof family);
+	if (family == AF_INET && len == sizeof ep->addr4)
+		memcpy(&ep->addr4, attr_payload(attr), sizeof ep->addr4);
+	else if (family == AF_INET6 && len == sizeof ep->addr6)
+		memcpy(&ep->addr6, attr_payload(attr), sizeof ep->addr6);
 	return MNL_CB_OK;
 }
+
+int store_keepalive(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_peer(rec)->keepalive_interval, sizeof as_peer(rec)->keepalive_interval, attr);
+	return MNL_CB_OK;
+}
+
+int store_handshake_time(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_peer(rec)->last_handshake_time, sizeof as_peer(rec)->last_handshake_time, attr);
+	return MNL_CB_OK;
+}
+
+int store_rx_bytes(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_peer(rec)->rx_bytes, sizeof as_peer(rec)->rx_bytes, attr);
+	return MNL_CB_OK;
+}
+
+int store_tx_bytes(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_peer(rec)->tx_bytes, sizeof as_peer(rec)->tx_bytes, attr);
+	return MNL_CB_OK;
+}
+
+int allowed_ip_list_cb(const struct nlattr *attr, void *data);
 
 int store_allowed_ips(const struct nlattr *attr, void *rec)
 {
 	return mnl_attr_parse_nested(attr, allowed_ip_list_cb, rec);
 }
 
-// 4 bytes land in ip4 and 16 in ip6, whatever the family says; the family
-// alone decides later which one is read.
-int store_ip_addr(const struct nlattr *attr, void *rec)
+// ---- an allowed IP's attributes ----
+
+int store_ip_family(const struct nlattr *attr, void *rec)
 {
-	wg_allowed_ip_rec *ip = as_allowed_ip(rec);
-	if (payload_len(attr) == sizeof ip->ip4)
-		memcpy(&ip->ip4, payload(attr), sizeof ip->ip4);
-	else
-		memcpy(&ip->ip6, payload(attr), sizeof ip->ip6);
+	copy_fixed(&as_allowed_ip(rec)->family, sizeof as_allowed_ip(rec)->family, attr);
 	return MNL_CB_OK;
 }
 
-// Types without an entry (the flags, which only the kernel takes, and types
-// this code does not know) are skipped.
-constexpr auto device_rules = [] {
-	rule_table<WGDEVICE_A_PEERS + 1> t{};
-	t[WGDEVICE_A_IFINDEX] = fixed<&wg_device_rec::ifindex>();
-	t[WGDEVICE_A_IFNAME] = text(store_ifname);
-	t[WGDEVICE_A_PRIVATE_KEY] = exact(sizeof(wg_key_bytes), store_private_key);
-	t[WGDEVICE_A_PUBLIC_KEY] = exact(sizeof(wg_key_bytes), store_device_public_key);
-	t[WGDEVICE_A_LISTEN_PORT] = fixed<&wg_device_rec::listen_port>();
-	t[WGDEVICE_A_FWMARK] = fixed<&wg_device_rec::fwmark>();
-	t[WGDEVICE_A_PEERS] = nest(store_peers);
-	return t;
-}();
-
-constexpr auto peer_rules = [] {
-	rule_table<WGPEER_A_ALLOWEDIPS + 1> t{};
-	t[WGPEER_A_PUBLIC_KEY] = exact(sizeof(wg_key_bytes), store_peer_public_key);
-	t[WGPEER_A_PRESHARED_KEY] = exact(sizeof(wg_key_bytes), store_preshared_key);
-	t[WGPEER_A_ENDPOINT] = either(sizeof(struct sockaddr_in), sizeof(struct sockaddr_in6), store_endpoint);
-	t[WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL] = fixed<&wg_peer_rec::keepalive_interval>();
-	t[WGPEER_A_LAST_HANDSHAKE_TIME] = fixed<&wg_peer_rec::last_handshake_time>();
-	t[WGPEER_A_RX_BYTES] = fixed<&wg_peer_rec::rx_bytes>();
-	t[WGPEER_A_TX_BYTES] = fixed<&wg_peer_rec::tx_bytes>();
-	t[WGPEER_A_ALLOWEDIPS] = nest(store_allowed_ips);
-	return t;
-}();
-
-constexpr auto allowed_ip_rules = [] {
-	rule_table<WGALLOWEDIP_A_CIDR_MASK + 1> t{};
-	t[WGALLOWEDIP_A_FAMILY] = fixed<&wg_allowed_ip_rec::family>();
-	t[WGALLOWEDIP_A_IPADDR] = either(sizeof(struct in_addr), sizeof(struct in6_addr), store_ip_addr);
-	t[WGALLOWEDIP_A_CIDR_MASK] = fixed<&wg_allowed_ip_rec::cidr>();
-	return t;
-}();
-
-template <size_t N> int apply_rule(const rule_table<N> &rules, const struct nlattr *attr, void *rec)
+// 4 bytes land in ip4 and 16 in ip6, whatever the family says; the family
+// alone decides later which one is read.  Other lengths are skipped.
+int store_ip_addr(const struct nlattr *attr, void *rec)
 {
-	const uint16_t type = attr_type(attr);
-	if (type >= N || !takes(rules[type], attr))
-		return MNL_CB_OK;
-	return rules[type].store(attr, rec);
+	wg_allowed_ip_rec *ip = as_allowed_ip(rec);
+	const size_t len = attr_payload_len(attr);
+	if (len == sizeof ip->ip4)
+		copy_fixed(&ip->ip4, sizeof ip->ip4, attr);
+	else if (len == sizeof ip->ip6)
+		copy_fixed(&ip->ip6, sizeof ip->ip6, attr);
+	return MNL_CB_OK;
 }
+
+int store_cidr(const struct nlattr *attr, void *rec)
+{
+	copy_fixed(&as_allowed_ip(rec)->cidr, sizeof as_allowed_ip(rec)->cidr, attr);
+	return MNL_CB_OK;
+}
+
+// The policies, indexed by attribute type.  The flags (which only the
+// kernel takes) and types this code does not know have no store.
+constexpr uint16_t key_len = sizeof(wg_key_bytes);
+
+const struct attr_policy device_policy[] = {
+	/* WGDEVICE_A_UNSPEC      */ {MNL_TYPE_UNSPEC, 0, false, nullptr},
+	/* WGDEVICE_A_IFINDEX     */ {MNL_TYPE_U32, sizeof(uint32_t), false, store_ifindex},
+	/* WGDEVICE_A_IFNAME      */ {MNL_TYPE_STRING, 0, false, store_ifname},
+	/* WGDEVICE_A_PRIVATE_KEY */ {MNL_TYPE_BINARY, key_len, false, store_private_key},
+	/* WGDEVICE_A_PUBLIC_KEY  */ {MNL_TYPE_BINARY, key_len, false, store_device_public_key},
+	/* WGDEVICE_A_FLAGS       */ {MNL_TYPE_U32, sizeof(uint32_t), false, nullptr},
+	/* WGDEVICE_A_LISTEN_PORT */ {MNL_TYPE_U16, sizeof(uint16_t), false, store_listen_port},
+	/* WGDEVICE_A_FWMARK      */ {MNL_TYPE_U32, sizeof(uint32_t), false, store_fwmark},
+	/* WGDEVICE_A_PEERS       */ {MNL_TYPE_NESTED, 0, true, store_peers},
+};
+static_assert(sizeof device_policy / sizeof device_policy[0] == WGDEVICE_A_PEERS + 1);
+
+const struct attr_policy peer_policy[] = {
+	/* WGPEER_A_UNSPEC         */ {MNL_TYPE_UNSPEC, 0, false, nullptr},
+	/* WGPEER_A_PUBLIC_KEY     */ {MNL_TYPE_BINARY, key_len, false, store_peer_public_key},
+	/* WGPEER_A_PRESHARED_KEY  */ {MNL_TYPE_BINARY, key_len, false, store_preshared_key},
+	/* WGPEER_A_FLAGS          */ {MNL_TYPE_U32, sizeof(uint32_t), false, nullptr},
+	/* WGPEER_A_ENDPOINT       */ {MNL_TYPE_BINARY, sizeof(struct sockaddr), true, store_endpoint},
+	/* ..._KEEPALIVE_INTERVAL  */ {MNL_TYPE_U16, sizeof(uint16_t), false, store_keepalive},
+	/* WGPEER_A_LAST_HANDSHAKE */ {MNL_TYPE_BINARY, sizeof(struct wg_timespec64), false, store_handshake_time},
+	/* WGPEER_A_RX_BYTES       */ {MNL_TYPE_U64, sizeof(uint64_t), false, store_rx_bytes},
+	/* WGPEER_A_TX_BYTES       */ {MNL_TYPE_U64, sizeof(uint64_t), false, store_tx_bytes},
+	/* WGPEER_A_ALLOWEDIPS     */ {MNL_TYPE_NESTED, 0, true, store_allowed_ips},
+};
+static_assert(sizeof peer_policy / sizeof peer_policy[0] == WGPEER_A_ALLOWEDIPS + 1);
+
+const struct attr_policy allowed_ip_policy[] = {
+	/* WGALLOWEDIP_A_UNSPEC    */ {MNL_TYPE_UNSPEC, 0, false, nullptr},
+	/* WGALLOWEDIP_A_FAMILY    */ {MNL_TYPE_U16, sizeof(uint16_t), false, store_ip_family},
+	/* WGALLOWEDIP_A_IPADDR    */ {MNL_TYPE_BINARY, sizeof(struct in_addr), true, store_ip_addr},
+	/* WGALLOWEDIP_A_CIDR_MASK */ {MNL_TYPE_U8, sizeof(uint8_t), false, store_cidr},
+};
+static_assert(sizeof allowed_ip_policy / sizeof allowed_ip_policy[0] == WGALLOWEDIP_A_CIDR_MASK + 1);
 
 int device_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_rule(device_rules, attr, data);
+	return apply_policy(device_policy, sizeof device_policy / sizeof device_policy[0], attr, data);
 }
 
 int peer_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_rule(peer_rules, attr, data);
+	return apply_policy(peer_policy, sizeof peer_policy / sizeof peer_policy[0], attr, data);
 }
 
 int allowed_ip_attr_cb(const struct nlattr *attr, void *data)
 {
-	apply_rule(allowed_ip_rules, attr, data);
-	return MNL_CB_OK;
-}
-
-// A zero-filled record of its own, as wg_free_device and the callers expect.
-// calloc would do, but glibc's calloc (2.36 here) never takes blocks from the
-// per-thread cache that malloc serves small blocks from, and a read makes
-// five records a peer.  The empty asm hides from the compiler that the block
-// is malloc's, which it would otherwise fold back into calloc.
-template <typename T> T *new_record()
-{
-	void *rec = malloc(sizeof(T));
-	__asm__("" : "+r"(rec));
-	if (rec)
-		memset(rec, 0, sizeof(T));
-	return static_cast<T *>(rec);
+	return apply_policy(allowed_ip_policy, sizeof allowed_ip_policy / sizeof allowed_ip_policy[0], attr, data);
 }
 
 // Records are linked in before they are filled, so that a failure half-way
@@ -270,9 +310,11 @@ void append_allowed_ip(wg_peer_rec *peer, wg_allowed_ip_rec *ip)
 
 int peer_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *peer = new_record<wg_peer_rec>();
-	if (!peer)
+	auto *peer = static_cast<wg_peer_rec *>(calloc(1, sizeof(wg_peer_rec)));
+	if (!peer) {
+		errno = ENOMEM;
 		return MNL_CB_ERROR;
+	}
 	append_peer(static_cast<wg_device_rec *>(data), peer);
 
 	const int result = mnl_attr_parse_nested(attr, peer_attr_cb, peer);
@@ -300,12 +342,18 @@ bool allowed_ip_in_range(const wg_allowed_ip_rec *ip)
 
 int allowed_ip_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *ip = new_record<wg_allowed_ip_rec>();
-	if (!ip)
+	auto *ip = static_cast<wg_allowed_ip_rec *>(calloc(1, sizeof(wg_allowed_ip_rec)));
+	if (!ip) {
+		errno = ENOMEM;
 		return MNL_CB_ERROR;
+	}
 	append_allowed_ip(static_cast<wg_peer_rec *>(data), ip);
 
-	mnl_attr_parse_nested(attr, allowed_ip_attr_cb, ip);
+	// No store of an allowed IP fails, so neither can this walk; it is
+	// checked all the same, as the other levels are.
+	const int result = mnl_attr_parse_nested(attr, allowed_ip_attr_cb, ip);
+	if (result != MNL_CB_OK)
+		return result;
 	if (!allowed_ip_in_range(ip)) {
 		errno = EAFNOSUPPORT;
 		return MNL_CB_ERROR;
@@ -357,29 +405,26 @@ int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_n
 	// The name is the caller's text of any length; it must not run over the buffer.
 	if (!mnl_attr_put_strz_check(nlh, wgctl_buffer_size(), WGDEVICE_A_IFNAME, device_name))
 		return -ENAMETOOLONG;
-	if (genl_conn_send(conn, nlh) < 0)
-		return wgctl_failure(EIO);
-	errno = 0;
-	if (genl_conn_recv_run(conn, device_msg_cb, dev) < 0)
-		return wgctl_failure(EINVAL);
-	merge_split_peers(dev);
-	return 0;
+	int result = genl_conn_send(conn, nlh);
+	if (!result)
+		result = genl_conn_recv_run(conn, device_msg_cb, dev);
+	if (!result)
+		merge_split_peers(dev);
+	return result;
 }
 
-// One attempt with a new record and a new connection.  An interrupted
-// attempt comes back as -EINTR; a failed open never does, since nothing was
-// read that a new attempt would get right.
+// One attempt with a new record and a new connection: 0 or -errno.  An
+// interrupted attempt comes back as -EINTR; a failed open never does, since
+// nothing was read that a new attempt would get right.
 int get_attempt(wg_device_rec **dev, const char *device_name, bool *opened)
 {
 	*opened = false;
 	*dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));
 	if (!*dev)
-		return wgctl_failure(ENOMEM);
-	int result;
-	struct genl_conn *conn = genl_conn_open(WG_GENL_NAME, WG_GENL_VERSION);
-	if (!conn) {
-		result = -errno;
-	} else {
+		return -ENOMEM;
+	struct genl_conn *conn;
+	int result = genl_conn_open(&conn, WG_GENL_NAME, WG_GENL_VERSION);
+	if (!result) {
 		*opened = true;
 		result = read_device(conn, *dev, device_name);
 		genl_conn_close(conn);

@@ -174,37 +174,44 @@ struct nlmsghdr *build_set_message(struct genl_conn *conn, const wg_device_rec *
 	return m.nlh;
 }
 
+// 0 or -errno.
 int send_device(struct genl_conn *conn, const wg_device_rec *dev)
 {
 	set_cursor cur = {nullptr, nullptr};
 	do {
 		struct nlmsghdr *nlh = build_set_message(conn, dev, &cur);
-		if (genl_conn_send(conn, nlh) < 0)
-			return wgctl_failure(EIO);
+		int result = genl_conn_send(conn, nlh);
 		// Only the acknowledgement is awaited; the next message is built
 		// after it, since building overwrites the buffer it arrives in.
-		errno = 0;
-		if (genl_conn_recv_run(conn, nullptr, nullptr) < 0)
-			return wgctl_failure(EINVAL);
+		if (!result)
+			result = genl_conn_recv_run(conn, nullptr, nullptr);
+		if (result)
+			return result;
 	} while (cur.peer);
 	return 0;
+}
+
+// 0 or -errno.
+int set_device(wg_device_rec *dev)
+{
+	// The name goes out as a zero-terminated text; one that fills all 16
+	// characters would be read past the end of the record.
+	if (strnlen(dev->name, sizeof dev->name) == sizeof dev->name)
+		return -EINVAL;
+	struct genl_conn *conn;
+	int result = genl_conn_open(&conn, WG_GENL_NAME, WG_GENL_VERSION);
+	if (result)
+		return result;
+	result = send_device(conn, dev);
+	genl_conn_close(conn);
+	return result;
 }
 
 } // namespace
 
 extern "C" WG_API int wg_set_device(wg_device_rec *dev)
 {
-	// The name goes out as a zero-terminated text; one that fills all 16
-	// characters would be read past the end of the record.
-	if (strnlen(dev->name, sizeof dev->name) == sizeof dev->name) {
-		errno = EINVAL;
-		return -EINVAL;
-	}
-	struct genl_conn *conn = genl_conn_open(WG_GENL_NAME, WG_GENL_VERSION);
-	if (!conn)
-		return -errno;
-	const int result = send_device(conn, dev);
-	genl_conn_close(conn);
+	const int result = set_device(dev);
 	errno = -result;
 	return result;
 }

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include <net/if.h>
 
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -29,61 +30,58 @@ bool attr_str_equals(const struct nlattr *attr, const char *text)
 	return len == strlen(text) && memcmp(payload, text, len) == 0;
 }
 
-// Netlink header and a cleared ifinfomsg (AF_UNSPEC, no index: links are
+// The header and a cleared ifinfomsg (AF_UNSPEC, no index: links are
 // named by IFLA_IFNAME).
-struct nlmsghdr *put_link_request(void *buf, uint16_t type, uint16_t flags, uint32_t seq)
+struct nlmsghdr *put_link_request(uint8_t *buf, uint16_t type, uint16_t flags)
 {
-	struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-	nlh->nlmsg_type = type;
-	nlh->nlmsg_flags = flags;
-	nlh->nlmsg_seq = seq;
+	struct nlmsghdr *nlh = nl_request_put(buf, type, flags);
 	mnl_nlmsg_put_extra_header(nlh, sizeof(struct ifinfomsg));
 	return nlh;
 }
 
-int link_exchange(struct mnl_socket *nl, void *buf, size_t size, const char *name, bool create)
+// The name and the kind.  The name is at most IFNAMSIZ - 1 characters
+// (link_add_del refuses longer ones), so the whole request is a few dozen
+// bytes and always fits.
+void put_link_attrs(struct nlmsghdr *nlh, const char *name)
 {
-	const uint32_t seq = static_cast<uint32_t>(time(nullptr));
-	const uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (create ? NLM_F_CREATE | NLM_F_EXCL : 0);
-	struct nlmsghdr *nlh = put_link_request(buf, create ? RTM_NEWLINK : RTM_DELLINK, flags, seq);
-
-	// The name is the caller's: a text longer than the buffer must not run
-	// over it.  The kernel refuses anything beyond 15 characters anyway.
-	if (!mnl_attr_put_strz_check(nlh, size, IFLA_IFNAME, name))
-		return -ENAMETOOLONG;
+	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
 	struct nlattr *linkinfo = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
 	mnl_attr_put_strz(nlh, IFLA_INFO_KIND, wireguard_kind);
 	mnl_attr_nest_end(nlh, linkinfo);
+}
 
-	if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
-		return wgctl_failure(EIO);
-	const ssize_t n = wgctl_recv(nl, buf, size);
-	if (n < 0)
-		return wgctl_failure(EIO);
-	// The acknowledgement must be in this one datagram; nothing else is read.
-	if (mnl_cb_run(buf, static_cast<size_t>(n), seq, mnl_socket_get_portid(nl), nullptr, nullptr) < 0)
-		return wgctl_failure(EIO);
-	return 0;
+// One request, one datagram back: the acknowledgement must be in it, and
+// nothing else is read.  0 or -errno.
+int link_exchange(struct mnl_socket *nl, uint8_t *buf, const char *name, bool create)
+{
+	const uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (create ? NLM_F_CREATE | NLM_F_EXCL : 0);
+	struct nlmsghdr *nlh = put_link_request(buf, create ? RTM_NEWLINK : RTM_DELLINK, flags);
+	put_link_attrs(nlh, name);
+	int result = nl_send(nl, nlh);
+	if (result)
+		return result;
+	const struct nl_replies replies = {nlh->nlmsg_seq, mnl_socket_get_portid(nl), nullptr, nullptr};
+	result = nl_recv_run_once(nl, buf, &replies);
+	return result < 0 ? result : 0;
 }
 
 int link_add_del(const char *name, bool create)
 {
-	const size_t size = wgctl_buffer_size();
-	void *buf = calloc(1, size);
-	if (!buf) {
-		errno = ENOMEM;
+	// The caller's text may be of any length; the kernel takes at most
+	// IFNAMSIZ - 1 characters.  A longer name is refused before anything is
+	// built, so that nothing can run over the buffer and nothing is sent.
+	if (strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
+		return -ENAMETOOLONG;
+	uint8_t *buf = nl_buffer_new();
+	if (!buf)
 		return -ENOMEM;
-	}
-	int result;
-	struct mnl_socket *nl = wgctl_socket_open(NETLINK_ROUTE);
-	if (!nl)
-		result = wgctl_failure(EIO);
-	else
-		result = link_exchange(nl, buf, size, name, create);
-	if (nl)
+	struct mnl_socket *nl;
+	int result = nl_socket_open(&nl, NETLINK_ROUTE);
+	if (!result) {
+		result = link_exchange(nl, buf, name, create);
 		mnl_socket_close(nl);
-	free(buf);
-	errno = -result;
+	}
+	nl_buffer_free(buf);
 	return result;
 }
 
@@ -94,41 +92,40 @@ void release_pending(struct name_list *list)
 	list->is_wireguard = false;
 }
 
-int name_list_grow(struct name_list *list, size_t len)
+bool name_list_grow(struct name_list *list, size_t len)
 {
 	const size_t wanted = list->capacity + len + 1;
 	const size_t capacity = wanted > 2 * list->capacity ? wanted : 2 * list->capacity;
 	auto *grown = static_cast<char *>(realloc(list->buffer, capacity));
-	if (!grown) {
-		if (errno > 0)
-			return -errno;
-		errno = ENOMEM;
-		return MNL_CB_ERROR;
-	}
+	if (!grown)
+		return false;
 	// Everything past the names stays zero, so the list is always terminated.
 	memset(grown + list->capacity, 0, capacity - list->capacity);
 	list->buffer = grown;
 	list->capacity = capacity;
-	return MNL_CB_OK;
+	return true;
 }
 
 // Moves the pending name into the list; a name is copied only while it is
-// strictly shorter than the free space, so a zero always follows the last one.
-int name_list_append(struct name_list *list)
+// strictly shorter than the free space, so a zero always follows the last
+// one.  false, with errno ENOMEM, when the list could not grow.
+bool name_list_append(struct name_list *list)
 {
 	const size_t len = strlen(list->pending_name) + 1;
-	int result = MNL_CB_OK;
+	bool appended = true;
 
 	if (len > 1) {
 		if (len >= list->capacity - list->length)
-			result = name_list_grow(list, len);
-		if (result == MNL_CB_OK) {
+			appended = name_list_grow(list, len);
+		if (appended) {
 			memcpy(list->buffer + list->length, list->pending_name, len);
 			list->length += len;
 		}
 	}
 	release_pending(list);
-	return result;
+	if (!appended)
+		errno = ENOMEM;
+	return appended;
 }
 
 int link_info_cb(const struct nlattr *attr, void *data)
@@ -165,78 +162,67 @@ int link_attr_cb(const struct nlattr *attr, void *data)
 	}
 }
 
-// Returns MNL_CB_OK + 1 for a link message, which the caller reads as "the
-// dump goes on: receive again"; the dump's NLMSG_DONE never comes here, as
-// libmnl's own handler for it stops the run with 0.
+// One link message of the dump: its name joins the list when its kind is
+// WireGuard.  The dump's NLMSG_DONE never comes here; the control table ends
+// the run on it.
 int link_dump_cb(const struct nlmsghdr *nlh, void *data)
 {
 	auto *list = static_cast<struct name_list *>(data);
 
 	list->pending_name = nullptr;
 	list->is_wireguard = false;
-	int result = mnl_attr_parse(nlh, sizeof(struct ifinfomsg), link_attr_cb, list);
+	const int result = mnl_attr_parse(nlh, sizeof(struct ifinfomsg), link_attr_cb, list);
 	if (result != MNL_CB_OK) {
 		release_pending(list);
 		return result;
 	}
-	if (list->is_wireguard && list->pending_name)
-		result = name_list_append(list);
-	else
+	if (!list->is_wireguard || !list->pending_name) {
 		release_pending(list);
-	if (result < 0)
-		return result;
-	return MNL_CB_OK + 1;
+		return MNL_CB_OK;
+	}
+	return name_list_append(list) ? MNL_CB_OK : MNL_CB_ERROR;
 }
 
-int link_dump(struct mnl_socket *nl, void *buf, size_t size, struct name_list *list)
+// The dump's request and its replies into `list`: 0 or -errno.
+int link_dump(struct mnl_socket *nl, uint8_t *buf, struct name_list *list)
 {
-	const uint32_t seq = static_cast<uint32_t>(time(nullptr));
-	const uint32_t portid = mnl_socket_get_portid(nl);
-	struct nlmsghdr *nlh = put_link_request(buf, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, seq);
+	struct nlmsghdr *nlh = put_link_request(buf, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
+	const int sent = nl_send(nl, nlh);
+	if (sent)
+		return sent;
+	const struct nl_replies replies = {nlh->nlmsg_seq, mnl_socket_get_portid(nl), link_dump_cb, list};
+	const int result = nl_recv_run(nl, buf, &replies);
+	// The set of links changed under the dump: what was gathered is still a
+	// listing of real links.
+	return result == -EINTR ? 0 : result;
+}
 
-	if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
-		return wgctl_failure(EIO);
-	for (;;) {
-		const ssize_t n = wgctl_recv(nl, buf, size);
-		if (n < 0)
-			return wgctl_failure(EIO);
-		const int run = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, link_dump_cb, list);
-		if (run < 0)
-			// The set of links changed under the dump: what was gathered
-			// is still a listing of real links.
-			return errno == EINTR ? 0 : wgctl_failure(EIO);
-		if (run != MNL_CB_OK + 1)
-			return 0;
+// The listing into `list`, whose block is already allocated: 0 or -errno.
+int list_names(struct name_list *list)
+{
+	uint8_t *buf = nl_buffer_new();
+	if (!buf)
+		return -ENOMEM;
+	struct mnl_socket *nl;
+	int result = nl_socket_open(&nl, NETLINK_ROUTE);
+	if (!result) {
+		result = link_dump(nl, buf, list);
+		mnl_socket_close(nl);
 	}
+	nl_buffer_free(buf);
+	free(list->pending_name);
+	list->pending_name = nullptr;
+	return result;
 }
 
 } // namespace
 
 extern "C" WG_API char *wg_list_device_names(void)
 {
-	const size_t size = wgctl_buffer_size();
 	struct name_list list = {};
-	list.capacity = size;
-	list.buffer = static_cast<char *>(calloc(1, size));
-	if (!list.buffer) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-
-	int result;
-	struct mnl_socket *nl = nullptr;
-	void *buf = calloc(1, size);
-	if (!buf)
-		result = -ENOMEM;
-	else if (!(nl = wgctl_socket_open(NETLINK_ROUTE)))
-		result = wgctl_failure(EIO);
-	else
-		result = link_dump(nl, buf, size, &list);
-
-	if (nl)
-		mnl_socket_close(nl);
-	free(buf);
-	free(list.pending_name);
+	list.capacity = wgctl_buffer_size();
+	list.buffer = static_cast<char *>(calloc(1, list.capacity));
+	const int result = list.buffer ? list_names(&list) : -ENOMEM;
 	errno = -result;
 	if (result) {
 		free(list.buffer);
@@ -247,10 +233,14 @@ extern "C" WG_API char *wg_list_device_names(void)
 
 extern "C" WG_API int wg_add_device(const char *device_name)
 {
-	return link_add_del(device_name, true);
+	const int result = link_add_del(device_name, true);
+	errno = -result;
+	return result;
 }
 
 extern "C" WG_API int wg_del_device(const char *device_name)
 {
-	return link_add_del(device_name, false);
+	const int result = link_add_del(device_name, false);
+	errno = -result;
+	return result;
 }

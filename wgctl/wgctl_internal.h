@@ -1,6 +1,13 @@
 /*
  * Pieces shared by the device functions.  Nothing here is exported from
  * libs2s.so; the tests and fuzz targets link the objects and call them.
+ *
+ * One error rule runs through them: a function that can fail returns 0 (or
+ * a count) on success and -errno on failure, and only the exported wg_*
+ * function at the top of the chain sets errno.  The exceptions are libmnl's
+ * callbacks, which can only answer MNL_CB_OK, MNL_CB_STOP or MNL_CB_ERROR:
+ * a callback that answers MNL_CB_ERROR leaves its cause in errno, and the
+ * run below turns it into -errno as soon as libmnl returns.
  */
 #ifndef WGCTL_INTERNAL_H
 #define WGCTL_INTERNAL_H
@@ -13,26 +20,56 @@
 
 struct nlmsghdr;
 
-/* One generic-netlink conversation with one family. */
-struct genl_conn {
-	struct mnl_socket *nl;
-	uint8_t *buf; /* MNL_SOCKET_BUFFER_SIZE bytes: the request, then each reply */
-	uint16_t id;
-	uint8_t version;
-	uint32_t seq;
-	uint32_t portid;
-};
-
 /* Every netlink buffer of the library has this size: a page, at most 8 KiB. */
 size_t wgctl_buffer_size(void);
 
-struct genl_conn *genl_conn_open(const char *family_name, uint8_t version);
-struct nlmsghdr *genl_msg_prepare(struct genl_conn *conn, uint8_t cmd, uint16_t flags);
-struct nlmsghdr *genl_msg_prepare_typed(struct genl_conn *conn, uint8_t cmd, uint16_t flags,
-					uint16_t type, uint8_t version);
-ssize_t genl_conn_send(struct genl_conn *conn, const struct nlmsghdr *nlh);
-int genl_conn_recv_run(struct genl_conn *conn, mnl_cb_t cb, void *data);
-void genl_conn_close(struct genl_conn *conn);
+/* -errno of a libc or libmnl call that has just failed; -EIO should it have
+ * failed without a cause, so that a failure can never read as success. */
+inline int wgctl_errno(void)
+{
+	return errno > 0 ? -errno : -EIO;
+}
+
+/* ---- one netlink exchange: request, replies, their run -------------------
+ * Used alike by the generic-netlink connection and by the link functions
+ * over rtnetlink. */
+
+/* A zero-filled buffer of wgctl_buffer_size() bytes, or null. */
+uint8_t *nl_buffer_new(void);
+/* Wipes and frees it: it last held a request or a reply that may carry keys. */
+void nl_buffer_free(uint8_t *buf);
+
+/* A netlink socket on `bus` bound to a port of its own into *nl: 0 or
+ * -errno, with nothing left open on failure. */
+int nl_socket_open(struct mnl_socket **nl, int bus);
+
+/* Clears `buf` and puts a request header into it with a fresh sequence
+ * number (the low 32 bits of the time in seconds) and port id 0. */
+struct nlmsghdr *nl_request_put(uint8_t *buf, uint16_t type, uint16_t flags);
+
+/* Sends the whole message: 0 or -errno. */
+int nl_send(struct mnl_socket *nl, const struct nlmsghdr *nlh);
+
+/* What the replies to one request must match, and who takes them. */
+struct nl_replies {
+	uint32_t seq;    /* the request's sequence number */
+	uint32_t portid; /* the socket's port id */
+	mnl_cb_t cb;     /* data messages (type 16 and above); null: skipped */
+	void *data;
+};
+
+/* nl_recv_run_once's answer when the datagram did not end the replies. */
+constexpr int nl_replies_go_on = 1;
+
+/* Receives one datagram into `buf` and runs its messages: data messages go
+ * to the callback, control messages to the library's one table (a
+ * no-operation or overrun is skipped, an acknowledgement or the end of a
+ * dump ends the replies, with the error either of them carries).  0 when the
+ * replies ended, nl_replies_go_on when they did not, or -errno. */
+int nl_recv_run_once(struct mnl_socket *nl, uint8_t *buf, const struct nl_replies *r);
+
+/* Receives and runs datagrams until the replies end: 0 or -errno. */
+int nl_recv_run(struct mnl_socket *nl, uint8_t *buf, const struct nl_replies *r);
 
 /* libmnl's walk over a datagram reads a message's length as a signed int,
  * so a length of 2 GiB or more passes its bounds check: the walk then runs
@@ -40,22 +77,32 @@ void genl_conn_close(struct genl_conn *conn);
  * one; each reply is checked with this before libmnl walks it. */
 bool wgctl_reply_walkable(const void *buf, size_t len);
 
-/* A netlink socket on `bus` bound to a port of its own; null with errno set
- * to the cause, nothing left open. */
-struct mnl_socket *wgctl_socket_open(int bus);
+/* ---- the generic-netlink connection -------------------------------------- */
 
-/* One datagram from `nl` into `buf`: its length, or -1 with errno set when
- * the receive failed or the datagram fails wgctl_reply_walkable (EBADMSG). */
-ssize_t wgctl_recv(struct mnl_socket *nl, void *buf, size_t size);
+/* One generic-netlink conversation with one family. */
+struct genl_conn {
+	struct mnl_socket *nl;
+	uint8_t *buf; /* wgctl_buffer_size() bytes: the request, then each reply */
+	uint16_t id;
+	uint8_t version;
+	uint32_t seq;
+	uint32_t portid;
+};
 
-/* -errno of a call that failed; -fallback should it have failed without a
- * cause, so that a failure can never read as success. */
-inline int wgctl_failure(int fallback)
-{
-	return errno > 0 ? -errno : -fallback;
-}
+/* Opens a connection and looks the family up: 0 and the connection in
+ * *conn, or -errno (-EPROTONOSUPPORT when the kernel has no such family)
+ * with *conn null and nothing left open. */
+int genl_conn_open(struct genl_conn **conn, const char *family_name, uint8_t version);
+struct nlmsghdr *genl_msg_prepare(struct genl_conn *conn, uint8_t cmd, uint16_t flags);
+struct nlmsghdr *genl_msg_prepare_typed(struct genl_conn *conn, uint8_t cmd, uint16_t flags,
+					uint16_t type, uint8_t version);
+/* 0 or -errno. */
+int genl_conn_send(struct genl_conn *conn, const struct nlmsghdr *nlh);
+/* Runs the replies to the last prepared request: 0 or -errno. */
+int genl_conn_recv_run(struct genl_conn *conn, mnl_cb_t cb, void *data);
+void genl_conn_close(struct genl_conn *conn);
 
-/* Handlers of the lookup, reachable for tests of the controller's replies. */
+/* The controller's family reply, reachable for tests. */
 int genl_family_id_cb(const struct nlmsghdr *nlh, void *data);
 
 #endif

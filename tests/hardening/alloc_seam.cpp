@@ -28,6 +28,7 @@ long live_count;
 bool live_overflow;
 
 seam_counter seam;
+seam_watch watch;
 
 size_t slot_of(uintptr_t p)
 {
@@ -101,6 +102,21 @@ void alloc_seam_resume()
 	--seam.paused;
 }
 
+void alloc_seam_watch(const void *bytes, size_t len)
+{
+	watch.add(bytes, len);
+}
+
+void alloc_seam_unwatch()
+{
+	watch.clear();
+}
+
+long alloc_seam_watch_hits()
+{
+	return watch.hits;
+}
+
 extern "C" {
 
 void *malloc(size_t size)
@@ -122,6 +138,7 @@ void *realloc(void *old, size_t size)
 	if (old && size == 0) {
 		if (seam.open)
 			forget(old);
+		watch.freeing(old);
 		__libc_free(old);
 		return nullptr;
 	}
@@ -130,7 +147,10 @@ void *realloc(void *old, size_t size)
 	// A block from before the window stays the caller's business when it
 	// moves; only blocks of the window are followed.
 	bool ours = old && seam.open && forget(old);
+	const bool held = watch.holds(old);
 	void *block = __libc_realloc(old, size);
+	if (block && block != old && held)
+		++watch.hits; // the old block went back to the heap as it was
 	if (!block) {
 		if (ours)
 			remember(old);
@@ -147,6 +167,7 @@ void free(void *block)
 		return;
 	if (seam.open)
 		forget(block);
+	watch.freeing(block);
 	__libc_free(block);
 }
 

@@ -11,10 +11,17 @@
 // N > 0 the Nth allocation of the window fails (null, errno ENOMEM) and
 // every other one succeeds.  Outside a window nothing is counted or failed.
 //
+// A watch searches every block freed through the seam (and every block a
+// realloc moves away from) for the watched bytes before the heap gets it
+// back, whether or not a window is open: a key, say, that every path must
+// have wiped before it frees.
+//
 // alloc_seam_pause/resume bracket work of the test's own (a scripted netlink
 // peer recording a request, say) that must neither be counted nor failed.
 #ifndef TESTS_HARDENING_ALLOC_SEAM_H
 #define TESTS_HARDENING_ALLOC_SEAM_H
+
+#include <cstddef>
 
 struct alloc_window {
 	long allocations; // allocation calls made in the window
@@ -28,6 +35,13 @@ alloc_window alloc_seam_end();
 alloc_window alloc_seam_now();
 void alloc_seam_pause();
 void alloc_seam_resume();
+
+// Adds bytes to watch for (up to four sets at once; the bytes must stay
+// where they are until alloc_seam_unwatch, which ends the watch).
+void alloc_seam_watch(const void *bytes, size_t len);
+void alloc_seam_unwatch();
+// Freed blocks that held watched bytes since the watch began.
+long alloc_seam_watch_hits();
 
 // Calls op(fail_at) for fail_at = 1, 2, ... until a run makes fewer than
 // fail_at allocations, so that each allocation op makes fails once.  For

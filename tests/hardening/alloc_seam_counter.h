@@ -6,6 +6,10 @@
 #define TESTS_HARDENING_ALLOC_SEAM_COUNTER_H
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <malloc.h>
 
 struct seam_counter {
 	bool open;
@@ -27,6 +31,44 @@ struct seam_counter {
 		injected = true;
 		errno = ENOMEM;
 		return true;
+	}
+};
+
+// The watched byte strings of alloc_seam_watch and the freed blocks found
+// holding one.  A block is searched up to its usable size.
+struct seam_watch {
+	struct pattern {
+		const void *bytes;
+		size_t len;
+	};
+	pattern patterns[4];
+	int count;
+	long hits;
+
+	void add(const void *bytes, size_t len)
+	{
+		if (count < 4)
+			patterns[count++] = pattern{bytes, len};
+	}
+
+	void clear() { *this = seam_watch{}; }
+
+	bool holds(const void *block) const
+	{
+		if (!block || count == 0)
+			return false;
+		const size_t size = malloc_usable_size(const_cast<void *>(block));
+		for (int i = 0; i < count; ++i)
+			if (memmem(block, size, patterns[i].bytes, patterns[i].len))
+				return true;
+		return false;
+	}
+
+	// A block about to go back to the heap.
+	void freeing(const void *block)
+	{
+		if (holds(block))
+			++hits;
 	}
 };
 

@@ -23,6 +23,7 @@ char *__real_strndup(const char *, size_t);
 namespace {
 
 seam_counter seam;
+seam_watch watch;
 
 // The set lives in libstdc++'s allocator, which this link does not wrap.
 std::set<void *> &live()
@@ -67,6 +68,21 @@ void alloc_seam_resume()
 	--seam.paused;
 }
 
+void alloc_seam_watch(const void *bytes, size_t len)
+{
+	watch.add(bytes, len);
+}
+
+void alloc_seam_unwatch()
+{
+	watch.clear();
+}
+
+long alloc_seam_watch_hits()
+{
+	return watch.hits;
+}
+
 extern "C" {
 
 void *__wrap_malloc(size_t size)
@@ -83,9 +99,12 @@ void *__wrap_realloc(void *old, size_t size)
 {
 	if (seam.next_fails())
 		return nullptr;
+	const bool held = watch.holds(old);
 	void *block = __real_realloc(old, size);
 	if (!block)
 		return nullptr;
+	if (block != old && held)
+		++watch.hits; // the old block went back to the heap as it was
 	// A block of the window that moves is still one block of the window.
 	if (old && seam.open && live().erase(old))
 		live().insert(block);
@@ -98,6 +117,7 @@ void __wrap_free(void *block)
 {
 	if (block && seam.open)
 		live().erase(block);
+	watch.freeing(block);
 	__real_free(block);
 }
 

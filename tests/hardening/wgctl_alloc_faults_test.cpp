@@ -39,9 +39,9 @@ outcome open_family()
 {
 	sp::reset();
 	sp::reply_family();
-	errno = 0;
-	genl_conn *conn = genl_conn_open("wireguard", 1);
-	outcome o{conn == nullptr, errno, 0, 0, 0};
+	genl_conn *conn;
+	const int rc = genl_conn_open(&conn, "wireguard", 1);
+	outcome o{rc != 0, -rc, rc, 0, 0};
 	if (conn) {
 		o.items = conn->id == sp::wireguard_family_id;
 		genl_conn_close(conn);
@@ -185,7 +185,7 @@ TEST_P(WgctlAllocFaults, EachFailureIsENOMEMAndReleasesEverything)
 
 INSTANTIATE_TEST_SUITE_P(
 	Sweep, WgctlAllocFaults,
-	::testing::Values(sweep_case{"genl_conn_open", open_family, 1, 0, false},
+	::testing::Values(sweep_case{"genl_conn_open", open_family, 1, 0, true},
 			  sweep_case{"wg_list_device_names", list_links, listed_links, 0, false},
 			  sweep_case{"wg_get_device", [] { return read_device(false); }, dump_peers,
 				     dump_peers * ips_per_peer, true},
@@ -199,8 +199,9 @@ TEST(WgctlAllocFaults, SocketWithoutMemory)
 {
 	sp::reset();
 	sp::fail_call(sp::call::open, 1, ENOMEM);
-	EXPECT_EQ(genl_conn_open("wireguard", 1), nullptr);
-	EXPECT_EQ(errno, ENOMEM);
+	genl_conn *conn;
+	EXPECT_EQ(genl_conn_open(&conn, "wireguard", 1), -ENOMEM);
+	EXPECT_EQ(conn, nullptr);
 
 	sp::reset();
 	sp::fail_call(sp::call::open, 1, ENOMEM);

@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sample_tree.h"
@@ -140,8 +141,8 @@ TEST_F(Kernel, KernelRefusalsReachTheCaller)
 		int rc;
 		int err;
 	} const cases[] = {
-		{"add, 16 characters", wg_add_device(long_name), ERANGE},
-		{"delete, 16 characters", wg_del_device(long_name), ERANGE},
+		{"add, 16 characters", wg_add_device(long_name), ENAMETOOLONG},
+		{"delete, 16 characters", wg_del_device(long_name), ENAMETOOLONG},
 		{"read, 16 characters", wg_get_device(&dev, long_name), EINVAL},
 		{"read, not WireGuard", wg_get_device(&dev, "lo"), EOPNOTSUPP},
 		{"write, not WireGuard", wg_set_device(not_wg.get()), EOPNOTSUPP},
@@ -153,6 +154,18 @@ TEST_F(Kernel, KernelRefusalsReachTheCaller)
 		EXPECT_EQ(c.rc, -c.err) << strerror(-c.rc);
 	}
 	EXPECT_EQ(dev, nullptr);
+}
+
+// A refused request that fills a whole message: the kernel's reason must
+// come back, not the receive's complaint about an acknowledgement too large
+// for its buffer because it echoed the request.
+TEST_F(Kernel, RefusedFullMessageGivesTheKernelsError)
+{
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	sample_tree::tree dev(sample_tree::make_filling_device("no-such-wg", page < 8192 ? page : 8192));
+	errno = 0;
+	EXPECT_EQ(wg_set_device(dev.get()), -ENODEV);
+	EXPECT_EQ(errno, ENODEV);
 }
 
 void expect_same_endpoint(const wg_endpoint_rec &want, const wg_endpoint_rec &got, size_t i)

@@ -1,5 +1,8 @@
 /* generate_wg_genkey: the stored private key and the returned public key
  * belong together, and the private half never leaves in a response. */
+#include <cstring>
+#include <vector>
+#include <string>
 #include "fixture.h"
 #include "methods.h"
 #include "wgctl_api.h"
@@ -117,6 +120,50 @@ TEST_F(key_pair, a_commit_written_but_not_yet_durable_returns_the_stored_keys_pu
 	ASSERT_TRUE(stored);
 	ASSERT_NE(*stored, "OLDKEY");
 	EXPECT_EQ(public_of(*stored), json_string_value(json_object_get(resp, "public_key")));
+}
+
+/* Calls the method with its frame a few KiB below the caller's, so that
+ * what the caller does next cannot reach the stack the method left. */
+__attribute__((noinline)) void genkey_deep(json_t *req, json_t *resp)
+{
+	volatile char pad[8192];
+	pad[0] = 0;
+	pad[sizeof pad - 1] = 0;
+	generate_wg_genkey(req, resp);
+}
+
+/* The stack the last deep call left behind, from just below this frame:
+ * copied byte by byte, without a call that could lay a frame over it.
+ * AddressSanitizer keeps frames elsewhere and must not judge the read. */
+__attribute__((noinline, no_sanitize_address)) void copy_dead_stack(unsigned char *out, size_t len)
+{
+	const volatile unsigned char *top =
+		static_cast<const volatile unsigned char *>(__builtin_frame_address(0));
+	for (size_t i = 0; i < len; ++i)
+		out[i] = top[-static_cast<ptrdiff_t>(len) + static_cast<ptrdiff_t>(i)];
+}
+
+bool holds(const std::vector<unsigned char> &mem, const void *what, size_t len)
+{
+	return memmem(mem.data(), mem.size(), what, len) != nullptr;
+}
+
+/* The key pair was made on the method's stack: once it returns, neither the
+ * private key nor its text is left there. */
+TEST_F(key_pair, leaves_no_private_key_on_its_stack)
+{
+	json_ref req, resp;
+	std::vector<unsigned char> dead(64 * 1024);
+	genkey_deep(req, resp);
+	copy_dead_stack(dead.data(), dead.size());
+
+	const auto stored = get("qn_s2s.wg1.private_key");
+	ASSERT_TRUE(stored);
+	const std::string text = *stored;
+	wg_key_bytes key;
+	ASSERT_EQ(wg_key_from_base64(key, text.c_str()), 0);
+	EXPECT_FALSE(holds(dead, text.data(), text.size()));
+	EXPECT_FALSE(holds(dead, key, sizeof key));
 }
 
 } // namespace

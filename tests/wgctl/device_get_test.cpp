@@ -1,6 +1,6 @@
 // wg_get_device: the dump request, reading and joining the replies, the
 // attributes it refuses, its failures and the restart of interrupted dumps.
-#include "alloc_count.h"
+#include "alloc_seam.h"
 #include "sample_tree.h"
 #include "peer_test.h"
 #include "scripted_peer.h"
@@ -167,14 +167,14 @@ TEST_F(DeviceGet, SplitDumpIsJoinedWithTrueTails)
 		const auto dump = sp::device_dump(*want, wgctl_buffer_size());
 		ASSERT_GE(datagrams_with_key(dump, long_peer), 3u);
 		reply_dump(dump);
-		alloc_count::arm();
+		alloc_seam_begin(0);
 		tree got = read("wg-office");
 		ASSERT_NE(got, nullptr);
 		EXPECT_EQ(got->flags, unsigned{DEV_HAS_PRIVATE_KEY | DEV_HAS_PUBLIC_KEY});
 		expect_same_tree(want.get(), got.get());
 		got.reset();
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 	}
 }
 
@@ -442,12 +442,12 @@ TEST_F(DeviceGet, FailuresLeaveNothingAllocated)
 		sp::reset();
 		c.script();
 		errno = 0;
-		alloc_count::arm();
+		alloc_seam_begin(0);
 		tree dev = read("wg0", -c.err);
 		EXPECT_EQ(dev, nullptr);
 		EXPECT_EQ(errno, c.err);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 		EXPECT_EQ(sp::pending(), 0u);
 	}
@@ -457,11 +457,11 @@ TEST_F(DeviceGet, NameLongerThanTheBufferIsRefused)
 {
 	sp::reply_family();
 	const std::string name(wgctl_buffer_size(), 'w');
-	alloc_count::arm();
+	alloc_seam_begin(0);
 	tree dev = read(name.c_str(), -ENAMETOOLONG);
 	EXPECT_EQ(dev, nullptr);
-	alloc_count::disarm();
-	EXPECT_EQ(alloc_count::live(), 0);
+	alloc_seam_end();
+	EXPECT_EQ(alloc_seam_now().outstanding, 0);
 	EXPECT_EQ(sp::requests().size(), 1u); // the lookup only
 }
 
@@ -487,7 +487,7 @@ TEST_F(DeviceGet, InterruptedReadStartsAgain)
 		m.put_strz(WGDEVICE_A_IFNAME, "wg0").begin(WGDEVICE_A_PEERS);
 		peer(m, 4).end();
 		sp::reply(sp::datagram({m.data(), sp::done(0)}));
-		alloc_count::arm();
+		alloc_seam_begin(0);
 		tree dev = read();
 		ASSERT_NE(dev, nullptr);
 		EXPECT_EQ(errno, 0);
@@ -496,10 +496,28 @@ TEST_F(DeviceGet, InterruptedReadStartsAgain)
 		EXPECT_EQ(sp::bytes(p[0]->public_key, p[0]->public_key + 32), key(4));
 		EXPECT_EQ(sp::requests().size(), i == 2 ? 3u : 4u); // lookup, dump, lookup, dump
 		dev.reset();
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::pending(), 0u);
 	}
+}
+
+// The dump carried the private key and a preshared key: neither is left in
+// a block that goes back to the heap, from the read or from releasing its
+// tree.
+TEST_F(DeviceGet, FreedBlocksHoldNoKey)
+{
+	tree want(st::make_device("wg0", 3, 2));
+	reply_dump(sp::device_dump(*want, wgctl_buffer_size()));
+	alloc_seam_watch(want->private_key, sizeof want->private_key);
+	alloc_seam_watch(want->first_peer->preshared_key, sizeof want->first_peer->preshared_key);
+	tree got = read();
+	ASSERT_NE(got, nullptr);
+	EXPECT_EQ(got->flags & DEV_HAS_PRIVATE_KEY, unsigned{DEV_HAS_PRIVATE_KEY});
+	EXPECT_EQ(got->first_peer->flags & PEER_HAS_PRESHARED_KEY, unsigned{PEER_HAS_PRESHARED_KEY});
+	got.reset();
+	EXPECT_EQ(alloc_seam_watch_hits(), 0);
+	alloc_seam_unwatch();
 }
 
 // Fails each allocation of a read of a split dump in turn.
@@ -510,16 +528,16 @@ TEST_F(DeviceGet, EveryAllocationFailureIsClean)
 		st::add_ipv4(want->first_peer, k, 32);
 	const auto dump = sp::device_dump(*want, wgctl_buffer_size());
 	ASSERT_GE(dump.size(), 2u);
-	for (long n = 0;; ++n) {
-		SCOPED_TRACE(n);
+	for (long fail_at = 1;; ++fail_at) {
+		SCOPED_TRACE(fail_at);
 		sp::reset();
 		reply_dump(dump);
-		alloc_count::arm(n);
+		alloc_seam_begin(fail_at);
 		wg_device_rec *dev = nullptr;
 		const int result = wg_get_device(&dev, "wg0");
 		const int err = errno;
-		const long attempts = alloc_count::attempts();
-		if (n < attempts) {
+		const alloc_window w = alloc_seam_now();
+		if (w.injected) {
 			EXPECT_EQ(result, -ENOMEM);
 			EXPECT_EQ(err, ENOMEM);
 			EXPECT_EQ(dev, nullptr);
@@ -528,10 +546,10 @@ TEST_F(DeviceGet, EveryAllocationFailureIsClean)
 			expect_same_tree(want.get(), dev);
 		}
 		wg_free_device(dev);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
-		if (n >= attempts)
+		if (!w.injected)
 			break;
 	}
 }

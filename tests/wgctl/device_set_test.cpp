@@ -1,6 +1,6 @@
 // wg_set_device: the requests it sends, how it splits a tree over messages,
 // and its failures.
-#include "alloc_count.h"
+#include "alloc_seam.h"
 #include "sample_tree.h"
 #include "peer_test.h"
 #include "scripted_peer.h"
@@ -373,14 +373,40 @@ TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
 		sp::reply_family();
 		c.script();
 		sp::auto_ack(true); // after the script, which may start the peer afresh
-		alloc_count::arm();
+		alloc_seam_begin(0);
 		EXPECT_EQ(wg_set_device(dev.get()), -c.err);
 		EXPECT_EQ(errno, c.err);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 		EXPECT_EQ(sets().size(), c.sets_sent);
 	}
+}
+
+// An allowed IP that fits the message to its last byte goes into it; the
+// rest follows in a second message.
+TEST_F(DeviceSet, MessageIsFilledToItsLastByte)
+{
+	tree dev(st::make_filling_device("wg0", wgctl_buffer_size()));
+	ASSERT_EQ(wg_set_device(dev.get()), 0);
+	const auto sent = sets();
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(sent[0].size(), wgctl_buffer_size());
+	expect_split_faithfully(dev.get(), sent);
+}
+
+// The request buffer held the private and a preshared key: no block goes
+// back to the heap with either in it.
+TEST_F(DeviceSet, FreedBlocksHoldNoKey)
+{
+	tree dev(st::make_device("wg0", 2, 2));
+	ASSERT_TRUE(dev->first_peer->flags & PEER_HAS_PRESHARED_KEY);
+	alloc_seam_watch(dev->private_key, sizeof dev->private_key);
+	alloc_seam_watch(dev->first_peer->preshared_key, sizeof dev->first_peer->preshared_key);
+	EXPECT_EQ(wg_set_device(dev.get()), 0);
+	EXPECT_EQ(alloc_seam_watch_hits(), 0);
+	alloc_seam_unwatch();
+	EXPECT_EQ(sets().size(), 1u);
 }
 
 TEST_F(DeviceSet, UnterminatedNameIsRefusedUnsent)

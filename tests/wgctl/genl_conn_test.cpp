@@ -1,5 +1,5 @@
 // The generic-netlink connection: family lookup and control-message handling.
-#include "alloc_count.h"
+#include "alloc_seam.h"
 #include "peer_test.h"
 #include "scripted_peer.h"
 #include "wgctl_internal.h"
@@ -19,15 +19,13 @@ namespace {
 
 class GenlConn : public peer_test {};
 
-TEST_F(GenlConn, LookupRequestIsByteExactAndOpenClearsErrno)
+TEST_F(GenlConn, LookupRequestIsByteExact)
 {
 	sp::reply_family(0x1d);
-	errno = EBADF;
 	const uint32_t before = static_cast<uint32_t>(time(nullptr));
-	alloc_count::arm();
-	struct genl_conn *conn = genl_conn_open("wireguard", 1);
-	ASSERT_NE(conn, nullptr);
-	EXPECT_EQ(errno, 0);
+	alloc_seam_begin(0);
+	struct genl_conn *conn;
+	ASSERT_EQ(genl_conn_open(&conn, "wireguard", 1), 0);
 	EXPECT_EQ(conn->id, 0x1d);
 	EXPECT_EQ(conn->version, 1);
 	EXPECT_EQ(conn->portid, sp::port_id());
@@ -50,7 +48,7 @@ TEST_F(GenlConn, LookupRequestIsByteExactAndOpenClearsErrno)
 	EXPECT_EQ(sp::bytes(req.begin() + 16, req.end()), sp::bytes(tail, tail + sizeof tail));
 
 	genl_conn_close(conn);
-	EXPECT_EQ(alloc_count::live(), 0);
+	EXPECT_EQ(alloc_seam_now().outstanding, 0);
 }
 
 TEST_F(GenlConn, FamilyIdSurvivesAnUnknownAttributeAfterIt)
@@ -61,8 +59,8 @@ TEST_F(GenlConn, FamilyIdSurvivesAnUnknownAttributeAfterIt)
 			  .put_u32(11, 7)
 			  .data());
 	sp::reply(sp::ack(0));
-	struct genl_conn *conn = genl_conn_open("wireguard", 1);
-	ASSERT_NE(conn, nullptr);
+	struct genl_conn *conn;
+	ASSERT_EQ(genl_conn_open(&conn, "wireguard", 1), 0);
 	EXPECT_EQ(conn->id, 0x2a);
 	genl_conn_close(conn);
 }
@@ -80,8 +78,8 @@ sp::bytes with_header(sp::bytes m, uint32_t seq, uint32_t pid)
 TEST_F(GenlConn, FailedOpenLeavesNothingBehind)
 {
 	const failure_case cases[] = {
-		{"record allocation", [] {}, ENOMEM, 0},
-		{"buffer allocation", [] {}, ENOMEM, 1},
+		{"record allocation", [] {}, ENOMEM, 1},
+		{"buffer allocation", [] {}, ENOMEM, 2},
 		{"socket", [] { sp::fail_call(sp::call::open, 1, EMFILE); }, EMFILE},
 		{"bind", [] { sp::fail_call(sp::call::bind, 1, EADDRINUSE); }, EADDRINUSE},
 		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
@@ -108,12 +106,12 @@ TEST_F(GenlConn, FailedOpenLeavesNothingBehind)
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		c.script();
-		errno = 0;
-		alloc_count::arm(c.allocs_succeed);
-		EXPECT_EQ(genl_conn_open("wireguard", 1), nullptr);
-		EXPECT_EQ(errno, c.err);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_begin(c.fail_at);
+		struct genl_conn *conn = nullptr;
+		EXPECT_EQ(genl_conn_open(&conn, "wireguard", 1), -c.err);
+		EXPECT_EQ(conn, nullptr);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 	}
 }
@@ -132,48 +130,44 @@ sp::bytes data_message(uint16_t flags = NLM_F_MULTI)
 struct run_case {
 	const char *name;
 	std::vector<sp::bytes> datagrams;
-	int result;
-	int err; // EBADF: errno left as it was
+	int result; // 0 or -errno
 	int data_calls;
 	bool stamp = true;
 };
 
 TEST_F(GenlConn, ReceiveRunEndsAsTheControlMessagesSay)
 {
-	const int untouched = EBADF;
 	const run_case cases[] = {
-		{"dump end with error", {sp::done(-ENOENT)}, -1, ENOENT, 0},
-		{"dump end with 0", {sp::done(0)}, 0, 0, 0},
-		{"dump end without payload", {sp::done(0, NLM_F_MULTI, false)}, 0, untouched, 0},
-		{"dump end with error, not multipart", {sp::done(-ENOENT, 0)}, 0, untouched, 0},
-		{"acknowledgement", {sp::ack(0)}, 0, 0, 0},
-		{"negative error", {sp::ack(-EACCES)}, -1, EACCES, 0},
-		{"positive error", {sp::ack(EACCES)}, -1, EACCES, 0},
-		{"short error message", {sp::short_ack(-EACCES, 32)}, -1, EBADMSG, 0},
+		{"dump end with error", {sp::done(-ENOENT)}, -ENOENT, 0},
+		{"dump end with 0", {sp::done(0)}, 0, 0},
+		{"dump end without payload", {sp::done(0, NLM_F_MULTI, false)}, 0, 0},
+		{"dump end with error, not multipart", {sp::done(-ENOENT, 0)}, 0, 0},
+		{"acknowledgement", {sp::ack(0)}, 0, 0},
+		{"negative error", {sp::ack(-EACCES)}, -EACCES, 0},
+		{"positive error", {sp::ack(EACCES)}, -EACCES, 0},
+		{"short error message", {sp::short_ack(-EACCES, 32)}, -EBADMSG, 0},
 		{"data over two datagrams", {sp::datagram({data_message(), data_message()}),
 					     sp::datagram({data_message(), sp::done(0)})},
-		 0, 0, 3},
+		 0, 3},
 		{"skipped types", {sp::datagram({sp::message(0).data(), sp::message(5).data(), sp::message(15).data(),
 						 sp::message(NLMSG_NOOP).data(), sp::message(NLMSG_OVERRUN).data(),
 						 sp::ack(0)})},
-		 0, 0, 0},
-		{"interrupted dump", {data_message(NLM_F_MULTI | NLM_F_DUMP_INTR)}, -1, EINTR, 0},
-		{"sequence 0 accepted", {sp::datagram({with_header(data_message(), 0, 0), sp::done(0)})}, 0, 0, 1, false},
-		{"other sequence", {with_header(data_message(), 1, 0)}, -1, EPROTO, 0, false},
-		{"other port", {with_header(data_message(), 0, 1234)}, -1, ESRCH, 0, false},
+		 0, 0},
+		{"interrupted dump", {data_message(NLM_F_MULTI | NLM_F_DUMP_INTR)}, -EINTR, 0},
+		{"sequence 0 accepted", {sp::datagram({with_header(data_message(), 0, 0), sp::done(0)})}, 0, 1, false},
+		{"other sequence", {with_header(data_message(), 1, 0)}, -EPROTO, 0, false},
+		{"other port", {with_header(data_message(), 0, 1234)}, -ESRCH, 0, false},
 	};
 	for (const run_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		sp::reply_family();
-		struct genl_conn *conn = genl_conn_open("wireguard", 1);
-		ASSERT_NE(conn, nullptr);
+		struct genl_conn *conn;
+		ASSERT_EQ(genl_conn_open(&conn, "wireguard", 1), 0);
 		genl_conn_send(conn, genl_msg_prepare(conn, WG_CMD_GET_DEVICE, NLM_F_REQUEST | NLM_F_DUMP));
 		sp::reply_all(c.datagrams, c.stamp);
 		int calls = 0;
-		errno = untouched;
 		EXPECT_EQ(genl_conn_recv_run(conn, count_data, &calls), c.result);
-		EXPECT_EQ(errno, c.err);
 		EXPECT_EQ(calls, c.data_calls);
 		EXPECT_EQ(sp::pending(), 0u);
 		genl_conn_close(conn);
@@ -183,8 +177,8 @@ TEST_F(GenlConn, ReceiveRunEndsAsTheControlMessagesSay)
 TEST_F(GenlConn, PreparedHeaderCarriesFamilyAndFreshSequence)
 {
 	sp::reply_family(0x33);
-	struct genl_conn *conn = genl_conn_open("wireguard", 1);
-	ASSERT_NE(conn, nullptr);
+	struct genl_conn *conn;
+	ASSERT_EQ(genl_conn_open(&conn, "wireguard", 1), 0);
 	memset(conn->buf, 0xee, wgctl_buffer_size());
 	struct nlmsghdr *nlh = genl_msg_prepare(conn, WG_CMD_SET_DEVICE, NLM_F_REQUEST | NLM_F_ACK);
 	EXPECT_EQ(static_cast<void *>(nlh), static_cast<void *>(conn->buf));

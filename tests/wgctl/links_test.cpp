@@ -1,5 +1,5 @@
 // WireGuard links over rtnetlink: listing, creation, deletion.
-#include "alloc_count.h"
+#include "alloc_seam.h"
 #include "peer_test.h"
 #include "scripted_peer.h"
 #include "wgctl_api.h"
@@ -13,6 +13,7 @@
 #include <string>
 
 #include <malloc.h>
+#include <net/if.h>
 
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -40,12 +41,12 @@ TEST_F(Links, AddAndDeleteNameTheKind)
 		SCOPED_TRACE(c.type);
 		sp::reset();
 		sp::reply(sp::ack(0));
-		alloc_count::arm();
+		alloc_seam_begin(0);
 		errno = EBADF; // success clears a cause left from before
 		EXPECT_EQ(c.fn("wg7"), 0);
 		EXPECT_EQ(errno, 0);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::last_bus(), NETLINK_ROUTE);
 		ASSERT_EQ(sp::requests().size(), 1u);
 		const sp::bytes &req = sp::requests()[0];
@@ -64,7 +65,7 @@ TEST_F(Links, AddAndDeleteNameTheKind)
 TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 {
 	const failure_case cases[] = {
-		{"buffer", [] {}, ENOMEM, 0},
+		{"buffer", [] {}, ENOMEM, 1},
 		{"socket", [] { sp::fail_call(sp::call::open, 1, EMFILE); }, EMFILE},
 		{"bind", [] { sp::fail_call(sp::call::bind, 1, EPERM); }, EPERM},
 		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
@@ -76,20 +77,40 @@ TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		c.script();
-		alloc_count::arm(c.allocs_succeed);
+		alloc_seam_begin(c.fail_at);
 		EXPECT_EQ(wg_add_device("wg0"), -c.err);
 		EXPECT_EQ(errno, c.err);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 	}
 }
 
-TEST_F(Links, NameLongerThanTheBufferIsRefused)
+// The kernel takes names of up to 15 characters.  Longer ones are refused
+// unsent, for creation and deletion alike; the lengths near the buffer's
+// size are the ones where the name still fits and the kind after it does not.
+TEST_F(Links, NamesTheKernelCannotTakeAreRefusedUnsent)
 {
-	const std::string name(wgctl_buffer_size(), 'w');
-	EXPECT_EQ(wg_add_device(name.c_str()), -ENAMETOOLONG);
-	EXPECT_TRUE(sp::requests().empty());
+	const size_t size = wgctl_buffer_size();
+	std::vector<size_t> lengths = {IFNAMSIZ, 255};
+	for (size_t len = size - 80; len <= size + 8; ++len)
+		lengths.push_back(len);
+	for (int (*fn)(const char *) : {wg_add_device, wg_del_device}) {
+		for (size_t len : lengths) {
+			SCOPED_TRACE(len);
+			sp::reset();
+			sp::auto_ack(true);
+			const std::string name(len, 'w');
+			errno = 0;
+			EXPECT_EQ(fn(name.c_str()), -ENAMETOOLONG);
+			EXPECT_EQ(errno, ENAMETOOLONG);
+			EXPECT_TRUE(sp::requests().empty());
+		}
+		sp::reset();
+		sp::reply(sp::ack(0));
+		EXPECT_EQ(fn(std::string(IFNAMSIZ - 1, 'w').c_str()), 0);
+		EXPECT_EQ(sp::requests().size(), 1u);
+	}
 }
 
 // The names of a listing, up to its empty name.
@@ -149,15 +170,15 @@ TEST_F(Links, ListingKeepsOnlyNamedWireGuardLinks)
 		sp::reset();
 		sp::reply_all(c.datagrams);
 		errno = EBADF;
-		alloc_count::arm();
+		alloc_seam_begin(0);
 		char *list = wg_list_device_names();
 		ASSERT_NE(list, nullptr);
 		EXPECT_EQ(errno, 0);
-		EXPECT_EQ(alloc_count::live(), 1);
+		EXPECT_EQ(alloc_seam_now().outstanding, 1);
 		EXPECT_EQ(names_of(list), c.names);
 		free(list);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::pending(), 0u);
 	}
 }
@@ -178,7 +199,7 @@ TEST_F(Links, ListingGrowsAndStaysTerminated)
 {
 	const std::vector<std::string> names = many_names();
 	sp::reply_all(sp::link_dump(names));
-	alloc_count::arm();
+	alloc_seam_begin(0);
 	char *list = wg_list_device_names();
 	ASSERT_NE(list, nullptr);
 	EXPECT_EQ(names_of(list), names);
@@ -186,41 +207,76 @@ TEST_F(Links, ListingGrowsAndStaysTerminated)
 	EXPECT_GE(malloc_usable_size(list), 2 * wgctl_buffer_size());
 	EXPECT_EQ(list[used], '\0');
 	free(list);
-	alloc_count::disarm();
-	EXPECT_EQ(alloc_count::live(), 0);
+	alloc_seam_end();
+	EXPECT_EQ(alloc_seam_now().outstanding, 0);
+}
+
+// Names that take exactly `total` bytes of a listing, their zeros included:
+// 15 characters each, the last two shorter where needed (no name is empty).
+std::vector<std::string> names_taking(size_t total)
+{
+	std::vector<std::string> names;
+	while (total > 0) {
+		size_t take = total < 16 ? total : 16;
+		if (total - take == 1)
+			take = 15;
+		names.push_back(std::string(take - 1, static_cast<char>('a' + names.size() % 26)));
+		total -= take;
+	}
+	return names;
+}
+
+// The first block is filled up to its last byte, to one byte short of it and
+// to one byte past it: however the names fall, a zero follows the last one
+// inside the block (reading the listing under AddressSanitizer shows it).
+TEST_F(Links, ListingThatFillsTheFirstBlockStaysTerminated)
+{
+	const size_t block = wgctl_buffer_size();
+	for (const size_t used : {block - 1, block, block + 1}) {
+		SCOPED_TRACE(used);
+		const std::vector<std::string> names = names_taking(used);
+		sp::reset();
+		sp::reply_all(sp::link_dump(names));
+		char *list = wg_list_device_names();
+		ASSERT_NE(list, nullptr);
+		EXPECT_GT(malloc_usable_size(list), used);
+		EXPECT_EQ(list[used], '\0');
+		EXPECT_EQ(names_of(list), names);
+		free(list);
+	}
 }
 
 TEST_F(Links, ListingFailuresReleaseTheBlock)
 {
 	const failure_case cases[] = {
-		{"result block", [] {}, ENOMEM, 0},
-		{"message buffer", [] {}, ENOMEM, 1},
+		{"result block", [] {}, ENOMEM, 1},
+		{"message buffer", [] {}, ENOMEM, 2},
 		{"socket", [] { sp::fail_call(sp::call::open, 1, EACCES); }, EACCES},
 		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
 		{"receive mid-dump", [] { sp::reply(link("wg0", "wireguard")); sp::reply_failure(ENOBUFS); }, ENOBUFS},
 		{"refused", [] { sp::reply(sp::ack(-EPERM)); }, EPERM},
 		// A link left out for want of its name would make the rest look
 		// like the whole set of links.
-		{"name copy", [] { sp::reply(sp::datagram({link("wg0", "wireguard"), sp::done(0)})); }, ENOMEM, 2},
+		{"name copy", [] { sp::reply(sp::datagram({link("wg0", "wireguard"), sp::done(0)})); }, ENOMEM, 3},
 		{"name copy of a later link",
 		 [] { sp::reply(sp::datagram({link("wg0", "wireguard"), link("wg1", "wireguard"), sp::done(0)})); },
-		 ENOMEM, 3},
+		 ENOMEM, 4},
 		{"name copy of a link of another kind",
 		 [] { sp::reply(sp::datagram({link("eth0", nullptr), link("wg0", "wireguard"), sp::done(0)})); },
-		 ENOMEM, 2},
-		{"second name copy in one message", [] { sp::reply(sp::datagram({named_twice("old", "wg9"), sp::done(0)})); },
 		 ENOMEM, 3},
+		{"second name copy in one message", [] { sp::reply(sp::datagram({named_twice("old", "wg9"), sp::done(0)})); },
+		 ENOMEM, 4},
 	};
 	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		sp::reset();
 		c.script();
 		errno = 0;
-		alloc_count::arm(c.allocs_succeed);
+		alloc_seam_begin(c.fail_at);
 		EXPECT_EQ(wg_list_device_names(), nullptr);
 		EXPECT_EQ(errno, c.err);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 	}
 }
@@ -233,16 +289,17 @@ TEST_F(Links, EveryAllocationFailureIsClean)
 	const std::vector<std::string> names = many_names(300);
 	const std::vector<sp::bytes> dump = sp::link_dump(names);
 	long failed_listings = 0;
-	for (long n = 0;; ++n) {
-		SCOPED_TRACE(n);
+	for (long fail_at = 1;; ++fail_at) {
+		SCOPED_TRACE(fail_at);
 		sp::reset();
 		sp::reply_all(dump);
 		errno = 0;
-		alloc_count::arm(n);
+		alloc_seam_begin(fail_at);
 		char *list = wg_list_device_names();
 		const int err = errno;
-		const long attempts = alloc_count::attempts();
-		if (n < attempts) {
+		const alloc_window w = alloc_seam_now();
+		const long attempts = w.allocations;
+		if (w.injected) {
 			EXPECT_EQ(list, nullptr);
 			EXPECT_EQ(err, ENOMEM);
 			failed_listings += list == nullptr;
@@ -251,10 +308,10 @@ TEST_F(Links, EveryAllocationFailureIsClean)
 			EXPECT_EQ(names_of(list), names);
 		}
 		free(list);
-		alloc_count::disarm();
-		EXPECT_EQ(alloc_count::live(), 0);
+		alloc_seam_end();
+		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
-		if (n >= attempts) {
+		if (!w.injected) {
 			// The two buffers, one copy per name and the one growth.
 			EXPECT_EQ(attempts, static_cast<long>(names.size()) + 3);
 			EXPECT_EQ(failed_listings, attempts);

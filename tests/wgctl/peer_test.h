@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alloc_count.h"
+#include "alloc_seam.h"
 #include "scripted_peer.h"
 
 class peer_test : public ::testing::Test {
@@ -15,19 +15,19 @@ protected:
 	void SetUp() override { scripted_peer::reset(); }
 	void TearDown() override
 	{
-		alloc_count::disarm();
+		alloc_seam_end();
 		EXPECT_EQ(scripted_peer::open_sockets(), 0);
 	}
 };
 
 // One row of a failure table: what the peer is scripted to do, the errno the
-// call must end in, and how many allocations succeed before one fails (-1:
-// none fails).
+// call must end in, and the allocation that fails, counted from 1 as the
+// allocation seam counts (0: none fails).
 struct failure_case {
 	const char *name;
 	std::function<void()> script;
 	int err;
-	long allocs_succeed = -1;
+	long fail_at = 0;
 };
 
 #endif

@@ -107,6 +107,30 @@ wg_device_rec *make_device(const char *name, size_t peers, size_t ips_per_peer)
 	return dev;
 }
 
+wg_device_rec *make_filling_device(const char *name, size_t budget)
+{
+	auto *dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));
+	strncpy(dev->name, name, sizeof dev->name - 1);
+	dev->flags = DEV_REPLACE_PEERS;
+	wg_peer_rec *peer = add_peer(dev, 1);
+	// Netlink and generic headers, the name, the device's flags, the peers
+	// nest, the peer element with its key and the allowed-IPs nest; then
+	// each allowed IP: 40 bytes for IPv6 (nest, family, address, prefix),
+	// 28 for IPv4.
+	const size_t head = 16 + 4 + ((4 + strlen(dev->name) + 1 + 3) & ~size_t{3}) + 8 + 4 + 4 + 36 + 4;
+	size_t rest = budget - head, ipv4 = 0;
+	while (rest % 40 != 0) {
+		rest -= 28;
+		++ipv4;
+	}
+	uint32_t k = 0;
+	for (size_t i = 0; i < rest / 40; ++i)
+		add_ipv6(peer, k++, 128);
+	for (size_t i = 0; i < ipv4 + 8; ++i)
+		add_ipv4(peer, 0x0a000000u + k++, 32);
+	return dev;
+}
+
 tree named_device(const char *name)
 {
 	auto *dev = static_cast<wg_device_rec *>(calloc(1, sizeof(wg_device_rec)));

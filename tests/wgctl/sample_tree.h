@@ -18,6 +18,12 @@ namespace sample_tree {
 // third peer has a keepalive.  Allowed IPs alternate IPv4 /32 and IPv6 /128.
 wg_device_rec *make_device(const char *name, size_t peers, size_t ips_per_peer);
 
+// A device named `name` (replacing its peers) with one peer (key only)
+// whose allowed IPs fill the
+// first set message of `budget` bytes to its very last byte, and a few more
+// that go into a second message.
+wg_device_rec *make_filling_device(const char *name, size_t budget);
+
 // Appends records to a tree.
 wg_peer_rec *add_peer(wg_device_rec *dev, uint32_t key_seed);
 wg_allowed_ip_rec *add_ipv4(wg_peer_rec *peer, uint32_t addr, uint8_t cidr);
