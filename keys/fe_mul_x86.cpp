@@ -22,7 +22,7 @@
 
 #include <immintrin.h>
 
-#include "keys_internal.h"
+#include "s2s_internal.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "keys_internal.h"
+#include "s2s_internal.h"
 #include "wgctl_api.h"
 
 namespace {

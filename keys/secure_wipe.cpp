@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "keys_internal.h"
+#include "s2s_internal.h"
 
 __attribute__((noinline)) void secure_wipe(void *p, size_t len)
 {

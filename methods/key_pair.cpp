@@ -1,10 +1,10 @@
 /* A new key pair for the tunnel: the private half is stored, only the public
  * half leaves the router. */
-#include "keys/keys_internal.h"
 #include "method_frame.h"
 #include "method_turn.h"
 #include "methods.h"
 #include "qnuci.h"
+#include "s2s_internal.h"
 #include "store_layout.h"
 #include "wgctl_api.h"
 

@@ -1,6 +1,6 @@
 // Releasing a device tree handed out by wg_get_device (or built the same way).
+#include "s2s_internal.h"
 #include "wgctl_api.h"
-#include "keys/keys_internal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,9 +3,9 @@
 // Every reply message fills the same device record.  The kernel splits a
 // peer with many allowed IPs into parts that repeat its public key; the parts
 // arrive as neighbours and are joined once the dump is complete.
+#include "s2s_internal.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
-#include "keys/keys_internal.h"
 
 #include <cerrno>
 #include <cstdlib>

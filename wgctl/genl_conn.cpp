@@ -26,6 +26,24 @@ int genl_family_id_attr_cb(const struct nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
+// The controller's reply to the lookup: the family id into *data (a uint16_t).
+int genl_family_id_cb(const struct nlmsghdr *nlh, void *data)
+{
+	const struct nlattr *tb[family_attr_max + 1] = {};
+
+	// A walk cut short by a bad attribute may still have seen the id; the
+	// id alone matters.  Without it the walk's own cause stands, or the
+	// reply simply named no family.
+	const int walk = mnl_attr_parse(nlh, sizeof(struct genlmsghdr), genl_family_id_attr_cb, tb);
+	if (!tb[CTRL_ATTR_FAMILY_ID]) {
+		if (walk != MNL_CB_ERROR)
+			errno = ENOSYS;
+		return MNL_CB_ERROR;
+	}
+	*static_cast<uint16_t *>(data) = mnl_attr_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
+	return MNL_CB_OK;
+}
+
 // Asks the controller for the family's id: 0 or -errno.
 int family_lookup(struct genl_conn *conn, const char *family_name)
 {
@@ -60,23 +78,6 @@ int conn_connect(struct genl_conn *conn, const char *family_name)
 }
 
 } // namespace
-
-int genl_family_id_cb(const struct nlmsghdr *nlh, void *data)
-{
-	const struct nlattr *tb[family_attr_max + 1] = {};
-
-	// A walk cut short by a bad attribute may still have seen the id; the
-	// id alone matters.  Without it the walk's own cause stands, or the
-	// reply simply named no family.
-	const int walk = mnl_attr_parse(nlh, sizeof(struct genlmsghdr), genl_family_id_attr_cb, tb);
-	if (!tb[CTRL_ATTR_FAMILY_ID]) {
-		if (walk != MNL_CB_ERROR)
-			errno = ENOSYS;
-		return MNL_CB_ERROR;
-	}
-	*static_cast<uint16_t *>(data) = mnl_attr_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
-	return MNL_CB_OK;
-}
 
 int genl_conn_open(struct genl_conn **conn, const char *family_name, uint8_t version)
 {

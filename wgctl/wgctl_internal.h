@@ -102,7 +102,4 @@ int genl_conn_send(struct genl_conn *conn, const struct nlmsghdr *nlh);
 int genl_conn_recv_run(struct genl_conn *conn, mnl_cb_t cb, void *data);
 void genl_conn_close(struct genl_conn *conn);
 
-/* The controller's family reply, reachable for tests. */
-int genl_family_id_cb(const struct nlmsghdr *nlh, void *data);
-
 #endif
