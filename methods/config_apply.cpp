@@ -239,8 +239,5 @@ int apply_config(json_t *request, json_t *response)
 
 S2S_METHOD int set_config(json_t *request, json_t *response)
 {
-	method_turn turn = turn_take();
-	int result = apply_config(request, response);
-	turn_give(turn);
-	return result;
+	return run_in_turn(apply_config, request, response);
 }

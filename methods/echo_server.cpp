@@ -227,8 +227,5 @@ int serve_echo(json_t *request, json_t *response)
 
 S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
 {
-	method_turn turn = turn_take();
-	int result = serve_echo(request, response);
-	turn_give(turn);
-	return result;
+	return run_in_turn(serve_echo, request, response);
 }

@@ -16,8 +16,9 @@ void forget_private_key(wg_key_bytes key, wg_key_text text)
 	secure_wipe(text, sizeof(wg_key_text));
 }
 
-int new_key_pair(json_t *response)
+int new_key_pair(json_t *request, json_t *response)
 {
+	(void)request;
 	wg_key_bytes private_key = {};
 	wg_key_bytes public_key = {};
 	wg_key_text private_text = {};
@@ -52,9 +53,5 @@ int new_key_pair(json_t *response)
 
 S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
 {
-	(void)request;
-	method_turn turn = turn_take();
-	int result = new_key_pair(response);
-	turn_give(turn);
-	return result;
+	return run_in_turn(new_key_pair, request, response);
 }

@@ -32,3 +32,11 @@ void turn_give(method_turn turn)
 	if (turn.fd >= 0)
 		close(turn.fd);
 }
+
+int run_in_turn(method_body *body, json_t *request, json_t *response)
+{
+	method_turn turn = turn_take();
+	int result = body(request, response);
+	turn_give(turn);
+	return result;
+}

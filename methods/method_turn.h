@@ -27,6 +27,11 @@ method_turn turn_take();
 /* Ends the turn. */
 void turn_give(method_turn turn);
 
+/* A method's body: what it does once it holds the turn. */
+using method_body = int(json_t *request, json_t *response);
+/* Runs body holding the turn for the whole of it; gives its result. */
+int run_in_turn(method_body *body, json_t *request, json_t *response);
+
 /* The bodies of the methods that other methods call, for a caller that
  * already holds the turn. */
 int start_wg_in_turn(json_t *request, json_t *response);

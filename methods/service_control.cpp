@@ -116,18 +116,12 @@ int stop_wg_in_turn(json_t *request, json_t *response)
 
 S2S_METHOD int start_wg(json_t *request, json_t *response)
 {
-	method_turn turn = turn_take();
-	int result = start_wg_in_turn(request, response);
-	turn_give(turn);
-	return result;
+	return run_in_turn(start_wg_in_turn, request, response);
 }
 
 S2S_METHOD int stop_wg(json_t *request, json_t *response)
 {
-	method_turn turn = turn_take();
-	int result = stop_wg_in_turn(request, response);
-	turn_give(turn);
-	return result;
+	return run_in_turn(stop_wg_in_turn, request, response);
 }
 
 namespace {
@@ -157,10 +151,7 @@ int remove_tunnel(json_t *request, json_t *response)
 
 S2S_METHOD int remove_config(json_t *request, json_t *response)
 {
-	method_turn turn = turn_take();
-	int result = remove_tunnel(request, response);
-	turn_give(turn);
-	return result;
+	return run_in_turn(remove_tunnel, request, response);
 }
 
 S2S_METHOD int get_status(json_t *request, json_t *response)
