@@ -39,6 +39,18 @@ void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
 	uci_free_context(ctx);
 }
 
+// The watcher outlives the service script that starts it; a descriptor it
+// inherited (a lock the script holds, a pipe its caller reads) must not be
+// kept open for as long.
+void close_inherited()
+{
+	if (close_range(3, ~0U, 0) == 0)
+		return;
+	long max = sysconf(_SC_OPEN_MAX);
+	for (long fd = 3; fd < max && fd < 65536; ++fd)
+		close(static_cast<int>(fd));
+}
+
 void rest(unsigned seconds)
 {
 	while (seconds > 0)
@@ -87,6 +99,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "s2s-watch: bad interface name '%s'\n", iface);
 		return exit_usage;
 	}
+	close_inherited();
 	watch_settings settings;
 	std::vector<watched_peer> peers;
 	read_config(&settings, &peers);
