@@ -215,7 +215,7 @@ TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
 // standard error with status 2.
 TEST(Programs, HelpIsTheUsageOnStandardOutput)
 {
-	const char *const programs[] = {RPC_HOST_BIN, UCI_BIN, S2S_TUNNEL_BIN, WG_BIN, ECHO_SERVER_BIN};
+	const char *const programs[] = {RPC_HOST_BIN, UCI_BIN, S2S_TUNNEL_BIN, S2S_WATCH_BIN, WG_BIN, ECHO_SERVER_BIN};
 	for (const char *bin : programs) {
 		SCOPED_TRACE(bin);
 		run_result help = run_program({bin, "--help"});
