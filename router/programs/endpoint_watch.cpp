@@ -40,9 +40,7 @@ void read_setting(uci_context *ctx, const setting &s, watch_settings *out)
 
 const char *peer_option(uci_context *ctx, int index, const char *name)
 {
-	char path[64];
-	std::snprintf(path, sizeof path, "qn_s2s.@peer[%d].%s", index, name);
-	return qnuci_get(ctx, path);
+	return qnuci_get(ctx, peer_path(index, name).c_str());
 }
 
 // The package came in whole, keys included; they go before the context
