@@ -58,7 +58,7 @@ const board_group &group_of(const char *model)
 /* 0.0.0.0, 127/8, 224/4 and 255.255.255.255. */
 bool ipv4_unusable(const uint8_t *a)
 {
-	static const uint8_t any[4] = {}, broadcast[4] = { 255, 255, 255, 255 };
+	static constexpr uint8_t any[4] = {}, broadcast[4] = { 255, 255, 255, 255 };
 	return memcmp(a, any, 4) == 0 || memcmp(a, broadcast, 4) == 0 || a[0] == 127 ||
 	       (a[0] & 0xf0) == 0xe0;
 }
@@ -66,8 +66,8 @@ bool ipv4_unusable(const uint8_t *a)
 /* ::, ::1 and ff00::/8. */
 bool ipv6_unusable(const uint8_t *a)
 {
-	static const uint8_t any[16] = {};
-	static const uint8_t loopback[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	static constexpr uint8_t any[16] = {};
+	static constexpr uint8_t loopback[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
 	return memcmp(a, any, 16) == 0 || memcmp(a, loopback, 16) == 0 || a[0] == 0xff;
 }
 

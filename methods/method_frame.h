@@ -35,7 +35,7 @@ int method_fail_msg_first(json_t *response, int err, uci_context *ctx);
  * here is what makes the rename durable. */
 bool commit_and_sync(uci_context *ctx, const char *package);
 
-/* A string member of obj, or NULL when it is absent or of another type. */
+/* A string member of obj, or nullptr when it is absent or of another type. */
 const char *member_text(json_t *obj, const char *name);
 
 #endif
