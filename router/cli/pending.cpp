@@ -227,16 +227,16 @@ int pending_remove(const pending_file &pf)
 	return unlink(pf.path.c_str()) < 0 && errno != ENOENT ? errno : 0;
 }
 
-std::vector<std::string> pending_packages(const std::string &dir)
+int pending_packages(const std::string &dir, std::vector<std::string> &names)
 {
-	std::vector<std::string> names;
 	DIR *d = opendir(dir.c_str());
 	if (!d)
-		return names;
-	while (struct dirent *de = readdir(d))
+		return errno == ENOENT ? 0 : errno;
+	int err;
+	while (struct dirent *de = dir_next(d, &err))
 		if (valid_package_name(de->d_name))
 			names.push_back(de->d_name);
 	closedir(d);
 	std::sort(names.begin(), names.end());
-	return names;
+	return err;
 }

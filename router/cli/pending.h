@@ -64,8 +64,9 @@ int pending_append(const pending_file &pf, const pending_change &c);
 /* Removes the file while it is still locked (after a commit). */
 int pending_remove(const pending_file &pf);
 
-/* The names of the packages that have a pending file, sorted. */
-std::vector<std::string> pending_packages(const std::string &dir);
+/* Fills names with the packages that have a pending file, sorted (none
+ * when dir does not exist).  0 or an errno value. */
+int pending_packages(const std::string &dir, std::vector<std::string> &names);
 
 const char *pending_op_name(pending_op op);
 

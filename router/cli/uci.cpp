@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.h"
 #include "pending.h"
 #include "uci_store.h"
 #include "uci_syntax.h"
@@ -189,21 +190,23 @@ void show_package(uci_package *p)
 	}
 }
 
-/* The package files of the configuration directory, sorted; false when
- * the directory cannot be read. */
+/* The package files of the configuration directory, sorted; false with
+ * errno set when the directory cannot be read, to its end. */
 bool stored_packages(const tool &t, std::vector<std::string> &names)
 {
 	DIR *d = opendir(t.ctx->confdir);
 	if (!d)
 		return false;
-	while (struct dirent *de = readdir(d)) {
+	int err;
+	while (struct dirent *de = dir_next(d, &err)) {
 		struct stat st;
 		if (valid_package_name(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
 			names.push_back(de->d_name);
 	}
 	closedir(d);
 	std::sort(names.begin(), names.end());
-	return true;
+	errno = err;
+	return err == 0;
 }
 
 /* Looks path up in the loaded package; EXIT_OK with ptr filled only when
@@ -366,8 +369,11 @@ int cmd_commit(const tool &t, char **args, int n)
 {
 	if (n == 1)
 		return commit_package(t, args[0]);
+	std::vector<std::string> names;
+	if (int err = pending_packages(t.savedir, names))
+		return fail(t.savedir, strerror(err));
 	int rc = EXIT_OK;
-	for (const std::string &name : pending_packages(t.savedir))
+	for (const std::string &name : names)
 		if (commit_package(t, name) != EXIT_OK)
 			rc = EXIT_FAILED;
 	return rc;
