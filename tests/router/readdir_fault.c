@@ -3,6 +3,7 @@
  * after no entry.  Both names are defined, so it holds whether the program
  * was built with 64-bit file offsets or not. */
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
