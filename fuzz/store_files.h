@@ -52,10 +52,13 @@ inline const std::string &make_store_dir(const char *prefix)
 	setenv("UCI_CONFIG_DIR", dir.c_str(), 1);
 	atexit([] {
 		if (DIR *d = opendir(dir.c_str())) {
-			while (struct dirent *e = readdir(d))
+			int err;
+			while (struct dirent *e = dir_next(d, &err))
 				if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
 					unlink((dir + "/" + e->d_name).c_str());
 			closedir(d);
+			if (err)
+				abort();
 		}
 		rmdir(dir.c_str());
 	});

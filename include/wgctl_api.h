@@ -30,9 +30,12 @@
  * - Failures every device function may report: EPROTO and ESRCH when a
  *   reply carries another request's sequence number or another socket's
  *   port id; EBADMSG for a reply too malformed to walk; ENOSPC for a reply
- *   larger than the message buffer; ENOBUFS (and the other errors of send
- *   and recv) from the socket; EMFILE, ENFILE, EACCES and the like from
- *   opening it; ENOMEM when a buffer or a record cannot be allocated.
+ *   larger than the message buffer (a refusal does not echo the request
+ *   back on kernels that can leave it out, so even a refused request that
+ *   fills the buffer gives the kernel's own reason); ENOBUFS (and the
+ *   other errors of send and recv) from the socket; EMFILE, ENFILE, EACCES
+ *   and the like from opening it; ENOMEM when a buffer or a record cannot
+ *   be allocated.
  * - Failures wg_set_device and wg_get_device add, from finding the
  *   WireGuard family of generic netlink: EPROTONOSUPPORT when the kernel
  *   has no family "wireguard" (the WireGuard module is not loaded); ENOSYS
@@ -264,8 +267,9 @@ WG_API void wg_free_device(wg_device_rec *dev);
  *
  * On failure it returns NULL and sets errno: ENOMEM when the list or a
  * name cannot be allocated (a listing that would be missing a name is not
- * returned), EPERM or another error the kernel answers the dump with, and
- * the failures every device function may report.  errno is 0 on success.
+ * returned), EPERM or another error the kernel answers the dump with
+ * (in an error message, or in the message that ends the dump), and the
+ * failures every device function may report.  errno is 0 on success.
  */
 WG_API char *wg_list_device_names(void);
 

@@ -297,10 +297,11 @@ int pending_packages(const std::string &dir, std::vector<std::string> &names)
 	DIR *d = opendir(dir.c_str());
 	if (!d)
 		return errno == ENOENT ? 0 : errno;
-	while (struct dirent *de = readdir(d))
+	int err;
+	while (struct dirent *de = dir_next(d, &err))
 		if (valid_package_name(de->d_name))
 			names.push_back(de->d_name);
 	closedir(d);
 	std::sort(names.begin(), names.end());
-	return 0;
+	return err;
 }

@@ -82,7 +82,8 @@ int pending_append(const pending_file &pf, const pending_change &c);
 int pending_remove(const pending_file &pf);
 
 /* The names of the packages that have a pending file, sorted.  0 (also
- * when there is no save directory) or an errno value. */
+ * when there is no save directory) or an errno value, also when the
+ * directory cannot be read to its end. */
 int pending_packages(const std::string &dir, std::vector<std::string> &names);
 
 const char *pending_op_name(pending_op op);

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.h"
 #include "pending.h"
 #include "uci_store.h"
 #include "uci_syntax.h"
@@ -283,21 +284,23 @@ void show_package(uci_package *p)
 	}
 }
 
-/* The package files of the configuration directory, sorted; false when
- * the directory cannot be read. */
+/* The package files of the configuration directory, sorted; false with
+ * errno set when the directory cannot be read, to its end. */
 bool stored_packages(const tool &t, std::vector<std::string> &names)
 {
 	DIR *d = opendir(t.ctx->confdir);
 	if (!d)
 		return false;
-	while (struct dirent *de = readdir(d)) {
+	int err;
+	while (struct dirent *de = dir_next(d, &err)) {
 		struct stat st;
 		if (valid_package_name(de->d_name) && fstatat(dirfd(d), de->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
 			names.push_back(de->d_name);
 	}
 	closedir(d);
 	std::sort(names.begin(), names.end());
-	return true;
+	errno = err;
+	return err == 0;
 }
 
 /* Looks path up in the loaded package; EXIT_OK with ptr filled only when

@@ -13,9 +13,12 @@ inline bool parse_decimal(const char *text, unsigned long lo, unsigned long hi, 
 	for (const char *c = text; *c; ++c) {
 		if (*c < '0' || *c > '9')
 			return false;
-		v = v * 10 + static_cast<unsigned long>(*c - '0');
-		if (v > hi)
+		unsigned long digit = static_cast<unsigned long>(*c - '0');
+		// Checked before the step: where unsigned long is 32 bits a value
+		// past hi could otherwise wrap back into range.
+		if (digit > hi || v > (hi - digit) / 10)
 			return false;
+		v = v * 10 + digit;
 	}
 	if (v < lo)
 		return false;

@@ -6,6 +6,7 @@
 #define ROUTER_STORE_FD_IO_H
 
 #include <cerrno>
+#include <dirent.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +28,17 @@ inline int fd_read_rest(int fd, std::string &text)
 			return 0;
 		text.append(buf, (size_t)n);
 	}
+}
+
+/* The next entry of d, or null at its end (*err 0) or when it cannot be
+ * read (*err the errno value: EOVERFLOW, say, for a 32-bit offset on a
+ * large file system), which must not pass for the end. */
+inline struct dirent *dir_next(DIR *d, int *err)
+{
+	errno = 0;
+	struct dirent *e = readdir(d);
+	*err = e ? 0 : errno;
+	return e;
 }
 
 /* Writes all of text, however many writes it takes; 0 or an errno value. */

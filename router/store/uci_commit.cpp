@@ -139,18 +139,20 @@ void unlock_package(const char *path, locked_file &lf, bool keep)
 /* A committer killed between writing its temporary file and renaming it
  * leaves that file behind.  Under the package's lock no other committer is
  * writing one, so whatever matches the pattern is such a leftover. */
-void remove_stale_temps(const std::string &dir, const char *name)
+int remove_stale_temps(const std::string &dir, const char *name)
 {
 	std::string prefix = temp_prefix(name);
 	DIR *d = opendir(dir.c_str());
 	if (!d)
-		return;
-	while (struct dirent *de = readdir(d)) {
+		return errno;
+	int err;
+	while (struct dirent *de = dir_next(d, &err)) {
 		if (strncmp(de->d_name, prefix.c_str(), prefix.size()) || strlen(de->d_name) != prefix.size() + 6)
 			continue;
 		unlinkat(dirfd(d), de->d_name, 0);
 	}
 	closedir(d);
+	return err;
 }
 
 int sync_dir(const std::string &dir)
@@ -215,7 +217,8 @@ std::string dir_of(const char *path)
 int write_replacement(uci_context *ctx, const char *path, const std::string &dir, const char *name,
 		      const std::string &text, const locked_file &lf)
 {
-	remove_stale_temps(dir, name);
+	if (int err = remove_stale_temps(dir, name))
+		return set_error(ctx, err == ENOMEM ? UCI_ERR_MEM : UCI_ERR_IO, errno_text("read directory " + dir, err));
 
 	std::string tmp = dir + "/" + temp_prefix(name) + "XXXXXX";
 	int fd = mkostemp(&tmp[0], O_CLOEXEC);

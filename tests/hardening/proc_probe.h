@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +41,13 @@ inline int proc_fd_count(pid_t pid)
 	if (!d)
 		return -1;
 	int n = 0;
-	while (dirent *e = readdir(d)) {
+	errno = 0;
+	for (dirent *e; (e = readdir(d)); errno = 0) {
 		if (e->d_name[0] != '.')
 			++n;
 	}
+	if (errno)
+		n = -1;
 	closedir(d);
 	return n;
 }

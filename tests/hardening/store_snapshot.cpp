@@ -27,11 +27,16 @@ std::set<std::string> dir_entries(const std::string &dir)
 {
 	std::set<std::string> names;
 	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d)) {
+		int err;
+		while (dirent *e = dir_next(d, &err)) {
 			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
 				names.insert(e->d_name);
 		}
 		closedir(d);
+		// no file can have this name, so a listing cut short never
+		// compares equal to a whole one
+		if (err)
+			names.insert(std::string("/unreadable: ") + std::strerror(err));
 	}
 	return names;
 }

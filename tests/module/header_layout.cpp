@@ -25,14 +25,28 @@ static_assert(offsetof(wg_device_rec, fwmark) == 88);
 static_assert(offsetof(wg_device_rec, listen_port) == 92);
 static_assert(offsetof(wg_peer_rec, tx_bytes) == 120);
 
-// Where the pointers land depends on their width; these are the LP64 places.
-#if UINTPTR_MAX == 0xffffffffffffffffu
-static_assert(offsetof(wg_allowed_ip_rec, next_allowed_ip) == 24 && sizeof(wg_allowed_ip_rec) == 32);
-static_assert(offsetof(wg_peer_rec, first_allowed_ip) == 136 && offsetof(wg_peer_rec, last_allowed_ip) == 144 &&
-	      offsetof(wg_peer_rec, next_peer) == 152 && sizeof(wg_peer_rec) == 160);
-static_assert(offsetof(wg_device_rec, first_peer) == 96 && offsetof(wg_device_rec, last_peer) == 104 &&
-	      sizeof(wg_device_rec) == 112);
-#endif
+// Where the pointers land, and so the records' sizes, depend on the
+// pointers' width: one row for 64-bit CPUs (x86-64, s390x, arm64), one for
+// 32-bit ones (armhf, MIPS).
+struct pointer_places {
+	size_t next_allowed_ip, allowed_ip_size;
+	size_t first_allowed_ip, last_allowed_ip, next_peer, peer_size;
+	size_t first_peer, last_peer, device_size;
+};
+constexpr pointer_places lp64 = {24, 32, 136, 144, 152, 160, 96, 104, 112};
+constexpr pointer_places ilp32 = {24, 28, 132, 136, 140, 144, 96, 100, 104};
+static_assert(sizeof(void *) == 8 || sizeof(void *) == 4, "a pointer width with no table");
+constexpr pointer_places abi = sizeof(void *) == 8 ? lp64 : ilp32;
+
+static_assert(offsetof(wg_allowed_ip_rec, next_allowed_ip) == abi.next_allowed_ip);
+static_assert(sizeof(wg_allowed_ip_rec) == abi.allowed_ip_size);
+static_assert(offsetof(wg_peer_rec, first_allowed_ip) == abi.first_allowed_ip);
+static_assert(offsetof(wg_peer_rec, last_allowed_ip) == abi.last_allowed_ip);
+static_assert(offsetof(wg_peer_rec, next_peer) == abi.next_peer);
+static_assert(sizeof(wg_peer_rec) == abi.peer_size);
+static_assert(offsetof(wg_device_rec, first_peer) == abi.first_peer);
+static_assert(offsetof(wg_device_rec, last_peer) == abi.last_peer);
+static_assert(sizeof(wg_device_rec) == abi.device_size);
 
 static_assert(DEV_REPLACE_PEERS == 1 && DEV_HAS_PRIVATE_KEY == 2 && DEV_HAS_PUBLIC_KEY == 4 &&
 	      DEV_HAS_LISTEN_PORT == 8 && DEV_HAS_FWMARK == 16);

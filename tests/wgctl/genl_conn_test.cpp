@@ -43,9 +43,15 @@ TEST_F(GenlConn, LookupRequestIsByteExact)
 	EXPECT_GE(h.nlmsg_seq, before);
 	EXPECT_LE(h.nlmsg_seq, before + 1);
 	EXPECT_EQ(h.nlmsg_pid, 0u);
-	const uint8_t tail[] = {CTRL_CMD_GETFAMILY, 1, 0, 0, 14, 0, CTRL_ATTR_FAMILY_NAME, 0,
-				'w', 'i', 'r', 'e', 'g', 'u', 'a', 'r', 'd', 0, 0, 0};
-	EXPECT_EQ(sp::bytes(req.begin() + 16, req.end()), sp::bytes(tail, tail + sizeof tail));
+	// The headers are in host order, so they are built from their structures.
+	const struct genlmsghdr g = {CTRL_CMD_GETFAMILY, 1, 0};
+	const struct nlattr name = {14, CTRL_ATTR_FAMILY_NAME};
+	const char padded_name[12] = "wireguard";
+	sp::bytes tail(sizeof g + sizeof name + sizeof padded_name);
+	memcpy(tail.data(), &g, sizeof g);
+	memcpy(tail.data() + sizeof g, &name, sizeof name);
+	memcpy(tail.data() + sizeof g + sizeof name, padded_name, sizeof padded_name);
+	EXPECT_EQ(sp::bytes(req.begin() + 16, req.end()), tail);
 
 	genl_conn_close(conn);
 	EXPECT_EQ(alloc_seam_now().outstanding, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,35 @@ TEST_F(UciTool, SaveDirectoryIsPrivateAndConfigDirComesFromTheEnvironment)
 	r = run_uci({ "-c", root + "/absent", "-P", save, "show" });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find(root + "/absent: No such file or directory"), std::string::npos) << r.err;
+}
+
+/* A directory that cannot be read to its end (EOVERFLOW from a 32-bit
+ * readdir on a large file system) is a failure, never an empty one: a commit
+ * of everything or of one package keeps its changes pending and the file as
+ * it was, and show says so. */
+TEST_F(UciTool, UnreadableDirectoryIsAnError)
+{
+	const char *asan = getenv("ASAN_OPTIONS");
+	const std::vector<std::string> fault = { std::string("LD_PRELOAD=") + READDIR_FAULT_LIB,
+						 std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+							 (asan && *asan ? ":" : "") + "verify_asan_link_order=0" };
+	const std::vector<std::string> calls[] = { { "commit" }, { "commit", "qn_s2s" }, { "show" } };
+	for (const auto &args : calls) {
+		SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+		std::filesystem::remove_all(save);
+		write("qn_s2s", tunnel);
+		ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=1300" }).status, 0);
+		std::vector<std::string> argv = { "-c", conf, "-P", save };
+		argv.insert(argv.end(), args.begin(), args.end());
+		argv.insert(argv.begin(), UCI_TOOL);
+		run_result r = run_program(argv, fault);
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_NE(r.err.find(strerror(EOVERFLOW)), std::string::npos) << r.err;
+		EXPECT_EQ(stored("qn_s2s"), tunnel);
+		EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
+		EXPECT_EQ(uci({ "commit" }).status, 0);
+		EXPECT_EQ(uci({ "get", "qn_s2s.wg1.mtu" }).out, "1300\n");
+	}
 }
 
 /* A damaged line stops the commit; a last line cut short is a change whose

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,6 +174,37 @@ TEST_F(TunnelPlan, MissingPackageIsReported)
 	EXPECT_NE(err.find("qn_s2s"), std::string::npos) << err;
 }
 
+// A value past the upper bound is refused at any width of unsigned long,
+// also one just past what unsigned long holds, which a parser that checks
+// after each step would see wrap back into range.
+TEST(TunnelValues, DecimalsNeverWrap)
+{
+	std::string past_max = std::to_string(ULONG_MAX), two_past_max = past_max;
+	past_max.back() += 1; // ULONG_MAX ends in 5 at either width
+	two_past_max.back() += 2;
+	struct {
+		std::string text;
+		unsigned long lo, hi;
+		bool ok;
+		unsigned long value;
+	} cases[] = {{std::to_string(ULONG_MAX), 0, ULONG_MAX, true, ULONG_MAX},
+		     {past_max, 0, ULONG_MAX, false, 0},
+		     {two_past_max, 0, ULONG_MAX, false, 0},
+		     {"4294967296", 0, 0xffffffffUL, false, 0},
+		     {"4294967297", 0, 0xffffffffUL, false, 0},
+		     {"42949672950", 0, 0xffffffffUL, false, 0},
+		     {"65535", 1, 65535, true, 65535},
+		     {"65536", 1, 65535, false, 0},
+		     {"0", 1, 65535, false, 0},
+		     {"5", 0, 0, false, 0},
+		     {"007", 0, 9, true, 7}};
+	for (const auto &c : cases) {
+		unsigned long v = 12345;
+		EXPECT_EQ(parse_decimal(c.text.c_str(), c.lo, c.hi, &v), c.ok) << c.text;
+		EXPECT_EQ(v, c.ok ? c.value : 12345ul) << c.text;
+	}
+}
+
 TEST(TunnelValues, Forms)
 {
 	struct {
@@ -180,7 +212,7 @@ TEST(TunnelValues, Forms)
 		bool ok;
 		uint32_t mark;
 	} marks[] = {{"0", true, 0},	  {"4294967295", true, 0xffffffff}, {"4294967296", false, 0},
-		     {"0xFF", true, 255}, {"0x", false, 0},		    {"0x123456789", false, 0},
+		     {"4294967297", false, 0}, {"0xFF", true, 255}, {"0x", false, 0},		    {"0x123456789", false, 0},
 		     {"0x1g", false, 0},  {"-1", false, 0},		    {"", false, 0}};
 	for (const auto &m : marks) {
 		uint32_t v = 0;

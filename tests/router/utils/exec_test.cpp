@@ -104,7 +104,8 @@ TEST_F(Exec, ForkExecDetachesWithNothingInherited)
 	std::set<std::string> fds;
 	DIR *d = opendir((proc + "/fd").c_str());
 	ASSERT_NE(d, nullptr);
-	while (struct dirent *e = readdir(d)) {
+	errno = 0;
+	for (struct dirent *e; (e = readdir(d)); errno = 0) {
 		if (e->d_name[0] == '.')
 			continue;
 		fds.insert(e->d_name);
@@ -113,6 +114,7 @@ TEST_F(Exec, ForkExecDetachesWithNothingInherited)
 		ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
 		EXPECT_STREQ(target, "/dev/null") << "fd " << e->d_name;
 	}
+	EXPECT_EQ(errno, 0) << "reading " << proc << "/fd";
 	closedir(d);
 	EXPECT_EQ(fds, (std::set<std::string>{ "0", "1", "2" }));
 

@@ -1,0 +1,46 @@
+# Shared by the router CPUs' toolchain files, which set S2S_CROSS_ARCH (the
+# Debian architecture), S2S_CROSS_TRIPLET and CMAKE_SYSTEM_PROCESSOR first.
+#
+# The compiler is Debian's cross compiler with its own C library; jansson,
+# libmnl, GoogleTest, libsodium and OpenSSL for the target come unpacked from that
+# architecture's Debian packages into a sysroot under the build directory
+# (cmake/sysroot), made on the first configure.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${S2S_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${S2S_CROSS_TRIPLET}-g++)
+
+set(s2s_target_packages libjansson-dev libjansson4 libmnl-dev libmnl0
+    libgtest-dev libgmock-dev libsodium-dev libsodium23 libssl-dev libssl3)
+# try_compile projects read this file again, in this process but inside
+# their own build trees: they take the sysroot the top-level configure made.
+if(CMAKE_BINARY_DIR MATCHES "/CMakeFiles/CMakeScratch/|/CMakeFiles/CMakeTmp")
+  set(S2S_SYSROOT $ENV{S2S_SYSROOT})
+else()
+  set(S2S_SYSROOT ${CMAKE_BINARY_DIR}/sysroot CACHE PATH "Unpacked Debian packages of the target")
+  execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/sysroot ${S2S_CROSS_ARCH} ${S2S_SYSROOT}
+                  ${s2s_target_packages} RESULT_VARIABLE s2s_sysroot_status)
+  if(NOT s2s_sysroot_status EQUAL 0)
+    message(FATAL_ERROR "cannot make the ${S2S_CROSS_ARCH} sysroot in ${S2S_SYSROOT}")
+  endif()
+  set(ENV{S2S_SYSROOT} ${S2S_SYSROOT})
+endif()
+
+# The packages' files only, searched beside the compiler's own; programs
+# (valgrind, sh) are the host's.
+set(CMAKE_FIND_ROOT_PATH ${S2S_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_LIBRARY_ARCHITECTURE ${S2S_CROSS_TRIPLET})
+set(s2s_libdir ${S2S_SYSROOT}/usr/lib/${S2S_CROSS_TRIPLET})
+set(s2s_includes "-isystem ${S2S_SYSROOT}/usr/include/${S2S_CROSS_TRIPLET} -isystem ${S2S_SYSROOT}/usr/include")
+set(CMAKE_C_FLAGS_INIT ${s2s_includes})
+set(CMAKE_CXX_FLAGS_INIT ${s2s_includes})
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-L${s2s_libdir} -Wl,-rpath-link,${s2s_libdir}")
+endforeach()
+
+set(ENV{PKG_CONFIG_DIR} "")
+set(ENV{PKG_CONFIG_LIBDIR} "${s2s_libdir}/pkgconfig:${S2S_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${S2S_SYSROOT})
