@@ -136,9 +136,25 @@ void unlock_package(const char *path, locked_file &lf, bool keep)
 	lf.fd = -1;
 }
 
+/* Whether the file at name in dir is locked by a committer still at work.
+ * After exchanging its file into place, a committer keeps the file it
+ * displaced under its temporary name, locked, until it has checked that
+ * file; the next committer may already hold the lock of the new package
+ * file by then, and must not take that name for a leftover. */
+bool held_by_a_committer(int dir_fd, const char *name)
+{
+	int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool held = flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+	close(fd);
+	return held;
+}
+
 /* A committer killed between writing its temporary file and renaming it
  * leaves that file behind.  Under the package's lock no other committer is
- * writing one, so whatever matches the pattern is such a leftover. */
+ * writing one, so whatever matches the pattern and is not locked is such a
+ * leftover. */
 int remove_stale_temps(const std::string &dir, const char *name)
 {
 	std::string prefix = temp_prefix(name);
@@ -149,7 +165,8 @@ int remove_stale_temps(const std::string &dir, const char *name)
 	while (struct dirent *de = dir_next(d, &err)) {
 		if (strncmp(de->d_name, prefix.c_str(), prefix.size()) || strlen(de->d_name) != prefix.size() + 6)
 			continue;
-		unlinkat(dirfd(d), de->d_name, 0);
+		if (!held_by_a_committer(dirfd(d), de->d_name))
+			unlinkat(dirfd(d), de->d_name, 0);
 	}
 	closedir(d);
 	return err;

@@ -17,8 +17,9 @@
 
 namespace {
 
-std::function<void()> during_sync; // run once, at the next fsync
-bool no_exchange;                  // renameat2 refuses RENAME_EXCHANGE
+std::function<void()> during_sync;     // run once, at the next fsync
+std::function<void()> after_exchange;  // run once, after the next exchange of names
+bool no_exchange;                      // renameat2 refuses RENAME_EXCHANGE
 
 } // namespace
 
@@ -28,7 +29,13 @@ extern "C" int renameat2(int olddir, const char *oldpath, int newdir, const char
 		errno = EINVAL;
 		return -1;
 	}
-	return static_cast<int>(syscall(SYS_renameat2, olddir, oldpath, newdir, newpath, flags));
+	int rc = static_cast<int>(syscall(SYS_renameat2, olddir, oldpath, newdir, newpath, flags));
+	if (rc == 0 && (flags & RENAME_EXCHANGE) && after_exchange) {
+		std::function<void()> then = std::move(after_exchange);
+		after_exchange = nullptr;
+		then();
+	}
+	return rc;
 }
 
 extern "C" int fsync(int fd)
@@ -50,6 +57,7 @@ protected:
 	void TearDown() override
 	{
 		during_sync = nullptr;
+		after_exchange = nullptr;
 		no_exchange = false;
 		StoreDir::TearDown();
 	}
@@ -92,6 +100,28 @@ TEST_F(OtherWriters, AnEditFinishedBeforeTheCommitsRenameIsKept)
 			files += e.path().filename() != "qn_s2s";
 		EXPECT_EQ(files, 0);
 	}
+}
+
+// Another committer may take the lock of the new package file as soon as
+// it is in place, while the first still holds the file it displaced under
+// its temporary name.  The second must not take that name for a leftover of
+// a dead committer and remove it: the first would then find its check
+// failing and replay its change a second time onto the file in place.
+TEST_F(OtherWriters, ACommitterAtTheExchangeLeavesTheDisplacedFileAlone)
+{
+	write("p", "config s 'shared'\n");
+	uci_context *first = open();
+	ASSERT_EQ(qnuci_add_list(first, "p.shared.id", "first"), 0);
+	after_exchange = [&] {
+		uci_context *second = open();
+		ASSERT_EQ(qnuci_add_list(second, "p.shared.id", "second"), 0);
+		EXPECT_EQ(qnuci_commit(second, "p"), 0) << uci_last_error(second);
+		qnuci_free(second);
+	};
+	EXPECT_EQ(qnuci_commit(first, "p"), 0) << uci_last_error(first);
+	qnuci_free(first);
+	EXPECT_FALSE(after_exchange) << "the commit exchanged no names";
+	EXPECT_EQ(read("p"), "config s 'shared'\n\tlist id 'first'\n\tlist id 'second'\n");
 }
 
 } // namespace
