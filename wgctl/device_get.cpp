@@ -2,7 +2,7 @@
 //
 // Every reply message fills the same device record.  The kernel splits a
 // peer with many allowed IPs into parts that repeat its public key; the parts
-// arrive as neighbours and are joined once the dump is complete.
+// arrive as neighbours and each is joined into the one before it as it is read.
 #include "s2s_internal.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
@@ -308,6 +308,32 @@ void append_allowed_ip(wg_peer_rec *peer, wg_allowed_ip_rec *ip)
 	peer->last_allowed_ip = ip;
 }
 
+// Moves the allowed IPs of `from` behind those of `to`.
+void take_allowed_ips(wg_peer_rec *to, wg_peer_rec *from)
+{
+	if (!from->first_allowed_ip)
+		return;
+	if (!to->first_allowed_ip)
+		to->first_allowed_ip = from->first_allowed_ip;
+	else
+		to->last_allowed_ip->next_allowed_ip = from->first_allowed_ip;
+	to->last_allowed_ip = from->last_allowed_ip;
+}
+
+// The kernel sends the parts of a split peer one after the other, so a part
+// that repeats its predecessor's key is joined into it as soon as it is
+// read, while both are still at hand; only neighbours are compared.
+void join_split_part(wg_device_rec *dev, wg_peer_rec *prev, wg_peer_rec *part)
+{
+	if (!prev || memcmp(prev->public_key, part->public_key, sizeof prev->public_key) != 0)
+		return;
+	take_allowed_ips(prev, part);
+	prev->next_peer = nullptr;
+	dev->last_peer = prev;
+	secure_wipe(part, sizeof *part); // it may hold a preshared key
+	free(part);
+}
+
 int peer_list_cb(const struct nlattr *attr, void *data)
 {
 	auto *peer = static_cast<wg_peer_rec *>(calloc(1, sizeof(wg_peer_rec)));
@@ -315,7 +341,9 @@ int peer_list_cb(const struct nlattr *attr, void *data)
 		errno = ENOMEM;
 		return MNL_CB_ERROR;
 	}
-	append_peer(static_cast<wg_device_rec *>(data), peer);
+	auto *dev = static_cast<wg_device_rec *>(data);
+	wg_peer_rec *prev = dev->last_peer;
+	append_peer(dev, peer);
 
 	const int result = mnl_attr_parse_nested(attr, peer_attr_cb, peer);
 	if (result != MNL_CB_OK)
@@ -325,6 +353,7 @@ int peer_list_cb(const struct nlattr *attr, void *data)
 		errno = ENXIO;
 		return MNL_CB_ERROR;
 	}
+	join_split_part(dev, prev, peer);
 	return MNL_CB_OK;
 }
 
@@ -366,38 +395,6 @@ int device_msg_cb(const struct nlmsghdr *nlh, void *data)
 	return mnl_attr_parse(nlh, sizeof(struct genlmsghdr), device_attr_cb, data);
 }
 
-// Moves the allowed IPs of `from` behind those of `to`.
-void take_allowed_ips(wg_peer_rec *to, wg_peer_rec *from)
-{
-	if (!from->first_allowed_ip)
-		return;
-	if (!to->first_allowed_ip)
-		to->first_allowed_ip = from->first_allowed_ip;
-	else
-		to->last_allowed_ip->next_allowed_ip = from->first_allowed_ip;
-	to->last_allowed_ip = from->last_allowed_ip;
-}
-
-// Joins neighbouring parts of one peer into the first part.  Only neighbours
-// are compared: the kernel sends the parts of a peer one after the other.
-void merge_split_peers(wg_device_rec *dev)
-{
-	wg_peer_rec *peer = dev->first_peer;
-	while (peer && peer->next_peer) {
-		wg_peer_rec *next = peer->next_peer;
-		if (memcmp(peer->public_key, next->public_key, sizeof peer->public_key) != 0) {
-			peer = next;
-			continue;
-		}
-		take_allowed_ips(peer, next);
-		peer->next_peer = next->next_peer;
-		if (dev->last_peer == next)
-			dev->last_peer = peer;
-		secure_wipe(next, sizeof *next); // it may hold a preshared key
-		free(next);
-	}
-}
-
 // One dump over an open connection into `dev`: 0 or -errno.
 int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_name)
 {
@@ -408,8 +405,6 @@ int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_n
 	int result = genl_conn_send(conn, nlh);
 	if (!result)
 		result = genl_conn_recv_run(conn, device_msg_cb, dev);
-	if (!result)
-		merge_split_peers(dev);
 	return result;
 }
 
