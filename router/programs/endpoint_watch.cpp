@@ -75,16 +75,11 @@ const watched_peer *find_peer(const std::vector<watched_peer> &peers, const uint
 // allowed IPs, the keep-alive and the preshared key stay as they are.
 bool append_endpoint_update(wg_device_rec *tree, const wg_peer_rec &now_at, const wg_endpoint_rec &to)
 {
-	auto *p = static_cast<wg_peer_rec *>(std::calloc(1, sizeof(wg_peer_rec)));
+	wg_peer_rec *p = append_peer(tree);
 	if (!p)
 		return false;
 	std::memcpy(p->public_key, now_at.public_key, sizeof p->public_key);
 	p->endpoint = to;
-	if (tree->last_peer)
-		tree->last_peer->next_peer = p;
-	else
-		tree->first_peer = p;
-	tree->last_peer = p;
 	return true;
 }
 

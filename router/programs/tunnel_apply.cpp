@@ -233,31 +233,20 @@ bool on_link(const std::string &words, const char *iface)
 // Peer records of a change request.
 wg_peer_rec *add_peer(wg_device_rec *dev, const wg_key_bytes key)
 {
-	auto *p = static_cast<wg_peer_rec *>(std::calloc(1, sizeof(wg_peer_rec)));
-	if (!p)
-		return nullptr;
-	std::memcpy(p->public_key, key, sizeof p->public_key);
-	if (dev->last_peer)
-		dev->last_peer->next_peer = p;
-	else
-		dev->first_peer = p;
-	dev->last_peer = p;
+	wg_peer_rec *p = append_peer(dev);
+	if (p)
+		std::memcpy(p->public_key, key, sizeof p->public_key);
 	return p;
 }
 
 bool copy_allowed_ips(wg_peer_rec *to, const wg_peer_rec *from)
 {
 	for (const wg_allowed_ip_rec *a = from->first_allowed_ip; a; a = a->next_allowed_ip) {
-		auto *c = static_cast<wg_allowed_ip_rec *>(std::calloc(1, sizeof(wg_allowed_ip_rec)));
+		wg_allowed_ip_rec *c = append_allowed_ip_rec(to);
 		if (!c)
 			return false;
 		*c = *a;
 		c->next_allowed_ip = nullptr;
-		if (to->last_allowed_ip)
-			to->last_allowed_ip->next_allowed_ip = c;
-		else
-			to->first_allowed_ip = c;
-		to->last_allowed_ip = c;
 	}
 	return true;
 }

@@ -160,22 +160,9 @@ std::vector<const char *> list_option(uci_section *s, const char *name)
 	return values;
 }
 
-wg_peer_rec *append_peer(wg_device_rec *dev)
-{
-	auto *p = static_cast<wg_peer_rec *>(std::calloc(1, sizeof(wg_peer_rec)));
-	if (!p)
-		return nullptr;
-	if (dev->last_peer)
-		dev->last_peer->next_peer = p;
-	else
-		dev->first_peer = p;
-	dev->last_peer = p;
-	return p;
-}
-
 bool append_allowed_ip(wg_peer_rec *peer, const ip_prefix &pf)
 {
-	auto *a = static_cast<wg_allowed_ip_rec *>(std::calloc(1, sizeof(wg_allowed_ip_rec)));
+	wg_allowed_ip_rec *a = append_allowed_ip_rec(peer);
 	if (!a)
 		return false;
 	a->family = static_cast<uint16_t>(pf.family);
@@ -184,11 +171,6 @@ bool append_allowed_ip(wg_peer_rec *peer, const ip_prefix &pf)
 	else
 		std::memcpy(&a->ip6, pf.addr, 16);
 	a->cidr = static_cast<uint8_t>(pf.cidr);
-	if (peer->last_allowed_ip)
-		peer->last_allowed_ip->next_allowed_ip = a;
-	else
-		peer->first_allowed_ip = a;
-	peer->last_allowed_ip = a;
 	return true;
 }
 
@@ -340,6 +322,32 @@ void wipe_stored_keys(uci_package *pkg)
 }
 
 } // namespace
+
+wg_peer_rec *append_peer(wg_device_rec *dev)
+{
+	auto *p = static_cast<wg_peer_rec *>(std::calloc(1, sizeof(wg_peer_rec)));
+	if (!p)
+		return nullptr;
+	if (dev->last_peer)
+		dev->last_peer->next_peer = p;
+	else
+		dev->first_peer = p;
+	dev->last_peer = p;
+	return p;
+}
+
+wg_allowed_ip_rec *append_allowed_ip_rec(wg_peer_rec *peer)
+{
+	auto *a = static_cast<wg_allowed_ip_rec *>(std::calloc(1, sizeof(wg_allowed_ip_rec)));
+	if (!a)
+		return nullptr;
+	if (peer->last_allowed_ip)
+		peer->last_allowed_ip->next_allowed_ip = a;
+	else
+		peer->first_allowed_ip = a;
+	peer->last_allowed_ip = a;
+	return a;
+}
 
 std::string peer_path(int index, const char *option)
 {

@@ -49,6 +49,11 @@ ip_prefix network_of(const ip_prefix &p);
 // The UCI path of a peer's option: "qn_s2s.@peer[INDEX].OPTION".
 std::string peer_path(int index, const char *option);
 
+// A new zero-filled record at the end of a device's peers or of a peer's
+// allowed IPs, or null when it cannot be allocated.
+wg_peer_rec *append_peer(wg_device_rec *dev);
+wg_allowed_ip_rec *append_allowed_ip_rec(wg_peer_rec *peer);
+
 // Two keys compared without a branch on their bytes.
 bool keys_equal(const wg_key_bytes a, const wg_key_bytes b);
 
