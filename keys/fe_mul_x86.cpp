@@ -3,18 +3,19 @@
  * for its own instruction set by attribute, and runs only when the CPU has
  * it (the choice is made once, in fe_mul_choice.cpp).
  *
- * Both paths compute what fe_mul_plain computes.  Lane l of accumulator
- * t[n] holds column W * n + l (W lanes per vector); the product x[i] * y[j]
- * belongs to column i + j.  With i = W * a + b, the vector that x[i] is
- * multiplied by, to land in t[a + m], therefore holds y[W * m + l - b] in
- * lane l: y shifted up by b lanes, zero where the index leaves y.  Each
- * shifted y is made once and serves every x[i] with the same b.
+ * Both paths compute what fe_mul_plain computes, limb for limb.  In the
+ * AVX2 path, lane l of accumulator t[n] holds column 4 * n + l; the product
+ * x[i] * y[j] belongs to column i + j.  With i = 4 * a + b, the vector that
+ * x[i] is multiplied by, to land in t[a + m], therefore holds
+ * y[4 * m + l - b] in lane l: y shifted up by b lanes, zero where the index
+ * leaves y.  Each shifted y is made once and serves every x[i] with the same
+ * b.  The upper columns fold onto the lower ones (2^256 is 38 modulo p) in
+ * the vectors, and the carry passes are the plain ones.  The AVX-512 path
+ * folds while it multiplies and carries in wider words (see there).
  *
  * vpmuldq multiplies the low 32 bits of each 64-bit lane as signed numbers:
  * the limbs fit 32 bits (fe25519.h), so each lane is one exact product.
- * The upper columns fold onto the lower ones (2^256 is 38 modulo p) in the
- * vectors, with the compiler's vector arithmetic, and the carry passes are
- * the plain ones.  There is no branch and no address that depends on a limb.
+ * There is no branch and no address that depends on a limb.
  */
 #include "fe25519.h"
 
@@ -37,23 +38,6 @@ __attribute__((target("avx2"))) inline void store4(int64_t *limbs, __m256i v)
 }
 
 /*
- * The two carry passes of fe_carry on the folded columns c0 (limbs 0 to 7)
- * and c1 (8 to 15), each within 2^46, with the same result in fewer
- * dependent steps: two passes of single limbs are a chain of 32, about half
- * the time of a product.  What the passes leave depends only on the value V
- * of the columns: the 16-bit digits of V mod 2^256 with 38 * floor(V / 2^256)
- * added to limb 0, then the same again for that sum.
- *
- * Two rounds in the vectors first move every limb's excess one limb up at
- * once, keeping V exactly (what leaves limb 15 gathers in top, worth 2^256):
- * the limbs then lie within +-(2^16 + 2^14 + 1).  Three such limbs make a
- * word of radix 2^48 that cannot overflow, and the two passes run on six
- * words instead of sixteen limbs, the excess of the last word (above its one
- * limb) folding back as 38 each time.  The words go back to limbs in the
- * vectors.  No branch and no address depends on a limb, and nothing of them
- * is left in memory but the output.
- */
-/*
  * Eight limbs, read as four pairs: the ladder's sums and differences are
  * written two limbs at a time, and a wider load over several narrower stores
  * waits for them to reach the cache instead of taking them from the store
@@ -68,6 +52,22 @@ __attribute__((target("avx512f"))) inline __m512i load8(const int64_t *limbs)
 	return v;
 }
 
+/*
+ * The two carry passes of fe_carry on the folded columns c0 (limbs 0 to 7)
+ * and c1 (8 to 15), each within 2^46, with the same result in fewer
+ * dependent steps: two passes of single limbs are a chain of 32, about half
+ * the time of a product.  What the passes leave depends only on the value V
+ * of the columns: the 16-bit digits of V mod 2^256 with 38 * floor(V / 2^256)
+ * added to limb 0, then the same again for that sum.
+ *
+ * Two rounds in the vectors first move every limb's excess one limb up at
+ * once, keeping V exactly (what leaves limb 15 gathers in top, worth 2^256):
+ * the limbs then lie within +-(2^16 + 2^14 + 1).  Three such limbs make a
+ * word of radix 2^48 that cannot overflow, and the two passes run on six
+ * words instead of sixteen limbs, the excess of the last word (above its one
+ * limb) folding back as 38 each time.  The words go back to limbs in the
+ * vectors.  No branch and no address depends on a limb.
+ */
 __attribute__((target("avx512f"))) inline int64_t lane_of(__m512i v, int i)
 {
 	const __m128i quarter = _mm512_maskz_extracti32x4_epi32(0xF, v, i / 2);
