@@ -45,11 +45,13 @@ __attribute__((target("avx2"))) inline void store4(int64_t *limbs, __m256i v)
  */
 __attribute__((target("avx512f"))) inline __m512i load8(const int64_t *limbs)
 {
-	__m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i *>(limbs)));
-#pragma GCC unroll 3
-	for (int q = 1; q < 4; ++q)
-		v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(limbs + 2 * q)), q);
-	return v;
+	const __m128i *pairs = reinterpret_cast<const __m128i *>(limbs);
+	__m512i v = _mm512_castsi128_si512(_mm_loadu_si128(pairs));
+
+	/* The lane numbers must be constants before any unrolling. */
+	v = _mm512_inserti32x4(v, _mm_loadu_si128(pairs + 1), 1);
+	v = _mm512_inserti32x4(v, _mm_loadu_si128(pairs + 2), 2);
+	return _mm512_inserti32x4(v, _mm_loadu_si128(pairs + 3), 3);
 }
 
 /*
@@ -68,7 +70,7 @@ __attribute__((target("avx512f"))) inline __m512i load8(const int64_t *limbs)
  * limb) folding back as 38 each time.  The words go back to limbs in the
  * vectors.  No branch and no address depends on a limb.
  */
-__attribute__((target("avx512f"))) inline int64_t lane_of(__m512i v, int i)
+template <int i> __attribute__((target("avx512f"))) inline int64_t lane_of(__m512i v)
 {
 	const __m128i quarter = _mm512_maskz_extracti32x4_epi32(0xF, v, i / 2);
 	return i % 2 ? _mm_extract_epi64(quarter, 1) : _mm_cvtsi128_si64(quarter);
@@ -110,10 +112,8 @@ __attribute__((target("avx512f"))) inline void carry_avx512(fe25519 o, __m512i c
 	const __m512i c = _mm512_maskz_permutex2var_epi64(0x1F, c0, pick_c, c1);
 	const __m512i words = a + (b << 16) + (c << 32);
 
-	int64_t w[6];
-#pragma GCC unroll 6
-	for (int k = 0; k < 6; ++k)
-		w[k] = lane_of(words, k);
+	int64_t w[6] = {lane_of<0>(words), lane_of<1>(words), lane_of<2>(words),
+			lane_of<3>(words), lane_of<4>(words), lane_of<5>(words)};
 	carry_to_words_48(w);
 	w[0] += 38 * (w[5] >> 16);
 	w[5] &= 0xFFFF;
