@@ -62,10 +62,11 @@ __attribute__((target("avx512f"))) inline __m512i load8(const int64_t *limbs)
  * of the columns: the 16-bit digits of V mod 2^256 with 38 * floor(V / 2^256)
  * added to limb 0, then the same again for that sum.
  *
- * Two rounds in the vectors first move every limb's excess one limb up at
- * once, keeping V exactly (what leaves limb 15 gathers in top, worth 2^256):
- * the limbs then lie within +-(2^16 + 2^14 + 1).  Three such limbs make a
- * word of radix 2^48 that cannot overflow, and the two passes run on six
+ * One round in the vectors first moves every limb's excess one limb up at
+ * once, keeping V exactly (what leaves limb 15 is top, worth 2^256): the
+ * limbs then lie within +-(2^30 + 2^16).  Three such limbs make a word of
+ * radix 2^48 below 2^62 + 2^49 in size, which leaves room for the carry
+ * a word takes from the one below it, and the two passes run on six
  * words instead of sixteen limbs, the excess of the last word (above its one
  * limb) folding back as 38 each time.  The words go back to limbs in the
  * vectors.  No branch and no address depends on a limb.
@@ -91,15 +92,10 @@ __attribute__((target("avx512f"))) inline void carry_avx512(fe25519 o, __m512i c
 {
 	const __m512i zero = _mm512_setzero_si512();
 	const __m512i low16 = _mm512_set1_epi64(0xFFFF);
-	__m512i top = zero;
+	const __m512i h0 = c0 >> 16, top = c1 >> 16;
 
-#pragma GCC unroll 2
-	for (int round = 0; round < 2; ++round) {
-		const __m512i h0 = c0 >> 16, h1 = c1 >> 16;
-		top += h1;
-		c0 = (c0 & low16) + _mm512_maskz_alignr_epi64(0xFF, h0, zero, 7);
-		c1 = (c1 & low16) + _mm512_maskz_alignr_epi64(0xFF, h1, h0, 7);
-	}
+	c0 = (c0 & low16) + _mm512_maskz_alignr_epi64(0xFF, h0, zero, 7);
+	c1 = (c1 & low16) + _mm512_maskz_alignr_epi64(0xFF, top, h0, 7);
 
 	/* Word k holds limbs 3k, 3k + 1 and 3k + 2; word 5 holds limb 15 and,
 	 * above it, top (its lane 7). */
