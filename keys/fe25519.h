@@ -19,7 +19,9 @@
  * 64-bit multiply, which every path uses: the plain path's casts let a
  * 32-bit CPU emit a single multiply-accumulate, and the vector paths
  * multiply the low 32 bits of each 64-bit lane.  All paths compute the same
- * 256 products and the same reduction, so they give the same limbs.
+ * folded columns (the AVX-512 path takes the products of the upper columns
+ * against 38 times the y limb, which is below 2^23) and the same reduction,
+ * so they give the same limbs.
  */
 #ifndef S2S_KEYS_FE25519_H
 #define S2S_KEYS_FE25519_H
@@ -39,7 +41,8 @@ fe_mul_fn fe_mul_plain;
 #define S2S_FE_MUL_VECTOR 1
 /* Four products per instruction (vpmuldq on 256-bit vectors). */
 fe_mul_fn fe_mul_avx2;
-/* Eight products per instruction, the shifted operands kept in registers. */
+/* Eight products per instruction, the shifted operands kept in registers,
+ * the upper columns folded as they are summed. */
 fe_mul_fn fe_mul_avx512;
 /* The widest of the three that this CPU runs, bound when the library is
  * loaded. */

@@ -185,6 +185,19 @@ TEST_P(EveryPath, MultipliesAsThePlainPathDoes)
 	single[15] = edge;
 	operands.push_back(alternating);
 	operands.push_back(single);
+	// Times one, carries that cross every limb: up and out of limb 15 in
+	// the first pass, then again in the second after the fold (limb 15 at
+	// 2^17 - 1 over a field of 0xFFFF limbs), and a value just above
+	// -2^256 whose fold makes the sum negative, so that the second pass
+	// takes one unit away from the top.
+	std::vector<int64_t> one(16, 0), ripple_first(16, 0xFFFF), ripple_second(16, 0xFFFF), negative(16, 0);
+	one[0] = 1;
+	ripple_first[0] = 0x10000;
+	ripple_second[15] = 0x1FFFF;
+	negative[0] = 5;
+	negative[15] = -0x10000;
+	for (const auto &v : {one, ripple_first, ripple_second, negative})
+		operands.push_back(v);
 	std::mt19937_64 rng(25519);
 	std::uniform_int_distribution<int64_t> limb(-edge, edge);
 	for (int n = 0; n < 200; ++n) {
