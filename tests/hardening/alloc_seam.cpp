@@ -27,8 +27,8 @@ constexpr uintptr_t empty = 0, gone = 1;
 long live_count;
 bool live_overflow;
 
-seam_counter seam;
-seam_watch watch;
+seam_counter &seam = alloc_seam_window;
+seam_watch &watch = alloc_seam_watched;
 
 size_t slot_of(uintptr_t p)
 {
@@ -90,31 +90,6 @@ alloc_window alloc_seam_now()
 {
 	// An overflowing set cannot vouch for anything: report it as a leak.
 	return alloc_window{seam.calls, live_overflow ? -1 : live_count, seam.injected};
-}
-
-void alloc_seam_pause()
-{
-	++seam.paused;
-}
-
-void alloc_seam_resume()
-{
-	--seam.paused;
-}
-
-void alloc_seam_watch(const void *bytes, size_t len)
-{
-	watch.add(bytes, len);
-}
-
-void alloc_seam_unwatch()
-{
-	watch.clear();
-}
-
-long alloc_seam_watch_hits()
-{
-	return watch.hits;
 }
 
 extern "C" {

@@ -72,4 +72,10 @@ struct seam_watch {
 	}
 };
 
+// The program's one window and watch list, held by alloc_seam_state.cpp
+// with the calls both seams answer alike; each seam counts and watches
+// through them.
+extern seam_counter alloc_seam_window;
+extern seam_watch alloc_seam_watched;
+
 #endif

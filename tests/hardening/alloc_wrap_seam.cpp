@@ -22,8 +22,8 @@ char *__real_strndup(const char *, size_t);
 
 namespace {
 
-seam_counter seam;
-seam_watch watch;
+seam_counter &seam = alloc_seam_window;
+seam_watch &watch = alloc_seam_watched;
 
 // The set lives in libstdc++'s allocator, which this link does not wrap.
 std::set<void *> &live()
@@ -56,31 +56,6 @@ alloc_window alloc_seam_end()
 alloc_window alloc_seam_now()
 {
 	return alloc_window{seam.calls, static_cast<long>(live().size()), seam.injected};
-}
-
-void alloc_seam_pause()
-{
-	++seam.paused;
-}
-
-void alloc_seam_resume()
-{
-	--seam.paused;
-}
-
-void alloc_seam_watch(const void *bytes, size_t len)
-{
-	watch.add(bytes, len);
-}
-
-void alloc_seam_unwatch()
-{
-	watch.clear();
-}
-
-long alloc_seam_watch_hits()
-{
-	return watch.hits;
 }
 
 extern "C" {
