@@ -469,24 +469,31 @@ std::string tunnel_link_change(const char *iface, const tunnel_plan &pl, const l
 	return b;
 }
 
+namespace {
+
+// `route VERB ...` for each route of `from` on the tunnel's link (or off
+// it) that `other` lacks, always naming the tunnel's own protocol.
+std::string route_lines(const char *verb, const char *iface, const std::vector<std::string> &from,
+			const std::vector<std::string> &other, bool tunnel_link)
+{
+	std::string b;
+	for (const std::string &r : from) {
+		if (on_link(r, iface) == tunnel_link && !contains(other, r))
+			b += std::string("route ") + verb + " " + r + " proto " + std::to_string(tunnel_route_protocol) + "\n";
+	}
+	return b;
+}
+
+} // namespace
+
 std::string tunnel_route_adds(const char *iface, const std::vector<std::string> &ours,
 			      const std::vector<std::string> &want, bool tunnel_link)
 {
-	std::string b;
-	for (const std::string &r : want) {
-		if (on_link(r, iface) == tunnel_link && !contains(ours, r))
-			b += "route add " + r + " proto " + std::to_string(tunnel_route_protocol) + "\n";
-	}
-	return b;
+	return route_lines("add", iface, want, ours, tunnel_link);
 }
 
 std::string tunnel_route_dels(const char *iface, const std::vector<std::string> &ours,
 			      const std::vector<std::string> &want, bool tunnel_link)
 {
-	std::string b;
-	for (const std::string &r : ours) {
-		if (on_link(r, iface) == tunnel_link && !contains(want, r))
-			b += "route del " + r + " proto " + std::to_string(tunnel_route_protocol) + "\n";
-	}
-	return b;
+	return route_lines("del", iface, ours, want, tunnel_link);
 }
