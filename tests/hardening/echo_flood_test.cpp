@@ -9,6 +9,10 @@
 // in numbers must not make it answer more than a bounded rate, and a prober
 // at a few datagrams a second must still get every answer.  Forging needs a
 // raw socket, so those tests skip without CAP_NET_RAW.
+//
+// And each ration on its own, from ordinary sockets bound to loopback
+// addresses of their own: one sender's burst, and the byte ration against
+// large datagrams from many senders.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -431,6 +435,107 @@ TEST(EchoServerForged, ProberAtFiveASecondGetsEveryAnswer)
 	}
 	close(fd);
 	EXPECT_EQ(answered, sent);
+}
+
+} // namespace
+
+namespace {
+
+// The rations one at a time, from ordinary sockets: loopback takes the
+// whole of 127/8, so a socket bound to 127.0.x.y is a sender of its own.
+// The ration figures are the server's: 10 answers a sender with a burst of
+// 10, and in total 256 KiB a second with a burst of 512 KiB.
+
+// A UDP socket sending from 127.0.hi.lo.
+int socket_from(uint8_t hi, uint8_t lo)
+{
+	int fd = udp_socket(AF_INET);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl((127u << 24) | (unsigned{hi} << 8) | lo);
+	if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Answers of `size` bytes that arrive on fd within ms, counting each until
+// none comes for ms.
+int answers_within(int fd, size_t size, int ms)
+{
+	std::vector<unsigned char> buf(max_datagram + 1);
+	int n = 0;
+	pollfd p{fd, POLLIN, 0};
+	while (poll(&p, 1, ms) == 1) {
+		if (recv(fd, buf.data(), buf.size(), 0) == static_cast<ssize_t>(size))
+			++n;
+	}
+	return n;
+}
+
+int send_burst(int fd, uint16_t port, int count, size_t size)
+{
+	peer_addr to = loopback(AF_INET, port);
+	std::vector<unsigned char> msg = payload(size, 5);
+	int sent = 0;
+	for (int i = 0; i < count; ++i)
+		sent += sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&to.ss), to.len) ==
+			static_cast<ssize_t>(size);
+	return sent;
+}
+
+// One sender bursting thirty datagrams gets its own burst of about ten
+// answers, far below what the totals would allow, and a second sender is
+// answered in full all the same.
+TEST(EchoServerRations, ASenderBurstingGetsItsOwnBurstAndOthersStillGetAnswers)
+{
+	server s;
+	ASSERT_TRUE(start_server(&s));
+	int loud = socket_from(9, 1), quiet = socket_from(9, 2);
+	ASSERT_GE(loud, 0);
+	ASSERT_GE(quiet, 0);
+	ASSERT_EQ(send_burst(loud, s.port, 30, 32), 30);
+	int loud_answers = answers_within(loud, 32, 300);
+	ASSERT_EQ(send_burst(quiet, s.port, 5, 32), 5);
+	int quiet_answers = answers_within(quiet, 32, 300);
+	close(loud);
+	close(quiet);
+	std::printf("one sender's ration: 30 sent, %d answered; the other sender: 5 sent, %d answered\n",
+		    loud_answers, quiet_answers);
+	EXPECT_GE(loud_answers, 10);
+	EXPECT_LE(loud_answers, 12) << "a sender's burst is 10, then 10 a second";
+	EXPECT_EQ(quiet_answers, 5);
+}
+
+// Forty senders, each sending one datagram of 60 KB in turn and waiting a
+// moment for its answer: each is well within its own ration and the
+// datagram total, so only the byte ration holds them back.  What comes
+// back is no more than the byte burst plus the byte rate over the time
+// taken (and one datagram for the rounding).
+TEST(EchoServerRations, LargeDatagramsFromManySendersGetNoMoreThanTheByteRation)
+{
+	server s;
+	ASSERT_TRUE(start_server(&s));
+	constexpr size_t size = 60 * 1024;
+	constexpr int senders = 40;
+	long answered_bytes = 0;
+	int answered = 0;
+	auto start = std::chrono::steady_clock::now();
+	for (int i = 0; i < senders; ++i) {
+		int fd = socket_from(10, static_cast<uint8_t>(i + 1));
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(send_burst(fd, s.port, 1, size), 1);
+		int got = answers_within(fd, size, 20);
+		close(fd);
+		answered += got;
+		answered_bytes += static_cast<long>(got * size);
+	}
+	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	std::printf("byte ration: %d senders sent %zu bytes each, %d answered (%ld bytes) in %.2f s\n", senders,
+		    size, answered, answered_bytes, seconds);
+	EXPECT_GT(answered, 0);
+	EXPECT_LE(answered_bytes, 512 * 1024 + static_cast<long>(256 * 1024 * seconds) + static_cast<long>(size));
 }
 
 } // namespace
