@@ -245,46 +245,79 @@ TEST_F(TunnelPlan, NetworkBatchesChangeOnlyWhatDiffers)
 	EXPECT_EQ(tunnel_link_change("wg1", plan, now), "");
 }
 
-// The device request for a running link.
-class DeviceChange : public ::testing::Test {
+// The device request for a running link.  What the store wants is read as
+// s2s-tunnel reads it, with every flag the plan sets (the plan replaces the
+// peers, which a change of a running link must never do); what the link has
+// is built as wg_get_device builds it.
+class DeviceChange : public TunnelPlan {
 protected:
 	void SetUp() override
 	{
+		TunnelPlan::SetUp();
 		have = sample_tree::named_device("wg1");
-		want = sample_tree::named_device("wg1");
-		for (wg_device_rec *d : {have.get(), want.get()}) {
-			d->flags = DEV_HAS_PRIVATE_KEY | DEV_HAS_LISTEN_PORT | DEV_HAS_FWMARK;
-			sample_tree::fill_key(d->private_key, 1);
-			d->listen_port = 51820;
-		}
+		have->flags = DEV_HAS_PRIVATE_KEY | DEV_HAS_PUBLIC_KEY;
+		ASSERT_EQ(wg_key_from_base64(have->private_key, own_key), 0);
+		have->listen_port = 51820;
+	}
+	// The stored interface, its key made from key_seed (0: own_key), with
+	// extra option lines, then the peer sections.
+	void store(const std::string &extra, const std::string &peers = "", uint32_t key_seed = 0)
+	{
+		tunnel_release_plan(&plan);
+		plan = tunnel_plan{};
+		std::string text = "config global 'global'\n\toption enable '1'\n\n"
+				   "config interface 'wg1'\n\toption private_key '" +
+				   (key_seed ? key_text(key_seed) : std::string(own_key)) + "'\n" + extra + "\n" + peers;
+		std::string err;
+		ASSERT_TRUE(read(text, &err)) << err;
+	}
+	static std::string key_text(uint32_t seed)
+	{
+		wg_key_bytes key;
+		sample_tree::fill_key(key, seed);
+		wg_key_text text;
+		wg_key_to_base64(text, key);
+		return text;
+	}
+	// A peer section with the key made from seed.
+	static std::string peer(uint32_t seed, const std::string &extra)
+	{
+		return "config peer\n\toption public_key '" + key_text(seed) + "'\n" + extra + "\n";
+	}
+	// A peer of the running link, as a device read reports it.
+	wg_peer_rec *have_peer(uint32_t seed)
+	{
+		wg_peer_rec *p = sample_tree::add_peer(have.get(), seed);
+		p->flags = PEER_HAS_PUBLIC_KEY;
+		return p;
 	}
 	sample_tree::tree change(bool clear_port = false)
 	{
-		return sample_tree::tree(tunnel_device_change(want.get(), have.get(), clear_port));
+		return sample_tree::tree(tunnel_device_change(plan.dev, have.get(), clear_port));
 	}
-	sample_tree::tree have, want;
+	sample_tree::tree have;
 };
 
 TEST_F(DeviceChange, PeersThatStayAreNotSentUnlessTheyDiffer)
 {
+	store("\toption listen_port '51820'\n");
+	ASSERT_TRUE(plan.dev->flags & DEV_REPLACE_PEERS) << "the plan is what a fresh link gets";
 	EXPECT_TRUE(tunnel_device_change_empty(change().get())) << "nothing differs, nothing is sent";
 
 	// Peers 1 (the same), 2 and 7 (go), 3 (new allowed IPs), 4 (new
 	// keepalive), 5 (a learnt endpoint and no stored one), 6 (new).
 	for (uint32_t seed : {1, 2, 3, 4, 5})
-		sample_tree::add_ipv4(sample_tree::add_peer(have.get(), seed), 0x0a000000 + seed, 32);
-	sample_tree::add_ipv4(sample_tree::add_peer(have.get(), 7), 0x0a000007, 32);
+		sample_tree::add_ipv4(have_peer(seed), 0x0a000000 + seed, 32);
+	sample_tree::add_ipv4(have_peer(7), 0x0a000007, 32);
 	have->first_peer->next_peer->next_peer->next_peer->next_peer->endpoint.addr4.sin_family = AF_INET;
-	for (uint32_t seed : {1, 3, 4, 5, 6}) {
-		wg_peer_rec *p = sample_tree::add_peer(want.get(), seed);
-		p->flags = PEER_REPLACE_ALLOWED_IPS | PEER_HAS_KEEPALIVE;
-		sample_tree::add_ipv4(p, 0x0a000000 + seed, seed == 3 ? 24 : 32);
-		if (seed == 4)
-			p->keepalive_interval = 25;
-	}
+	store("\toption listen_port '51820'\n", peer(1, "\tlist allowed_ips '10.0.0.1/32'\n") +
+						  peer(3, "\tlist allowed_ips '10.0.3.0/24'\n") +
+						  peer(4, "\tlist allowed_ips '10.0.0.4/32'\n\toption keepalive '25'\n") +
+						  peer(5, "\tlist allowed_ips '10.0.0.5/32'\n") +
+						  peer(6, "\tlist allowed_ips '10.0.0.6/32'\n"));
 	sample_tree::tree c = change();
 	ASSERT_TRUE(c);
-	EXPECT_EQ(c->flags, 0u) << "nothing of the device itself differs";
+	EXPECT_EQ(c->flags, 0u) << "nothing of the device itself differs, and its peers are not replaced";
 	struct {
 		uint32_t seed;
 		uint32_t flags;
@@ -310,14 +343,12 @@ TEST_F(DeviceChange, PeersThatStayAreNotSentUnlessTheyDiffer)
 
 TEST_F(DeviceChange, DeviceSettingsAndEndpointsOnlyWhereTheyDiffer)
 {
-	sample_tree::add_peer(have.get(), 1)->endpoint.addr4 = {AF_INET, htons(51820), {htonl(0xcb007102)}, {}};
-	wg_peer_rec *p = sample_tree::add_peer(want.get(), 1);
-	p->endpoint.addr4 = {AF_INET, htons(51820), {htonl(0xcb007102)}, {}};
+	have_peer(1)->endpoint.addr4 = {AF_INET, htons(51820), {htonl(0xcb007102)}, {}};
+	store("\toption listen_port '51820'\n", peer(1, "\toption endpoint '203.0.113.2:51820'\n"));
 	EXPECT_TRUE(tunnel_device_change_empty(change().get())) << "the same endpoint is not sent again";
 
-	p->endpoint.addr4.sin_addr.s_addr = htonl(0xcb007103);
-	sample_tree::fill_key(want->private_key, 2);
-	want->fwmark = 0x42;
+	store("\toption listen_port '51820'\n\toption fwmark '0x42'\n", peer(1, "\toption endpoint '203.0.113.3:51820'\n"),
+	      2);
 	sample_tree::tree c = change();
 	EXPECT_EQ(c->flags, unsigned{DEV_HAS_PRIVATE_KEY | DEV_HAS_FWMARK});
 	ASSERT_NE(c->first_peer, nullptr);
@@ -326,10 +357,10 @@ TEST_F(DeviceChange, DeviceSettingsAndEndpointsOnlyWhereTheyDiffer)
 
 	// A port the store no longer holds: kept unless the running one was the
 	// store's.
-	want->listen_port = 0;
+	store("\toption fwmark '0x42'\n", peer(1, "\toption endpoint '203.0.113.3:51820'\n"), 2);
 	EXPECT_FALSE(change()->flags & DEV_HAS_LISTEN_PORT);
 	c = change(true);
-	EXPECT_TRUE(c->flags & DEV_HAS_LISTEN_PORT);
+	EXPECT_EQ(c->flags, unsigned{DEV_HAS_PRIVATE_KEY | DEV_HAS_LISTEN_PORT | DEV_HAS_FWMARK});
 	EXPECT_EQ(c->listen_port, 0);
 }
 
