@@ -123,7 +123,7 @@ check "no rule was inserted" no_rule "$s"
 call "$s" enable_echo_server '{"port":"0080"}'
 check "0080 is taken as it is" uci_is "$s" firewall.s2s_rule_udp.dest_port 0080
 within 3 "and $p's probe to port 80 is echoed" probe "$p" 203.0.113.1 80
-in_site "$s" /etc/init.d/firewall restart
+check "a firewall restart succeeds" in_site "$s" /etc/init.d/firewall restart
 within 3 "after a firewall restart the stored 0080 still opens port 80" probe "$p" 203.0.113.1 80
 
 say "enable_echo_server replaces every echo server and every earlier rule, and nothing else"

@@ -262,4 +262,45 @@ wan_port "$q" -D
 in_site "$p" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 in_site "$q" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 
+echo "== the firewall: a restart, and one that fails, leave the WAN dropping what no rule opens"
+# Echo servers on $q behind a port no rule opens (7003) and one a stored rule
+# opens (7004); $p probes both over the WAN, and answers $q's probes on 7005.
+in_site "$p" /usr/bin/echo_server -p 7005 -f
+in_site "$p" iptables -I zone_wan_input -p udp --dport 7005 -j ACCEPT
+in_site "$q" /usr/bin/echo_server -p 7003 -f
+in_site "$q" /usr/bin/echo_server -p 7004 -f
+in_site "$q" /bin/sh -c 'uci set firewall.lab_open=rule && uci set firewall.lab_open.src=wan &&
+	uci set firewall.lab_open.proto=udp && uci set firewall.lab_open.dest_port=7004 &&
+	uci set firewall.lab_open.target=ACCEPT && uci commit firewall'
+# A name that would end the comment and open every port, were it pasted into
+# the batch as it is.
+in_site "$q" uci set 'firewall.lab_open.name=x" -j ACCEPT -A zone_wan_input -p udp -j ACCEPT -m comment --comment "y'
+in_site "$q" uci commit firewall
+# An iptables-restore that refuses every batch, first on PATH.
+in_site "$q" /bin/sh -c 'mkdir -p /tmp/refusing && printf "#!/bin/sh\nexit 1\n" >/tmp/refusing/iptables-restore &&
+	chmod +x /tmp/refusing/iptables-restore'
+refused_restart() { in_site "$q" /bin/sh -c 'PATH=/tmp/refusing:$PATH /etc/init.d/firewall restart'; }
+no_filter() { in_site "$q" /bin/sh -c 'iptables -F && iptables -X'; }
+check "a restart succeeds" in_site "$q" /etc/init.d/firewall restart
+check "after it, a port no rule opens is dropped" no_probe "$p" 203.0.113.2 7003
+check "and the stored rule's port is open" probe "$p" 203.0.113.2 7004
+check "the rule with the unquotable name is commented with its section's name" has "$q" "--comment lab_open -j ACCEPT" iptables-save
+check "a restart whose rules are refused fails" eval '! refused_restart'
+check "it says so in the log" log_has "$q" "firewall: the rules were not applied"
+check "after it, the port no rule opens is still dropped" no_probe "$p" 203.0.113.2 7003
+check "and the rules it had stay: the stored rule's port is open" probe "$p" 203.0.113.2 7004
+no_filter
+check "with no rules at all (as at boot), a refused start fails too" eval '! refused_restart'
+check "and leaves the WAN dropping: the port no rule opens" no_probe "$p" 203.0.113.2 7003
+check "and the stored rule's port alike" no_probe "$p" 203.0.113.2 7004
+check "answers to $q's own requests still come back" in_site "$q" udp_probe -t 1 203.0.113.1 7005 hello
+check "the next restart opens the stored port again" in_site "$q" /etc/init.d/firewall restart
+check "the stored rule's port is open" probe "$p" 203.0.113.2 7004
+check "the port no rule opens is dropped" no_probe "$p" 203.0.113.2 7003
+in_site "$q" /bin/sh -c 'uci delete firewall.lab_open && uci commit firewall && /etc/init.d/firewall restart'
+in_site "$p" iptables -D zone_wan_input -p udp --dport 7005 -j ACCEPT
+for site in "$p" "$q"; do
+	in_site "$site" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
+done
+
 verdict programs
