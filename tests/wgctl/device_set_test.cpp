@@ -395,6 +395,20 @@ TEST_F(DeviceSet, MessageIsFilledToItsLastByte)
 	expect_split_faithfully(dev.get(), sent);
 }
 
+// The kernel's refusal of a message full to its last byte: an
+// acknowledgement that echoed the whole request would not fit the receive
+// buffer, so the cause reported is the kernel's only when the socket asked
+// for a capped acknowledgement.
+TEST_F(DeviceSet, RefusedFullMessageReportsTheKernelsCause)
+{
+	tree dev(st::make_filling_device("wg0", wgctl_buffer_size()));
+	sp::reply(sp::ack(-EINVAL));
+	EXPECT_EQ(wg_set_device(dev.get()), -EINVAL);
+	EXPECT_EQ(errno, EINVAL);
+	ASSERT_EQ(sets().size(), 1u);
+	EXPECT_EQ(sets()[0].size(), wgctl_buffer_size());
+}
+
 // The request buffer held the private and a preshared key: no block goes
 // back to the heap with either in it.
 TEST_F(DeviceSet, FreedBlocksHoldNoKey)

@@ -11,9 +11,11 @@
 #include <linux/rtnetlink.h>
 #include <linux/wireguard.h>
 
-// The library's handle is opaque to its users; this one only has to exist.
+// The library's handle is opaque to its users; this one keeps what the
+// kernel would know of the socket.
 struct mnl_socket {
 	int bus;
+	bool cap_ack; // NETLINK_CAP_ACK set: error acknowledgements carry no echo
 };
 
 namespace scripted_peer {
@@ -41,6 +43,7 @@ struct state {
 	bool record = true;
 	size_t sent = 0;
 	uint32_t last_seq = 0;
+	bytes last_request; // the latest request, which error acknowledgements answer
 };
 
 state &st()
@@ -75,6 +78,90 @@ void stamp(uint8_t *buf, size_t len)
 	     mnl_nlmsg_ok(nlh, left) && nlh->nlmsg_len <= INT32_MAX; nlh = mnl_nlmsg_next(nlh, &left)) {
 		nlh->nlmsg_seq = st().last_seq;
 		nlh->nlmsg_pid = fake_port_id;
+	}
+}
+
+constexpr size_t bare_ack_len = NLMSG_HDRLEN + sizeof(struct nlmsgerr);
+
+// Whether a message of a scripted datagram is an acknowledgement as ack()
+// builds it, which is delivered the way the kernel answers the request.
+bool is_bare_ack(const struct nlmsghdr *nlh)
+{
+	return nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_len == bare_ack_len;
+}
+
+int ack_error(const struct nlmsghdr *nlh)
+{
+	int error;
+	memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
+	return error;
+}
+
+// Whether the kernel would echo the whole request in this acknowledgement:
+// it does for a refusal, unless the socket asked it not to.
+bool echoes_request(const struct nlmsghdr *nlh, bool cap_ack)
+{
+	return is_bare_ack(nlh) && ack_error(nlh) != 0 && !cap_ack &&
+	       st().last_request.size() >= sizeof(struct nlmsghdr);
+}
+
+bool any_echo(const bytes &datagram, bool cap_ack)
+{
+	int left = static_cast<int>(datagram.size());
+	for (auto *nlh = reinterpret_cast<const struct nlmsghdr *>(datagram.data());
+	     mnl_nlmsg_ok(nlh, left) && nlh->nlmsg_len <= INT32_MAX; nlh = mnl_nlmsg_next(nlh, &left))
+		if (echoes_request(nlh, cap_ack))
+			return true;
+	return false;
+}
+
+// The datagram with each refusal grown by the request it echoes: the
+// acknowledgement's nlmsgerr then holds the whole request, header and
+// payload, as the kernel sends it to a socket without NETLINK_CAP_ACK.
+bytes with_echoes(const bytes &datagram, bool cap_ack)
+{
+	bytes out;
+	const bytes &req = st().last_request;
+	size_t at = 0;
+	while (at + sizeof(struct nlmsghdr) <= datagram.size()) {
+		struct nlmsghdr h;
+		memcpy(&h, datagram.data() + at, sizeof h);
+		if (h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size() - at)
+			break;
+		const size_t step = MNL_ALIGN(h.nlmsg_len) < datagram.size() - at ? MNL_ALIGN(h.nlmsg_len)
+										 : datagram.size() - at;
+		const size_t start = out.size();
+		out.insert(out.end(), datagram.begin() + at, datagram.begin() + at + step);
+		if (echoes_request(reinterpret_cast<const struct nlmsghdr *>(datagram.data() + at), cap_ack)) {
+			const size_t payload = req.size() - sizeof(struct nlmsghdr);
+			out.resize(start + MNL_ALIGN(bare_ack_len + payload));
+			memcpy(out.data() + start + bare_ack_len, req.data() + sizeof(struct nlmsghdr), payload);
+			const uint32_t len = static_cast<uint32_t>(bare_ack_len + payload);
+			memcpy(out.data() + start, &len, sizeof len);
+		}
+		at += step;
+	}
+	out.insert(out.end(), datagram.begin() + static_cast<std::ptrdiff_t>(at), datagram.end());
+	return out;
+}
+
+// Each acknowledgement, bare or grown by its echo, names the request it
+// answers by its header, and says NLM_F_CAPPED where it carries no echo.
+void fill_acks(uint8_t *buf, size_t len)
+{
+	const bytes &req = st().last_request;
+	if (req.size() < sizeof(struct nlmsghdr))
+		return;
+	const size_t echoed_len = bare_ack_len + req.size() - sizeof(struct nlmsghdr);
+	int left = static_cast<int>(len);
+	for (auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
+	     mnl_nlmsg_ok(nlh, left) && nlh->nlmsg_len <= INT32_MAX; nlh = mnl_nlmsg_next(nlh, &left)) {
+		if (nlh->nlmsg_type != NLMSG_ERROR || (nlh->nlmsg_len != bare_ack_len && nlh->nlmsg_len != echoed_len))
+			continue;
+		auto *err = static_cast<struct nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+		memcpy(&err->msg, req.data(), sizeof err->msg);
+		if (nlh->nlmsg_len == bare_ack_len)
+			nlh->nlmsg_flags |= NLM_F_CAPPED;
 	}
 }
 
@@ -393,7 +480,7 @@ struct mnl_socket *mnl_socket_open(int bus)
 	}
 	st().last_bus = bus;
 	++st().open;
-	return new mnl_socket{bus};
+	return new mnl_socket{bus, false};
 }
 
 int mnl_socket_bind(struct mnl_socket *, unsigned int, pid_t)
@@ -410,8 +497,13 @@ unsigned int mnl_socket_get_portid(const struct mnl_socket *)
 	return fake_port_id;
 }
 
-int mnl_socket_setsockopt(const struct mnl_socket *, int, void *, socklen_t)
+int mnl_socket_setsockopt(const struct mnl_socket *nl, int type, void *buf, socklen_t len)
 {
+	int on = 0;
+	if (type == NETLINK_CAP_ACK && len >= sizeof on) {
+		memcpy(&on, buf, sizeof on);
+		const_cast<struct mnl_socket *>(nl)->cap_ack = on != 0;
+	}
 	return 0;
 }
 
@@ -429,6 +521,7 @@ ssize_t mnl_socket_sendto(const struct mnl_socket *, const void *req, size_t siz
 		memcpy(&h, p, sizeof h);
 		st().last_seq = h.nlmsg_seq;
 	}
+	st().last_request.assign(p, p + siz);
 	if (st().record) {
 		st().requests.emplace_back(p, p + siz);
 		st().delivered_before.push_back(st().delivered);
@@ -436,7 +529,7 @@ ssize_t mnl_socket_sendto(const struct mnl_socket *, const void *req, size_t siz
 	return static_cast<ssize_t>(siz);
 }
 
-ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
+ssize_t mnl_socket_recvfrom(const struct mnl_socket *nl, void *buf, size_t siz)
 {
 	st().last_recv_size = siz;
 	if (const int err = scripted_failure(call::recvfrom)) {
@@ -458,7 +551,14 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
 		return -1;
 	}
 	++st().delivered;
-	const bytes &datagram = ev.shared ? *ev.shared : ev.datagram;
+	const bytes *scripted = ev.shared ? ev.shared : &ev.datagram;
+	// A stamped refusal answers the latest request as the kernel would.
+	bytes echoed;
+	if (ev.stamp && any_echo(*scripted, nl->cap_ack)) {
+		echoed = with_echoes(*scripted, nl->cap_ack);
+		scripted = &echoed;
+	}
+	const bytes &datagram = *scripted;
 	// As the real receive: a datagram larger than the buffer is cut and refused.
 	const size_t n = datagram.size() < siz ? datagram.size() : siz;
 	if (n)
@@ -467,8 +567,10 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *, void *buf, size_t siz)
 		errno = ENOSPC;
 		return -1;
 	}
-	if (ev.stamp)
+	if (ev.stamp) {
 		stamp(static_cast<uint8_t *>(buf), n);
+		fill_acks(static_cast<uint8_t *>(buf), n);
+	}
 	return static_cast<ssize_t>(n);
 }
 

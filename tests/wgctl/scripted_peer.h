@@ -92,7 +92,11 @@ private:
 };
 
 bytes datagram(std::initializer_list<bytes> messages);
-// NLMSG_ERROR carrying `error` and the header of a request.
+// NLMSG_ERROR carrying `error`.  Delivered stamped, it answers the latest
+// request as the kernel does: it carries that request's header, and a
+// refusal (error not 0) echoes the whole request after it unless the socket
+// set NETLINK_CAP_ACK; an acknowledgement without the echo says
+// NLM_F_CAPPED.
 bytes ack(int error = 0);
 // The same acknowledgement cut to `len` bytes, its header saying so: too
 // short for the error it claims to carry.
