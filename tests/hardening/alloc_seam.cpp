@@ -98,14 +98,15 @@ void *malloc(size_t size)
 {
 	if (seam.next_fails())
 		return nullptr;
-	return track(__libc_malloc(size));
+	return track(seam_fill_slack(__libc_malloc(size), size));
 }
 
 void *calloc(size_t n, size_t size)
 {
 	if (seam.next_fails())
 		return nullptr;
-	return track(__libc_calloc(n, size));
+	// calloc refuses a product that overflows, so n * size is the size.
+	return track(seam_fill_slack(__libc_calloc(n, size), n * size));
 }
 
 void *realloc(void *old, size_t size)
@@ -123,7 +124,7 @@ void *realloc(void *old, size_t size)
 	// moves; only blocks of the window are followed.
 	bool ours = old && seam.open && forget(old);
 	const bool held = watch.holds(old);
-	void *block = __libc_realloc(old, size);
+	void *block = seam_fill_slack(__libc_realloc(old, size), size);
 	if (block && block != old && held)
 		++watch.hits; // the old block went back to the heap as it was
 	if (!block) {

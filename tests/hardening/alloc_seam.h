@@ -16,6 +16,12 @@
 // back, whether or not a window is open: a key, say, that every path must
 // have wiped before it frees.
 //
+// Both seams fill the bytes past the size a block was asked for (up to
+// what the heap made of it) with a non-zero pattern, so that reading past
+// the end of a block does not pass on a zero the heap happened to leave
+// there.  The wrap seam also knows each block's asked size
+// (alloc_seam_size).
+//
 // alloc_seam_pause/resume bracket work of the test's own (a scripted netlink
 // peer recording a request, say) that must neither be counted nor failed.
 #ifndef TESTS_HARDENING_ALLOC_SEAM_H
@@ -35,6 +41,9 @@ alloc_window alloc_seam_end();
 alloc_window alloc_seam_now();
 void alloc_seam_pause();
 void alloc_seam_resume();
+// The size a live block was asked for; 0 for a block the seam did not
+// hand out.  Wrap seam only.
+size_t alloc_seam_size(const void *block);
 
 // Adds bytes to watch for (up to four sets at once; the bytes must stay
 // where they are until alloc_seam_unwatch, which ends the watch).

@@ -34,6 +34,20 @@ struct seam_counter {
 	}
 };
 
+// What the seams put in the bytes glibc adds past the size a block was
+// asked for, so that a read past a block finds no zero there.
+constexpr unsigned char seam_slack_byte = 0xa5;
+
+inline void *seam_fill_slack(void *block, size_t size)
+{
+	if (block) {
+		const size_t usable = malloc_usable_size(block);
+		if (usable > size)
+			memset(static_cast<char *>(block) + size, seam_slack_byte, usable - size);
+	}
+	return block;
+}
+
 // The watched byte strings of alloc_seam_watch and the freed blocks found
 // holding one.  A block is searched up to its usable size.
 struct seam_watch {

@@ -9,6 +9,8 @@
 #include "alloc_seam_counter.h"
 
 #include <cstddef>
+#include <cstring>
+#include <map>
 #include <set>
 
 extern "C" {
@@ -30,6 +32,24 @@ std::set<void *> &live()
 {
 	static std::set<void *> blocks;
 	return blocks;
+}
+
+// The size each block was asked for, whether or not a window is open.
+std::map<const void *, size_t> &sizes()
+{
+	static std::map<const void *, size_t> asked;
+	return asked;
+}
+
+// glibc hands out blocks a little larger than asked, and calloc zeroes the
+// whole of them: a read past the asked size would find a zero there and
+// pass.  The bytes past it are set to a non-zero pattern instead.
+void *sized(void *block, size_t size)
+{
+	if (!block)
+		return nullptr;
+	sizes()[block] = size;
+	return seam_fill_slack(block, size);
 }
 
 void *track(void *block)
@@ -58,16 +78,23 @@ alloc_window alloc_seam_now()
 	return alloc_window{seam.calls, static_cast<long>(live().size()), seam.injected};
 }
 
+size_t alloc_seam_size(const void *block)
+{
+	auto it = sizes().find(block);
+	return it == sizes().end() ? 0 : it->second;
+}
+
 extern "C" {
 
 void *__wrap_malloc(size_t size)
 {
-	return seam.next_fails() ? nullptr : track(__real_malloc(size));
+	return seam.next_fails() ? nullptr : track(sized(__real_malloc(size), size));
 }
 
 void *__wrap_calloc(size_t n, size_t size)
 {
-	return seam.next_fails() ? nullptr : track(__real_calloc(n, size));
+	// calloc refuses a product that overflows, so n * size is the size.
+	return seam.next_fails() ? nullptr : track(sized(__real_calloc(n, size), n * size));
 }
 
 void *__wrap_realloc(void *old, size_t size)
@@ -76,8 +103,14 @@ void *__wrap_realloc(void *old, size_t size)
 		return nullptr;
 	const bool held = watch.holds(old);
 	void *block = __real_realloc(old, size);
-	if (!block)
+	if (!block) {
+		if (old && size == 0)
+			sizes().erase(old); // freed
 		return nullptr;
+	}
+	if (old)
+		sizes().erase(old);
+	sized(block, size);
 	if (block != old && held)
 		++watch.hits; // the old block went back to the heap as it was
 	// A block of the window that moves is still one block of the window.
@@ -92,18 +125,21 @@ void __wrap_free(void *block)
 {
 	if (block && seam.open)
 		live().erase(block);
+	if (block)
+		sizes().erase(block);
 	watch.freeing(block);
 	__real_free(block);
 }
 
 char *__wrap_strdup(const char *s)
 {
-	return seam.next_fails() ? nullptr : static_cast<char *>(track(__real_strdup(s)));
+	return seam.next_fails() ? nullptr : static_cast<char *>(track(sized(__real_strdup(s), std::strlen(s) + 1)));
 }
 
 char *__wrap_strndup(const char *s, size_t n)
 {
-	return seam.next_fails() ? nullptr : static_cast<char *>(track(__real_strndup(s, n)));
+	return seam.next_fails() ? nullptr
+				 : static_cast<char *>(track(sized(__real_strndup(s, n), strnlen(s, n) + 1)));
 }
 
 } // extern "C"

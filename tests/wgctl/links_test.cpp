@@ -12,7 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include <malloc.h>
 #include <net/if.h>
 
 #include <linux/if_link.h>
@@ -204,7 +203,7 @@ TEST_F(Links, ListingGrowsAndStaysTerminated)
 	ASSERT_NE(list, nullptr);
 	EXPECT_EQ(names_of(list), names);
 	const size_t used = names.size() * 15;
-	EXPECT_GE(malloc_usable_size(list), 2 * wgctl_buffer_size());
+	EXPECT_GE(alloc_seam_size(list), 2 * wgctl_buffer_size());
 	EXPECT_EQ(list[used], '\0');
 	free(list);
 	alloc_seam_end();
@@ -228,7 +227,8 @@ std::vector<std::string> names_taking(size_t total)
 
 // The first block is filled up to its last byte, to one byte short of it and
 // to one byte past it: however the names fall, a zero follows the last one
-// inside the block (reading the listing under AddressSanitizer shows it).
+// inside the block as asked for (the allocation seam fills what the heap
+// adds past it with non-zero bytes, so a read past it shows here too).
 TEST_F(Links, ListingThatFillsTheFirstBlockStaysTerminated)
 {
 	const size_t block = wgctl_buffer_size();
@@ -239,7 +239,7 @@ TEST_F(Links, ListingThatFillsTheFirstBlockStaysTerminated)
 		sp::reply_all(sp::link_dump(names));
 		char *list = wg_list_device_names();
 		ASSERT_NE(list, nullptr);
-		EXPECT_GT(malloc_usable_size(list), used);
+		EXPECT_GT(alloc_seam_size(list), used) << "the block asked for holds the names and a zero after them";
 		EXPECT_EQ(list[used], '\0');
 		EXPECT_EQ(names_of(list), names);
 		free(list);
