@@ -289,6 +289,10 @@ check "a restart whose rules are refused fails" eval '! refused_restart'
 check "it says so in the log" log_has "$q" "firewall: the rules were not applied"
 check "after it, the port no rule opens is still dropped" no_probe "$p" 203.0.113.2 7003
 check "and the rules it had stay: the stored rule's port is open" probe "$p" 203.0.113.2 7004
+in_site "$q" mv /etc/config/firewall /tmp/firewall.stored
+check "a restart without the stored package fails" eval '! in_site "$q" /etc/init.d/firewall restart'
+in_site "$q" mv /tmp/firewall.stored /etc/config/firewall
+check "after it, the port no rule opens is still dropped" no_probe "$p" 203.0.113.2 7003
 no_filter
 check "with no rules at all (as at boot), a refused start fails too" eval '! refused_restart'
 check "and leaves the WAN dropping: the port no rule opens" no_probe "$p" 203.0.113.2 7003
