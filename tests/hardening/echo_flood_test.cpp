@@ -485,9 +485,9 @@ int send_burst(int fd, uint16_t port, int count, size_t size)
 	return sent;
 }
 
-// One sender bursting thirty datagrams gets its own burst of about ten
-// answers, far below what the totals would allow, and a second sender is
-// answered in full all the same.
+// One sender bursting thirty datagrams gets its own burst of ten answers
+// and what its rate adds while they are answered, far below what the totals
+// would allow, and a second sender is answered in full all the same.
 TEST(EchoServerRations, ASenderBurstingGetsItsOwnBurstAndOthersStillGetAnswers)
 {
 	server s;
@@ -495,43 +495,51 @@ TEST(EchoServerRations, ASenderBurstingGetsItsOwnBurstAndOthersStillGetAnswers)
 	int loud = socket_from(9, 1), quiet = socket_from(9, 2);
 	ASSERT_GE(loud, 0);
 	ASSERT_GE(quiet, 0);
+	auto start = std::chrono::steady_clock::now();
 	ASSERT_EQ(send_burst(loud, s.port, 30, 32), 30);
 	int loud_answers = answers_within(loud, 32, 300);
+	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	ASSERT_EQ(send_burst(quiet, s.port, 5, 32), 5);
 	int quiet_answers = answers_within(quiet, 32, 300);
 	close(loud);
 	close(quiet);
-	std::printf("one sender's ration: 30 sent, %d answered; the other sender: 5 sent, %d answered\n",
-		    loud_answers, quiet_answers);
+	std::printf("one sender's ration: 30 sent, %d answered in %.2f s; the other sender: 5 sent, %d answered\n",
+		    loud_answers, seconds, quiet_answers);
 	EXPECT_GE(loud_answers, 10);
-	EXPECT_LE(loud_answers, 12) << "a sender's burst is 10, then 10 a second";
+	EXPECT_LE(loud_answers, 10 + static_cast<int>(10 * seconds) + 1) << "a sender's burst is 10, then 10 a second";
 	EXPECT_EQ(quiet_answers, 5);
 }
 
-// Forty senders, each sending one datagram of 60 KB in turn and waiting a
-// moment for its answer: each is well within its own ration and the
-// datagram total, so only the byte ration holds them back.  What comes
-// back is no more than the byte burst plus the byte rate over the time
-// taken (and one datagram for the rounding).
+// Forty senders, each sending one datagram of 60 KB in turn, a moment
+// apart: each is well within its own ration and the datagram total, so only
+// the byte ration holds them back.  What comes back, counted once the last
+// answer had time to arrive, is no more than the byte burst plus the byte
+// rate over the time taken (and one datagram for the rounding).
 TEST(EchoServerRations, LargeDatagramsFromManySendersGetNoMoreThanTheByteRation)
 {
 	server s;
 	ASSERT_TRUE(start_server(&s));
 	constexpr size_t size = 60 * 1024;
 	constexpr int senders = 40;
-	long answered_bytes = 0;
-	int answered = 0;
-	auto start = std::chrono::steady_clock::now();
+	std::array<int, senders> fds;
 	for (int i = 0; i < senders; ++i) {
-		int fd = socket_from(10, static_cast<uint8_t>(i + 1));
-		ASSERT_GE(fd, 0);
+		fds[i] = socket_from(10, static_cast<uint8_t>(i + 1));
+		ASSERT_GE(fds[i], 0);
+	}
+	auto start = std::chrono::steady_clock::now();
+	for (int fd : fds) {
 		ASSERT_EQ(send_burst(fd, s.port, 1, size), 1);
-		int got = answers_within(fd, size, 20);
+		// The pace only: the answer, if any, stays queued to be counted.
+		pollfd p{fd, POLLIN, 0};
+		poll(&p, 1, 20);
+	}
+	int answered = 0;
+	for (int fd : fds) {
+		answered += answers_within(fd, size, answered ? 1 : 200);
 		close(fd);
-		answered += got;
-		answered_bytes += static_cast<long>(got * size);
 	}
 	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	long answered_bytes = static_cast<long>(answered * size);
 	std::printf("byte ration: %d senders sent %zu bytes each, %d answered (%ld bytes) in %.2f s\n", senders,
 		    size, answered, answered_bytes, seconds);
 	EXPECT_GT(answered, 0);
