@@ -6,12 +6,13 @@
 #       installs BUILD_DIR into a new prefix, checks that only the module,
 #       its header and its .pc file land there, adds the stand-ins by their
 #       component (the router's libraries beside the module), and links a
-#       small C program from that prefix through pkg-config with
-#       -Wl,-rpath-link naming where the module's imports lie, no
-#       LD_LIBRARY_PATH; run here when it is for this machine.  Built for a
-#       router CPU (SYSROOT: the build's sysroot, holding that CPU's jansson
-#       and libmnl), it is also linked the way a firmware SDK does, with
-#       --sysroot naming a staging directory that holds every library.
+#       small C program and the README's example from that prefix through
+#       pkg-config, with -Wl,-rpath-link naming where the module's imports
+#       lie and no LD_LIBRARY_PATH; runs them when they are for this
+#       machine.  Built for a router CPU (SYSROOT: the build's sysroot,
+#       holding that CPU's jansson and libmnl), they are also linked the way
+#       a firmware SDK does, with --sysroot naming a staging directory that
+#       holds every library.
 #   firmware_build.sh alone SOURCE_DIR GENERATOR CC CXX UCI QNUCI QN_UTILS [ARCH SYSROOT]
 #       configures and builds the module alone (no stand-ins, no tests) in
 #       its default build type against a staging directory holding only the
@@ -97,6 +98,9 @@ installed() {
 	done
 	imports=$(module_imports_dir "$sysroot")
 	unset LD_LIBRARY_PATH
+	# The README's example program, beside our own.
+	sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed '1d;$d' >"$work/readme_example.c"
+	[ -s "$work/readme_example.c" ] || fail "the README has no C example"
 
 	# PKG_CONFIG_LIBDIR, not _PATH: the system's .pc files (libmnl's among
 	# them) are out of sight, as on a router SDK that lacks them.
@@ -104,15 +108,19 @@ installed() {
 		fail "pkg-config --cflags --libs wgctl failed"
 	# The linker reads the module's own imports (the router's libraries,
 	# jansson, libmnl) to check the program's link: -rpath-link says where.
-	# shellcheck disable=SC2086
-	"$cc" -std=c11 -Wall -Werror -o "$work/outside" "$here/outside_program.c" $flags \
-		-Wl,-rpath-link,"$libdir:$imports" ||
-		fail "the outside program does not link with: $flags -Wl,-rpath-link,$libdir:$imports"
-	[ "$(dynamic "$work/outside" NEEDED)" = "libc.so.6 libs2s.so " ] ||
-		fail "the outside program needs: $(dynamic "$work/outside" NEEDED)"
+	for prog in "$here/outside_program.c" "$work/readme_example.c"; do
+		out=$work/$(basename "$prog" .c)
+		# shellcheck disable=SC2086
+		"$cc" -std=c11 -Wall -Werror -o "$out" "$prog" $flags -Wl,-rpath-link,"$libdir:$imports" ||
+			fail "$(basename "$prog") does not link with: $flags -Wl,-rpath-link,$libdir:$imports"
+		[ "$(dynamic "$out" NEEDED)" = "libc.so.6 libs2s.so " ] ||
+			fail "$(basename "$prog") needs: $(dynamic "$out" NEEDED)"
+	done
 	if [ -z "$sysroot" ]; then
-		LD_LIBRARY_PATH="$libdir" "$work/outside" | grep -q '^public key [A-Za-z0-9+/]\{43\}=$' ||
-			fail "the outside program did not run"
+		for prog in outside_program readme_example; do
+			LD_LIBRARY_PATH="$libdir" "$work/$prog" | grep -q '^public key [A-Za-z0-9+/]\{43\}=$' ||
+				fail "$prog did not run"
+		done
 		return
 	fi
 
@@ -125,11 +133,14 @@ installed() {
 	add_needed_libraries "$sdk/usr/lib"
 	flags=$(PKG_CONFIG_SYSROOT_DIR=$sdk PKG_CONFIG_LIBDIR=$sdk/usr/lib/pkgconfig pkg-config --cflags --libs wgctl) ||
 		fail "pkg-config --cflags --libs wgctl failed in the SDK's staging directory"
-	# shellcheck disable=SC2086
-	"$cc" --sysroot="$sdk" -std=c11 -Wall -Werror -o "$work/outside_sdk" "$here/outside_program.c" $flags ||
-		fail "the outside program does not link with: --sysroot=$sdk $flags"
-	[ "$(machine "$work/outside_sdk")" = "$(machine "$libdir/libs2s.so")" ] ||
-		fail "the outside program is not built for the module's CPU"
+	for prog in "$here/outside_program.c" "$work/readme_example.c"; do
+		out=$work/$(basename "$prog" .c)_sdk
+		# shellcheck disable=SC2086
+		"$cc" --sysroot="$sdk" -std=c11 -Wall -Werror -o "$out" "$prog" $flags ||
+			fail "$(basename "$prog") does not link with: --sysroot=$sdk $flags"
+		[ "$(machine "$out")" = "$(machine "$libdir/libs2s.so")" ] ||
+			fail "$(basename "$prog") is not built for the module's CPU"
+	done
 }
 
 # Configures the module alone in DIR with the options given, builds and
