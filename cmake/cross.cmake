@@ -57,6 +57,9 @@ foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-L${s2s_libdir} -Wl,-rpath-link,${s2s_libdir}")
 endforeach()
 
-set(ENV{PKG_CONFIG_DIR} "")
+# jansson and libmnl are the sysroot's: neither this machine's .pc files nor
+# a staging directory's (whose paths are not under the sysroot) are read.
+set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_LIBDIR} "${s2s_libdir}/pkgconfig:${S2S_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${S2S_SYSROOT})
+set(PKG_CONFIG_USE_CMAKE_PREFIX_PATH OFF)

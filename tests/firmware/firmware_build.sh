@@ -226,8 +226,15 @@ alone() {
 	for pkg in libjansson-dev libjansson4 libmnl-dev libmnl0; do
 		cp "$sysroot/debs/${pkg}_"*.deb "$work/ours/sysroot/debs/"
 	done
-	build_alone "$work/ours" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$arch.cmake" \
-		-DCMAKE_PREFIX_PATH="$stage/usr"
+	# A PKG_CONFIG_PATH naming this machine's .pc files is not followed.
+	(
+		PKG_CONFIG_PATH=$(pkg-config --variable=pc_path pkg-config)
+		export PKG_CONFIG_PATH
+		build_alone "$work/ours" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$arch.cmake" \
+			-DCMAKE_PREFIX_PATH="$stage/usr"
+	)
+	grep -qx "JANSSON_LIBDIR:INTERNAL=$work/ours/sysroot/usr/lib/$triplet" "$work/ours/CMakeCache.txt" ||
+		fail "jansson was not taken from the sysroot: $(grep '^JANSSON_LIBDIR:' "$work/ours/CMakeCache.txt")"
 	unpacked=$(ls "$work/ours/sysroot/unpacked" | tr '\n' ' ')
 	[ "$unpacked" = "libjansson-dev libjansson4 libmnl-dev libmnl0 " ] ||
 		fail "the toolchain file unpacked more than the module needs: $unpacked"
