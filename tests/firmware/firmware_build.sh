@@ -76,9 +76,10 @@ add_needed_libraries() {
 	for _ in 1 2 3; do
 		for lib in "$1"/*.so*; do dynamic "$lib" NEEDED; done | tr ' ' '\n' | sort -u |
 			while read -r name; do
-				[ -n "$name" ] && [ ! -e "$1/$name" ] || continue
-				path=$("$cc" -print-file-name="$name")
-				[ "$path" = "$name" ] || cp -L "$path" "$1/"
+				if [ -n "$name" ] && [ ! -e "$1/$name" ]; then
+					path=$("$cc" -print-file-name="$name")
+					[ "$path" = "$name" ] || cp -L "$path" "$1/"
+				fi
 			done
 	done
 }
@@ -99,6 +100,7 @@ installed() {
 	imports=$(module_imports_dir "$sysroot")
 	unset LD_LIBRARY_PATH
 	# The README's example program, beside our own.
+	# shellcheck disable=SC2016
 	sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed '1d;$d' >"$work/readme_example.c"
 	[ -s "$work/readme_example.c" ] || fail "the README has no C example"
 
@@ -235,7 +237,7 @@ alone() {
 	)
 	grep -qx "JANSSON_LIBDIR:INTERNAL=$work/ours/sysroot/usr/lib/$triplet" "$work/ours/CMakeCache.txt" ||
 		fail "jansson was not taken from the sysroot: $(grep '^JANSSON_LIBDIR:' "$work/ours/CMakeCache.txt")"
-	unpacked=$(ls "$work/ours/sysroot/unpacked" | tr '\n' ' ')
+	unpacked=$(cd "$work/ours/sysroot/unpacked" && printf '%s ' *)
 	[ "$unpacked" = "libjansson-dev libjansson4 libmnl-dev libmnl0 " ] ||
 		fail "the toolchain file unpacked more than the module needs: $unpacked"
 }
