@@ -2,8 +2,10 @@
 # stand-ins.  The module declares what it calls of them itself (platform/),
 # so only the shared libraries are needed: they are looked for under
 # CMAKE_PREFIX_PATH, or under the sysroot and CMAKE_FIND_ROOT_PATH of a cross
-# build (a firmware's staging directory), and given the names the stand-ins
-# would have had, so the module links the same either way.
+# build (a firmware's staging directory), unless S2S_ROUTER_LIB_uci,
+# S2S_ROUTER_LIB_qnuci or S2S_ROUTER_LIB_qn_utils names the file, and given
+# the names the stand-ins would have had, so the module links the same
+# either way.
 set(s2s_missing_router_libs)
 foreach(lib IN ITEMS uci qnuci qn-utils)
   string(MAKE_C_IDENTIFIER "${lib}" var)
@@ -30,6 +32,9 @@ if(s2s_missing_router_libs)
     "but these were not found: ${missing}.  Searched CMAKE_PREFIX_PATH "
     "(${prefixes}), CMAKE_SYSROOT (${CMAKE_SYSROOT}), CMAKE_FIND_ROOT_PATH "
     "(${CMAKE_FIND_ROOT_PATH}) and the system's library directories.  Point "
-    "CMAKE_PREFIX_PATH at the staging directory that holds them in lib/, or "
-    "build with -DS2S_STANDINS=ON to use the stand-ins.")
+    "CMAKE_PREFIX_PATH at the directory whose lib/ holds them (STAGING/usr), "
+    "name the staging directory in "
+    "CMAKE_FIND_ROOT_PATH, give each file in S2S_ROUTER_LIB_uci, "
+    "S2S_ROUTER_LIB_qnuci and S2S_ROUTER_LIB_qn_utils, or build with "
+    "-DS2S_STANDINS=ON to use the stand-ins.")
 endif()
