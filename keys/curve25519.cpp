@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "fe25519.h"
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 #include "wgctl_api.h"
 #include "x25519_paths.h"
 

@@ -3,7 +3,7 @@
  * vector units the other paths need.
  */
 #include "fe25519.h"
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 
 /*
  * Accumulator t[k] is the sum of x[i] * y[j] over i + j = k; it is built one

@@ -23,7 +23,7 @@
 
 #include <immintrin.h>
 
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 
 namespace {
 

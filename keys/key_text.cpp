@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 #include "wgctl_api.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 #include "wgctl_api.h"
 
 static const char random_device[] = "/dev/urandom";

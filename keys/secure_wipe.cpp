@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 
 __attribute__((noinline)) void secure_wipe(void *p, size_t len)
 {

@@ -4,7 +4,7 @@
 #include "method_turn.h"
 #include "methods.h"
 #include "qnuci.h"
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 #include "store_layout.h"
 #include "wgctl_api.h"
 

@@ -1,5 +1,5 @@
 // Releasing a device tree handed out by wg_get_device (or built the same way).
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 #include "wgctl_api.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // Every reply message fills the same device record.  The kernel splits a
 // peer with many allowed IPs into parts that repeat its public key; the parts
 // arrive as neighbours and each is joined into the one before it as it is read.
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
 

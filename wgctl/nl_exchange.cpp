@@ -2,7 +2,7 @@
 // receive loop with the library's one table of control-message handlers.
 // The generic-netlink connection and the rtnetlink link functions both use it.
 #include "wgctl_internal.h"
-#include "s2s_internal.h"
+#include "secure_wipe.h"
 
 #include <cerrno>
 #include <climits>
