@@ -29,10 +29,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-fail() {
-	echo "FAIL: $*" >&2
-	exit 1
-}
+. "$here/../../router/lab/tally"
+tally_name=firmware
 
 # The files under a prefix, one per line, relative to it.
 files_under() {
@@ -43,10 +41,10 @@ files_under() {
 # (the library directory is whatever GNUInstallDirs chose).
 check_shipped() {
 	libdir=$(dirname "$(cd "$1" && find . -name libs2s.so | sed 's|^\./||')")
-	[ "$libdir" != . ] || fail "no libs2s.so installed under $1"
+	[ "$libdir" != . ] || die "no libs2s.so installed under $1"
 	want=$(printf '%s\n' "$libdir/libs2s.so" "$libdir/pkgconfig/wgctl.pc" include/wgctl_api.h | sort)
 	got=$(files_under "$1")
-	[ "$got" = "$want" ] || fail "installed files differ from what a firmware ships:
+	[ "$got" = "$want" ] || die "installed files differ from what a firmware ships:
 $(printf '%s\n' "$want" | diff - "$(printf '%s\n' "$got" >"$work/got"; echo "$work/got")" || true)"
 }
 
@@ -95,33 +93,33 @@ installed() {
 	libdir=$(dirname "$(find "$prefix" -name libs2s.so)")
 	for f in "$libdir/libuci.so" "$libdir/libqnuci.so" "$libdir/libqn-utils.so" bin/rpc-host bin/uci bin/wg; do
 		case $f in /*) ;; *) f=$prefix/$f ;; esac
-		[ -e "$f" ] || fail "the standins component did not install $f"
+		[ -e "$f" ] || die "the standins component did not install $f"
 	done
 	imports=$(module_imports_dir "$sysroot")
 	unset LD_LIBRARY_PATH
 	# The README's example program, beside our own.
 	# shellcheck disable=SC2016
 	sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed '1d;$d' >"$work/readme_example.c"
-	[ -s "$work/readme_example.c" ] || fail "the README has no C example"
+	[ -s "$work/readme_example.c" ] || die "the README has no C example"
 
 	# PKG_CONFIG_LIBDIR, not _PATH: the system's .pc files (libmnl's among
 	# them) are out of sight, as on a router SDK that lacks them.
 	flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs wgctl) ||
-		fail "pkg-config --cflags --libs wgctl failed"
+		die "pkg-config --cflags --libs wgctl failed"
 	# The linker reads the module's own imports (the router's libraries,
 	# jansson, libmnl) to check the program's link: -rpath-link says where.
 	for prog in "$here/outside_program.c" "$work/readme_example.c"; do
 		out=$work/$(basename "$prog" .c)
 		# shellcheck disable=SC2086
 		"$cc" -std=c11 -Wall -Werror -o "$out" "$prog" $flags -Wl,-rpath-link,"$libdir:$imports" ||
-			fail "$(basename "$prog") does not link with: $flags -Wl,-rpath-link,$libdir:$imports"
+			die "$(basename "$prog") does not link with: $flags -Wl,-rpath-link,$libdir:$imports"
 		[ "$(dynamic "$out" NEEDED)" = "libc.so.6 libs2s.so " ] ||
-			fail "$(basename "$prog") needs: $(dynamic "$out" NEEDED)"
+			die "$(basename "$prog") needs: $(dynamic "$out" NEEDED)"
 	done
 	if [ -z "$sysroot" ]; then
 		for prog in outside_program readme_example; do
 			LD_LIBRARY_PATH="$libdir" "$work/$prog" | grep -q '^public key [A-Za-z0-9+/]\{43\}=$' ||
-				fail "$prog did not run"
+				die "$prog did not run"
 		done
 		return
 	fi
@@ -134,14 +132,14 @@ installed() {
 	cp -P "$imports"/libjansson.so* "$imports"/libmnl.so* "$sdk/usr/lib/"
 	add_needed_libraries "$sdk/usr/lib"
 	flags=$(PKG_CONFIG_SYSROOT_DIR=$sdk PKG_CONFIG_LIBDIR=$sdk/usr/lib/pkgconfig pkg-config --cflags --libs wgctl) ||
-		fail "pkg-config --cflags --libs wgctl failed in the SDK's staging directory"
+		die "pkg-config --cflags --libs wgctl failed in the SDK's staging directory"
 	for prog in "$here/outside_program.c" "$work/readme_example.c"; do
 		out=$work/$(basename "$prog" .c)_sdk
 		# shellcheck disable=SC2086
 		"$cc" --sysroot="$sdk" -std=c11 -Wall -Werror -o "$out" "$prog" $flags ||
-			fail "$(basename "$prog") does not link with: --sysroot=$sdk $flags"
+			die "$(basename "$prog") does not link with: --sysroot=$sdk $flags"
 		[ "$(machine "$out")" = "$(machine "$libdir/libs2s.so")" ] ||
-			fail "$(basename "$prog") is not built for the module's CPU"
+			die "$(basename "$prog") is not built for the module's CPU"
 	done
 }
 
@@ -153,23 +151,23 @@ build_alone() {
 	cmake -S "$src" -B "$dir" -G "$generator" -DS2S_STANDINS=OFF -DBUILD_TESTING=OFF \
 		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
 		"$@" >"$dir.configure.log" 2>&1 ||
-		{ cat "$dir.configure.log"; fail "configure against the staging directory failed"; }
+		{ cat "$dir.configure.log"; die "configure against the staging directory failed"; }
 	grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt" ||
-		fail "the default build type is not Release"
+		die "the default build type is not Release"
 	cmake --build "$dir" -j4 >"$dir.build.log" 2>&1 ||
-		{ cat "$dir.build.log"; fail "the module alone does not build"; }
+		{ cat "$dir.build.log"; die "the module alone does not build"; }
 	built=$(cd "$dir" && find lib bin -type f 2>/dev/null | sort)
-	[ "$built" = lib/libs2s.so ] || fail "built more than the module: $built"
+	[ "$built" = lib/libs2s.so ] || die "built more than the module: $built"
 	module=$dir/lib/libs2s.so
 	needed=$(dynamic "$module" NEEDED)
 	[ "$needed" = "libc.so.6 libjansson.so.4 libmnl.so.0 libqn-utils.so libqnuci.so libuci.so " ] ||
-		fail "the module needs: $needed"
+		die "the module needs: $needed"
 	[ "$(machine "$module")" = "$(machine "$stage/usr/lib/libuci.so")" ] ||
-		fail "the module is built for $(machine "$module"), the router's libraries for $(machine "$stage/usr/lib/libuci.so")"
+		die "the module is built for $(machine "$module"), the router's libraries for $(machine "$stage/usr/lib/libuci.so")"
 	# The daemon opens the module as libs2s.so, and programs linked with it
 	# record the same name.
 	soname=$(dynamic "$module" SONAME)
-	[ "$soname" = "libs2s.so " ] || fail "the module's SONAME is '$soname'"
+	[ "$soname" = "libs2s.so " ] || die "the module's SONAME is '$soname'"
 	rm -rf "$work/prefix"
 	cmake --install "$dir" --prefix "$work/prefix" >/dev/null
 	check_shipped "$work/prefix"
@@ -201,10 +199,10 @@ alone() {
 		cp "$uci" "$qn_utils" "$work/short/usr/lib/"
 		if cmake -S "$src" -B "$work/refused" -DS2S_STANDINS=OFF -DBUILD_TESTING=OFF \
 			-DCMAKE_PREFIX_PATH="$work/short/usr" >"$work/refused.log" 2>&1; then
-			fail "configured without libqnuci.so"
+			die "configured without libqnuci.so"
 		fi
 		tr -s ' \n' '  ' <"$work/refused.log" | grep -q 'were not found: libqnuci.so\.' ||
-			{ cat "$work/refused.log"; fail "the refusal does not name libqnuci.so alone"; }
+			{ cat "$work/refused.log"; die "the refusal does not name libqnuci.so alone"; }
 		build_alone "$work/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
 			-DCMAKE_PREFIX_PATH="$stage/usr"
 		return
@@ -236,10 +234,10 @@ alone() {
 			-DCMAKE_PREFIX_PATH="$stage/usr"
 	)
 	grep -qx "JANSSON_LIBDIR:INTERNAL=$work/ours/sysroot/usr/lib/$triplet" "$work/ours/CMakeCache.txt" ||
-		fail "jansson was not taken from the sysroot: $(grep '^JANSSON_LIBDIR:' "$work/ours/CMakeCache.txt")"
+		die "jansson was not taken from the sysroot: $(grep '^JANSSON_LIBDIR:' "$work/ours/CMakeCache.txt")"
 	unpacked=$(cd "$work/ours/sysroot/unpacked" && printf '%s ' *)
 	[ "$unpacked" = "libjansson-dev libjansson4 libmnl-dev libmnl0 " ] ||
-		fail "the toolchain file unpacked more than the module needs: $unpacked"
+		die "the toolchain file unpacked more than the module needs: $unpacked"
 }
 
 mode=$1

@@ -16,11 +16,10 @@ site=a
 peer=b
 ports="40001 40002"
 
-fail() {
-	echo "soak: FAILED: $*"
-	lab-site "$site" tail -20 /tmp/lab.log 2>/dev/null || true
-	exit 1
-}
+. /usr/share/lab/tally
+tally_name=soak
+# A soak that fails ends with the site's log.
+trap '[ $? -eq 0 ] || lab-site "$site" tail -20 /tmp/lab.log 2>/dev/null' EXIT
 
 in_site() {
 	lab-site "$site" "$@"
@@ -29,7 +28,7 @@ in_site() {
 rpc() {
 	method=$1
 	request=$2
-	out=$(in_site rpc-host "$method" "$request") || fail "$method answered $out"
+	out=$(in_site rpc-host "$method" "$request") || die "$method answered $out"
 	printf '%s' "$out"
 }
 
@@ -40,7 +39,7 @@ wait_for() {
 	i=0
 	until in_site sh -c "$cond" >/dev/null 2>&1; do
 		i=$((i + 1))
-		[ $i -lt 300 ] || fail "timed out waiting for $what"
+		[ $i -lt 300 ] || die "timed out waiting for $what"
 		usleep 100000
 	done
 }
@@ -65,14 +64,14 @@ snapshot() {
 	'
 }
 
-lab-sites "$site" "$peer" >/dev/null || fail "the sites cannot be made"
+lab-sites "$site" "$peer" >/dev/null || die "the sites cannot be made"
 
 # Keys of both sides, made by the module itself; the site's private key goes
 # into every request since remove_config takes it away with the section.
 peer_public=$(lab-site "$peer" rpc-host generate_wg_genkey | sed -n 's/.*"public_key": *"\([^"]*\)".*/\1/p')
 rpc generate_wg_genkey '{}' >/dev/null
-private=$(in_site uci get qn_s2s.wg1.private_key) || fail "no private key stored"
-[ -n "$peer_public" ] && [ -n "$private" ] || fail "no keys"
+private=$(in_site uci get qn_s2s.wg1.private_key) || die "no private key stored"
+[ -n "$peer_public" ] && [ -n "$private" ] || die "no keys"
 
 config=$(printf '{"interface":{"private_key":"%s","address":["10.77.0.1/24"],"listen_port":"51820","mtu":"1420"},"peer":[{"public_key":"%s","endpoint":"203.0.113.2:51820","allowed_ips":["10.77.0.2/32","192.168.2.0/24"]}],"restart":true}' "$private" "$peer_public")
 
@@ -86,18 +85,18 @@ while [ $n -le "$cycles" ]; do
 	status=$(rpc get_status '{}')
 	case "$status" in
 	*wg1*) ;;
-	*) fail "get_status in cycle $n shows no wg1: $status" ;;
+	*) die "get_status in cycle $n shows no wg1: $status" ;;
 	esac
 	case "$status" in
-	*"$private"*) fail "get_status shows the private key" ;;
+	*"$private"*) die "get_status shows the private key" ;;
 	esac
 
 	port=$(echo $ports | cut -d" " -f$((n % 2 + 1)))
 	rpc enable_echo_server "{\"port\":\"$port\"}" >/dev/null
 	[ "$(in_site iptables-save | grep -c "Allow S2S UDP")" = 1 ] ||
-		fail "cycle $n: not exactly one runtime rule for the echo server"
+		die "cycle $n: not exactly one runtime rule for the echo server"
 	[ "$(in_site pgrep -c -f /usr/bin/echo_server)" = 1 ] ||
-		fail "cycle $n: not exactly one echo server"
+		die "cycle $n: not exactly one echo server"
 
 	rpc remove_config '{}' >/dev/null
 	wait_for "wg1 to go in cycle $n" '! ip link show wg1'
@@ -111,7 +110,7 @@ done
 if [ "$cycles" -ge 2 ]; then
 	snapshot >/tmp/soak.final
 	if ! diff -u /tmp/soak.reference /tmp/soak.final; then
-		fail "the site after cycle $cycles differs from the site after cycle 2"
+		die "the site after cycle $cycles differs from the site after cycle 2"
 	fi
 	echo "soak: reference after cycle 2:"
 	sed 's/^/  /' /tmp/soak.reference

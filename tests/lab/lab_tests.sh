@@ -4,22 +4,11 @@
 # timing on a large device, then every method on a pair of sites, the
 # two-site scenario on another, the router programs on a third, and a
 # running tunnel reconfigured under traffic on a fourth.  Each
-# part prints "lab: NAME ok|FAILED"; the exit status is 0 only when every
-# part passed.
+# part prints "lab: NAME ok|FAILED", the last line "lab: N passed, N failed";
+# the exit status is 0 only when every part passed.
 set -u
-failed=0
-
-part() {
-	name=$1
-	shift
-	echo "lab: $name"
-	if "$@"; then
-		echo "lab: $name ok"
-	else
-		echo "lab: $name FAILED"
-		failed=$((failed + 1))
-	fi
-}
+. /usr/share/lab/tally
+tally_name=lab
 
 without_module() {
 	rmmod wireguard || return 1
@@ -41,6 +30,4 @@ part "router programs" sh /root/lab_programs.sh p q
 part "sites for reconfiguring" lab-sites r s
 part "reconfiguring a running tunnel" sh /root/reconfigure.sh r s
 
-[ "$failed" -eq 0 ] && { echo "lab: all parts passed"; exit 0; }
-echo "lab: $failed parts FAILED"
-exit 1
+tally_end
