@@ -9,11 +9,17 @@
 # needs once and which badly scheduled code repeats hundreds of times: at
 # most MOVES.
 #
-#   one_multiply.sh OBJDUMP FUNCTION PRODUCTS MAX MOVES OBJECT...
+#   one_multiply.sh [--refused] OBJDUMP FUNCTION PRODUCTS MAX MOVES OBJECT...
+#
+# --refused turns a control case around: it passes only when FUNCTION is
+# found and breaks a rule, so that the check is seen to see a fault (by
+# status alone, as the cross tier reads it).
 set -eu
+refused=""
+[ "${1:-}" != --refused ] || { refused=yes; shift; }
 objdump=$1 function=$2 products=$3 max=$4 moves=$5
 shift 5
-"$objdump" -d -r -C --no-show-raw-insn "$@" | awk -v function_name="$function" -v products="$products" -v max="$max" -v moves="$moves" '
+out=$("$objdump" -d -r -C --no-show-raw-insn "$@" | awk -v function_name="$function" -v products="$products" -v max="$max" -v moves="$moves" '
 /^[0-9a-f]+ <.*>:$/ {
 	name = $0; sub(/^[0-9a-f]+ </, "", name); sub(/\(.*$/, "", name); sub(/>:$/, "", name)
 	current = (name == function_name)
@@ -36,4 +42,12 @@ END {
 		printf "%s: wanted %d limb products of one multiply each, at most %d multiplies and %d moves\n", function_name, products, max, moves
 		exit 1
 	}
-}'
+}') && status=0 || status=$?
+printf '%s\n' "$out"
+if [ -z "$refused" ]; then
+	exit "$status"
+fi
+case "$out" in
+*"$function: wanted "* | *"$function: calls the library"*) echo "$function: refused, as a control case must be" ;;
+*) echo "$function: a control case that the check did not refuse"; exit 1 ;;
+esac
