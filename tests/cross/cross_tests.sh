@@ -44,10 +44,18 @@ run_test() {
 
 # MIPS's kernel quietly mends a misaligned load or store by default, which
 # would hide one in our code as a slow path; here it is a SIGBUS.
+# A misaligned load run first must die of SIGBUS, or the setting did not
+# take.
+fatal_misaligned() {
+	mount -t debugfs debugfs /sys/kernel/debug || return 1
+	echo 1 >/sys/kernel/debug/mips/unaligned_action || return 1
+	"$build/bin/misaligned_load"
+	status=$?
+	[ "$status" -gt 128 ] && [ "$(kill -l $((status - 128)))" = BUS ]
+}
 if [ "$arch" = mipsel ]; then
-	mount -t debugfs debugfs /sys/kernel/debug
-	echo 1 >/sys/kernel/debug/mips/unaligned_action
-	[ "$(cat /sys/kernel/debug/mips/unaligned_action 2>/dev/null)" = 1 ]
+	echo "cross $arch: misaligned accesses are fatal"
+	fatal_misaligned
 	verdict "misaligned accesses are fatal" $?
 fi
 
