@@ -7,8 +7,9 @@
 // standard output it gives.  Each block runs in a router of its own: a
 // private mount namespace in which /etc and /usr/bin are overlays whose
 // writable halves live in a scratch directory, holding the package files a
-// firmware ships (defaults/config), the stand-in router's own packages, the
-// service script and the echo server.  rpc-host calls the built module;
+// router ships as docs/stored-options.md lists them (the router's own with
+// no more than the least it names), the service script and the echo
+// server.  rpc-host calls the built module;
 // the commands the module starts are recorded and never run, so `wg show
 // wg1` prints nothing there (a router whose tunnel is down).  A key (43
 // base64 characters and "=") matches any key, since each call makes new
@@ -117,6 +118,33 @@ bool allowed_command(const std::string &command)
 	return programs.count(command.substr(0, command.find(' ')));
 }
 
+// The package files as "What a router ships" in stored-options.md has them:
+// qn_s2s with the text it shows, and the router's own four holding only
+// the least it says they hold.
+std::vector<std::pair<std::string, std::string>> shipped_packages()
+{
+	std::string qn_s2s;
+	std::istringstream in(read_file(STORED_OPTIONS_DOC));
+	bool section = false, shown = false;
+	for (std::string line; std::getline(in, line);) {
+		if (starts_with(line, "## "))
+			section = line == "## What a router ships";
+		else if (section && line.ends_with("It holds"))
+			shown = true;
+		else if (shown && starts_with(line, "    "))
+			qn_s2s += line.substr(4) + "\n";
+		else if (shown && !line.empty())
+			break;
+	}
+	return {
+		{"qn_s2s", qn_s2s},
+		{"firewall", "config zone\n\toption name 'wan'\n"},
+		{"network", "config interface 'lan'\n"},
+		{"dhcp", "config domain 'localhost'\n"},
+		{"qnconfig", ""},
+	};
+}
+
 struct outcome {
 	std::string out;
 	int status = -1;
@@ -148,10 +176,8 @@ protected:
 		fs::path r = dir / name;
 		for (const char *d : {"etc.upper/config", "etc.upper/init.d", "etc.work", "bin.upper", "bin.work", "path"})
 			fs::create_directories(r / d);
-		for (const char *p : {"qnconfig", "firewall", "network", "dhcp"})
-			fs::copy_file(fs::path(ROUTER_CONFIG_DIR) / p, r / "etc.upper/config" / p);
-		for (const auto &f : fs::directory_iterator(DEFAULTS_CONFIG_DIR))
-			fs::copy_file(f.path(), r / "etc.upper/config" / f.path().filename());
+		for (const auto &[package, text] : shipped_packages())
+			std::ofstream(r / "etc.upper/config" / package) << text;
 		fs::permissions(r / "etc.upper/config/qn_s2s", fs::perms::owner_read | fs::perms::owner_write);
 		std::ofstream(r / "etc.upper/init.d/qn_s2s") << "#!/bin/sh\n";
 		std::ofstream(r / "bin.upper/echo_server") << "#!/bin/sh\n";
