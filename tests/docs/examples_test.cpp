@@ -188,13 +188,15 @@ protected:
 		const char *asan = getenv("ASAN_OPTIONS");
 		std::string asan_opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
 		std::ofstream(r / "path/rpc-host") << "#!/bin/sh\n"
-						   << "LD_PRELOAD='" RECORDER_PATH "' S2S_COMMAND_LOG='" << (r / "commands").string()
+						   << "exec env LD_PRELOAD='" RECORDER_PATH "' S2S_COMMAND_LOG='" << (r / "commands").string()
 						   << "' ASAN_OPTIONS='" << asan_opts << "' \\\n"
-						   << "\texec '" RPC_HOST_PATH "' --module '" MODULE_PATH "' \"$@\"\n";
+						   << "\t'" RPC_HOST_PATH "' --module '" MODULE_PATH "' \"$@\"\n";
 		fs::permissions(r / "path/rpc-host", fs::perms::owner_all);
 		fs::create_symlink(UCI_PATH, r / "path/uci");
 		return r;
 	}
+
+	size_t recorded = 0; // commands the module started, over all examples
 
 	// Runs the example's commands, one after another, in a router of its own.
 	std::vector<outcome> run(const example &ex)
@@ -221,6 +223,8 @@ protected:
 			ADD_FAILURE() << "cannot set up the router (status " << st << ")";
 			return got;
 		}
+		std::string log = read_file(r / "commands");
+		recorded += std::count(log.begin(), log.end(), '\n');
 		for (size_t i = 0; i < got.size(); ++i) {
 			got[i].out = read_file(r / ("out." + std::to_string(i)));
 			got[i].status = std::stoi("0" + read_file(r / ("status." + std::to_string(i))));
@@ -269,6 +273,8 @@ TEST_F(MethodsExamples, EachExampleGivesTheOutputShown)
 			}
 		}
 	}
+	// The module's commands went to the recorder, not to this machine.
+	EXPECT_GT(recorded, 0u);
 }
 
 } // namespace
