@@ -532,10 +532,8 @@ const command *find_command(const char *name)
 	return nullptr;
 }
 
-/* The command line as far as the store is not needed: go_on, or the exit
+/* The command line as far as the store is not needed: cli_go_on, or the exit
  * status of a command line answered here. */
-constexpr int go_on = -1;
-
 int parse_args(int argc, char **argv, const char **confdir, tool *t, const command **cmd, int *n)
 {
 	static const option long_options[] = { CLI_LONG_OPTIONS, {} };
@@ -571,7 +569,7 @@ int parse_args(int argc, char **argv, const char **confdir, tool *t, const comma
 	if (*n > (*cmd)->max_args)
 		return cli_refuse(cli, "%s takes %s one argument", (*cmd)->name,
 				  (*cmd)->min_args == (*cmd)->max_args ? "only" : "at most");
-	return go_on;
+	return cli_go_on;
 }
 
 } // namespace
@@ -583,7 +581,7 @@ int main(int argc, char **argv)
 	const command *cmd = nullptr;
 	int n = 0;
 	int rc = parse_args(argc, argv, &confdir, &t, &cmd, &n);
-	if (rc != go_on)
+	if (rc != cli_go_on)
 		return rc;
 
 	t.ctx = uci_alloc_context();

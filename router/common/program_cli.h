@@ -27,6 +27,10 @@ struct program_cli {
 
 enum { cli_exit_ok = 0, cli_exit_fail = 1, cli_exit_usage = 2 };
 
+// What a program's parsing returns when the command line asks for work
+// rather than being answered (help, version, a refusal) on the spot.
+constexpr int cli_go_on = -1;
+
 // A program asked for its help keeps the output it was given: a failed
 // write is a failure, not an empty answer.
 inline int cli_print(const char *a, const char *b)
@@ -48,16 +52,16 @@ inline int cli_version(const program_cli &p)
 }
 
 // The exit status when arg asks for help or the version (answered here),
-// else -1.
+// else cli_go_on.
 inline int cli_info(const program_cli &p, const char *arg)
 {
 	if (!arg)
-		return -1;
+		return cli_go_on;
 	if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
 		return cli_help(p);
 	if (strcmp(arg, "--version") == 0)
 		return cli_version(p);
-	return -1;
+	return cli_go_on;
 }
 
 // "NAME: REASON" and the synopsis on standard error; the status for a

@@ -35,7 +35,8 @@ enum exit_code {
 constexpr program_cli cli = {
 	"rpc-host",
 	"usage: rpc-host [--module PATH] METHOD [REQUEST]\n"
-	"       rpc-host [--module PATH] --list\n",
+	"       rpc-host [--module PATH] --list\n"
+	"       rpc-host -h|--help|--version\n",
 	"\n"
 	"Loads the module, calls its method METHOD with the request and an empty\n"
 	"response object, as the router's remote-call daemon does, and prints the\n"
@@ -73,10 +74,8 @@ void fail(const char *fmt, ...)
 	va_end(ap);
 }
 
-constexpr int go_on = -1;
-
 /* Options come first; the first other word is the method, "-" included in
- * the words that are not options since it names standard input.  go_on, or
+ * the words that are not options since it names standard input.  cli_go_on, or
  * the exit status of a command line answered here (help, version, refusal). */
 int parse_args(int argc, char **argv, options *opt)
 {
@@ -88,7 +87,7 @@ int parse_args(int argc, char **argv, options *opt)
 			if (++i == argc)
 				return cli_refuse(cli, "--module needs a path");
 			opt->module = argv[i];
-		} else if (int done = cli_info(cli, argv[i]); done >= 0) {
+		} else if (int done = cli_info(cli, argv[i]); done != cli_go_on) {
 			return done;
 		} else {
 			return cli_refuse(cli, "unknown option %s", argv[i]);
@@ -96,14 +95,14 @@ int parse_args(int argc, char **argv, options *opt)
 	}
 	int words = argc - i;
 	if (opt->list)
-		return words == 0 ? go_on : cli_refuse(cli, "--list takes no method or request");
+		return words == 0 ? cli_go_on : cli_refuse(cli, "--list takes no method or request");
 	if (words == 0)
 		return cli_refuse(cli, "no method given");
 	if (words > 2)
 		return cli_refuse(cli, "too many arguments");
 	opt->method = argv[i];
 	opt->request = words == 2 ? argv[i + 1] : nullptr;
-	return go_on;
+	return cli_go_on;
 }
 
 /* The module ships in ../lib beside ../bin, wherever the pair was copied to;
@@ -239,7 +238,7 @@ int main(int argc, char **argv)
 {
 	options opt;
 	int rc = parse_args(argc, argv, &opt);
-	if (rc != go_on)
+	if (rc != cli_go_on)
 		return rc;
 
 	std::string path = opt.module ? opt.module : default_module_path();

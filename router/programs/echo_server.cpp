@@ -59,9 +59,7 @@ constexpr program_cli cli = {
 	"2 a bad command line.\n",
 };
 
-constexpr int go_on = -1;
-
-// go_on with *o filled, or the exit status of a command line answered here
+// cli_go_on with *o filled, or the exit status of a command line answered here
 // (help, version, a refusal).
 int parse_options(int argc, char **argv, options *o)
 {
@@ -94,7 +92,7 @@ int parse_options(int argc, char **argv, options *o)
 		return cli_refuse(cli, "unexpected argument '%s'", argv[optind]);
 	if (!have_port)
 		return cli_refuse(cli, "no port given (-p PORT)");
-	return go_on;
+	return cli_go_on;
 }
 
 // fd bound to a, or -1 with fd closed and errno kept from bind.
@@ -355,7 +353,7 @@ bool detach()
 int main(int argc, char **argv)
 {
 	options o{};
-	if (int done = parse_options(argc, argv, &o); done != go_on)
+	if (int done = parse_options(argc, argv, &o); done != cli_go_on)
 		return done;
 	sockets s{{-1, -1}};
 	if (!open_sockets(o.port, &s))

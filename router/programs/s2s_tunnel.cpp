@@ -488,13 +488,11 @@ const command *find_command(const char *name)
 	return nullptr;
 }
 
-constexpr int go_on = -1;
-
-// go_on with *cmd the command to run, or the exit status of a command line
+// cli_go_on with *cmd the command to run, or the exit status of a command line
 // answered here (help, version, a refusal).
 int parse_args(int argc, char **argv, const command **cmd)
 {
-	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done >= 0)
+	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)
 		return done;
 	if (argc < 2)
 		return cli_refuse(cli, "no command given");
@@ -507,7 +505,7 @@ int parse_args(int argc, char **argv, const command **cmd)
 		return cli_refuse(cli, "too many arguments");
 	if (!valid_ifname(argv[2]))
 		return cli_refuse(cli, "bad interface name '%s'", argv[2]);
-	return go_on;
+	return cli_go_on;
 }
 
 } // namespace
@@ -516,5 +514,5 @@ int main(int argc, char **argv)
 {
 	const command *cmd = nullptr;
 	int status = parse_args(argc, argv, &cmd);
-	return status == go_on ? cmd->run(argv[2]) : status;
+	return status == cli_go_on ? cmd->run(argv[2]) : status;
 }

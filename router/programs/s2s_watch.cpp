@@ -109,7 +109,7 @@ int check_once(const char *iface, const watch_settings &settings, const std::vec
 
 int main(int argc, char **argv)
 {
-	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done >= 0)
+	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)
 		return done;
 	if (argc < 2)
 		return cli_refuse(cli, "no interface given");

@@ -102,7 +102,7 @@ bool write_out(const std::string &text)
 
 int main(int argc, char **argv)
 {
-	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done >= 0)
+	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)
 		return done;
 	if (argc < 2)
 		return cli_refuse(cli, "no command given");
