@@ -109,11 +109,14 @@ extern "C" WG_API int wg_key_from_base64(wg_key_bytes key, const char *text)
 	return -errno;
 }
 
+/* The OR of all bytes is 0 only for the zero key; (acc - 1) >> 8 then has its
+ * low bit set, for any other acc (1..255) it is 0.  The loop has a fixed trip
+ * count and no test inside it. */
 extern "C" WG_API bool wg_key_is_zero(const wg_key_bytes key)
 {
-	volatile uint8_t acc = 0;
+	uint32_t acc = 0;
 
 	for (int i = 0; i < 32; ++i)
-		acc = acc | key[i];
-	return 1 & (((int)acc - 1) >> 8);
+		acc |= key[i];
+	return 1 & ((acc - 1) >> 8);
 }
