@@ -23,12 +23,12 @@ int error_magnitude(int error)
 	return error < 0 ? -error : error;
 }
 
-int genl_cb_noop(const struct nlmsghdr *, void *)
+int nl_cb_noop(const struct nlmsghdr *, void *)
 {
 	return MNL_CB_OK;
 }
 
-int genl_cb_error(const struct nlmsghdr *nlh, void *)
+int nl_cb_error(const struct nlmsghdr *nlh, void *)
 {
 	if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(struct nlmsgerr))) {
 		errno = EBADMSG;
@@ -41,7 +41,7 @@ int genl_cb_error(const struct nlmsghdr *nlh, void *)
 
 // The end of a dump carries the dump's own result; libmnl's default handler
 // would drop it, and with it an error the kernel only reports here.
-int genl_cb_done(const struct nlmsghdr *nlh, void *)
+int nl_cb_done(const struct nlmsghdr *nlh, void *)
 {
 	if (!(nlh->nlmsg_flags & NLM_F_MULTI) || nlh->nlmsg_len != mnl_nlmsg_size(sizeof(int)))
 		return MNL_CB_STOP;
@@ -50,16 +50,15 @@ int genl_cb_done(const struct nlmsghdr *nlh, void *)
 	return error == 0 ? MNL_CB_STOP : MNL_CB_ERROR;
 }
 
-// Indexed by message type; type 0 has no handler and is skipped.  Named for
-// the generic-netlink connection it was first written for, it serves the
-// rtnetlink exchanges alike.  libmnl only reads the table; its prototype
-// merely lacks the const.
-mnl_cb_t genl_conn_ctl_table[NLMSG_OVERRUN + 1] = {
+// Indexed by message type; type 0 has no handler and is skipped.  The
+// generic-netlink connection and the rtnetlink exchanges share it.  libmnl
+// only reads the table; its prototype merely lacks the const.
+mnl_cb_t nl_ctl_table[NLMSG_OVERRUN + 1] = {
 	nullptr,       // 0
-	genl_cb_noop,  // NLMSG_NOOP
-	genl_cb_error, // NLMSG_ERROR
-	genl_cb_done,  // NLMSG_DONE
-	genl_cb_noop,  // NLMSG_OVERRUN
+	nl_cb_noop,  // NLMSG_NOOP
+	nl_cb_error, // NLMSG_ERROR
+	nl_cb_done,  // NLMSG_DONE
+	nl_cb_noop,  // NLMSG_OVERRUN
 };
 static_assert(NLMSG_NOOP == 1 && NLMSG_ERROR == 2 && NLMSG_DONE == 3 && NLMSG_OVERRUN == 4);
 
@@ -153,8 +152,8 @@ int nl_recv_run_once(struct mnl_socket *nl, uint8_t *buf, const struct nl_replie
 	// libmnl's own checks (sequence, port, interrupted dump) and every
 	// callback that fails leave the cause in errno; nothing else reads it.
 	errno = 0;
-	const int run = mnl_cb_run2(buf, static_cast<size_t>(n), r->seq, r->portid, r->cb, r->data, genl_conn_ctl_table,
-				    sizeof genl_conn_ctl_table / sizeof genl_conn_ctl_table[0]);
+	const int run = mnl_cb_run2(buf, static_cast<size_t>(n), r->seq, r->portid, r->cb, r->data, nl_ctl_table,
+				    sizeof nl_ctl_table / sizeof nl_ctl_table[0]);
 	if (run < 0)
 		return wgctl_errno();
 	return run == MNL_CB_STOP ? 0 : nl_replies_go_on;
