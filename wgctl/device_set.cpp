@@ -196,7 +196,7 @@ int set_device(wg_device_rec *dev)
 {
 	// The name goes out as a zero-terminated text; one that fills all 16
 	// characters would be read past the end of the record.
-	if (strnlen(dev->name, sizeof dev->name) == sizeof dev->name)
+	if (!dev || strnlen(dev->name, sizeof dev->name) == sizeof dev->name)
 		return -EINVAL;
 	struct genl_conn *conn;
 	int result = genl_conn_open(&conn, WG_GENL_NAME, WG_GENL_VERSION);
