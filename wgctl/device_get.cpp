@@ -198,8 +198,8 @@ int allowed_ip_attr_cb(const struct nlattr *attr, void *data)
 	return apply_policy(&allowed_ip_level, attr, data);
 }
 
-// Records are linked in before they are filled, so that a failure half-way
-// leaves them reachable for wg_free_device.
+/* Records are linked in before they are filled, so that a failure half-way
+ * leaves them reachable for wg_free_device. */
 void append_peer(wg_device_rec *dev, wg_peer_rec *peer)
 {
 	if (!dev->first_peer)
@@ -218,7 +218,7 @@ void append_allowed_ip(wg_peer_rec *peer, wg_allowed_ip_rec *ip)
 	peer->last_allowed_ip = ip;
 }
 
-// Moves the allowed IPs of `from` behind those of `to`.
+/* Moves the allowed IPs of `from` behind those of `to`. */
 void take_allowed_ips(wg_peer_rec *to, wg_peer_rec *from)
 {
 	if (!from->first_allowed_ip)
@@ -230,9 +230,9 @@ void take_allowed_ips(wg_peer_rec *to, wg_peer_rec *from)
 	to->last_allowed_ip = from->last_allowed_ip;
 }
 
-// The kernel sends the parts of a split peer one after the other, so a part
-// that repeats its predecessor's key is joined into it as soon as it is
-// read, while both are still at hand; only neighbours are compared.
+/* The kernel sends the parts of a split peer one after the other, so a part
+ * that repeats its predecessor's key is joined into it as soon as it is
+ * read, while both are still at hand; only neighbours are compared. */
 void join_split_part(wg_device_rec *dev, wg_peer_rec *prev, wg_peer_rec *part)
 {
 	if (!prev || memcmp(prev->public_key, part->public_key, sizeof prev->public_key) != 0)
@@ -240,7 +240,7 @@ void join_split_part(wg_device_rec *dev, wg_peer_rec *prev, wg_peer_rec *part)
 	take_allowed_ips(prev, part);
 	prev->next_peer = nullptr;
 	dev->last_peer = prev;
-	secure_wipe(part, sizeof *part); // it may hold a preshared key
+	secure_wipe(part, sizeof *part); /* it may hold a preshared key */
 	free(part);
 }
 
@@ -258,7 +258,7 @@ int peer_list_cb(const struct nlattr *attr, void *data)
 	const int result = mnl_attr_parse_nested(attr, peer_attr_cb, peer);
 	if (result != MNL_CB_OK)
 		return result;
-	// The key is the peer's identity: without it nothing else can be trusted.
+	/* The key is the peer's identity: without it nothing else can be trusted. */
 	if (!(peer->flags & PEER_HAS_PUBLIC_KEY)) {
 		errno = ENXIO;
 		return MNL_CB_ERROR;
@@ -288,8 +288,8 @@ int allowed_ip_list_cb(const struct nlattr *attr, void *data)
 	}
 	append_allowed_ip(static_cast<wg_peer_rec *>(data), ip);
 
-	// No store of an allowed IP fails, so neither can this walk; it is
-	// checked all the same, as the other levels are.
+	/* No store of an allowed IP fails, so neither can this walk; it is
+	 * checked all the same, as the other levels are. */
 	const int result = mnl_attr_parse_nested(attr, allowed_ip_attr_cb, ip);
 	if (result != MNL_CB_OK)
 		return result;
@@ -305,11 +305,11 @@ int device_msg_cb(const struct nlmsghdr *nlh, void *data)
 	return mnl_attr_parse(nlh, sizeof(struct genlmsghdr), device_attr_cb, data);
 }
 
-// One dump over an open connection into `dev`: 0 or -errno.
+/* One dump over an open connection into `dev`: 0 or -errno. */
 int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_name)
 {
 	struct nlmsghdr *nlh = genl_msg_prepare(conn, WG_CMD_GET_DEVICE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
-	// The name is the caller's text of any length; it must not run over the buffer.
+	/* The name is the caller's text of any length; it must not run over the buffer. */
 	if (!mnl_attr_put_strz_check(nlh, wgctl_buffer_size(), WGDEVICE_A_IFNAME, device_name))
 		return -ENAMETOOLONG;
 	int result = genl_conn_send(conn, nlh);
@@ -318,9 +318,9 @@ int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_n
 	return result;
 }
 
-// One attempt with a new record and a new connection: 0 or -errno.  An
-// interrupted attempt comes back as -EINTR; a failed open never does, since
-// nothing was read that a new attempt would get right.
+/* One attempt with a new record and a new connection: 0 or -errno.  An
+ * interrupted attempt comes back as -EINTR; a failed open never does, since
+ * nothing was read that a new attempt would get right. */
 int get_attempt(wg_device_rec **dev, const char *device_name, bool *opened)
 {
 	*opened = false;

@@ -1,4 +1,4 @@
-// The generic-netlink connection: one socket, one buffer, one family.
+/* The generic-netlink connection: one socket, one buffer, one family. */
 #include "wgctl_internal.h"
 
 #include <cerrno>
@@ -36,7 +36,7 @@ int genl_family_id_cb(const struct nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
-// Asks the controller for the family's id: 0 or -errno.
+/* Asks the controller for the family's id: 0 or -errno. */
 int family_lookup(struct genl_conn *conn, const char *family_name)
 {
 	struct nlmsghdr *nlh = genl_msg_prepare_typed(conn, CTRL_CMD_GETFAMILY, NLM_F_REQUEST | NLM_F_ACK,
@@ -46,17 +46,17 @@ int family_lookup(struct genl_conn *conn, const char *family_name)
 	if (result)
 		return result;
 
-	// The controller never hands out id 0, so it marks "no family reply seen".
+	/* The controller never hands out id 0, so it marks "no family reply seen". */
 	conn->id = 0;
 	result = genl_conn_recv_run(conn, genl_family_id_cb, &conn->id);
 	if (result == -ENOENT)
-		return -EPROTONOSUPPORT; // no such family: the module is not loaded
+		return -EPROTONOSUPPORT; /* no such family: the module is not loaded */
 	if (result)
 		return result;
 	return conn->id ? 0 : -ENOSYS;
 }
 
-// Socket, port id and family: 0 or -errno, with nothing left open on failure.
+/* Socket, port id and family: 0 or -errno, with nothing left open on failure. */
 int conn_connect(struct genl_conn *conn, const char *family_name)
 {
 	int result = nl_socket_open(&conn->nl, NETLINK_GENERIC);
