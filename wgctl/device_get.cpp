@@ -26,9 +26,9 @@ namespace {
 using store_fn = int (*)(const struct nlattr *attr, void *rec);
 
 /*
- * How one attribute type is read.  An attribute whose payload libmnl finds
- * valid as `type` of exactly `len` bytes (0: the type's own rule, such as
- * "not empty" for text) lands at `offset` in the record and sets `flag` in
+ * How one attribute type is read.  An attribute of libmnl's data type
+ * `type` whose payload is exactly `len` bytes (0: the type's own rule, such
+ * as "not empty" for text) lands at `offset` in the record and sets `flag` in
  * the record's flags; a field that needs more than that names its own
  * `store` instead, which knows its field.  A row with neither a length nor a
  * store is not read, and neither is an attribute the rule refuses.
@@ -54,13 +54,24 @@ uint8_t *field(void *rec, size_t offset)
 	return static_cast<uint8_t *>(rec) + offset;
 }
 
+/* Whether a row takes the attribute.  For a row of a fixed length, a
+ * number or a key, libmnl's rule comes down to that length, so the length
+ * alone is compared; a row without one asks libmnl for its type's rule
+ * (text must not be empty). */
+bool row_takes(const struct attr_policy *p, const struct nlattr *attr)
+{
+	if (p->len)
+		return mnl_attr_get_payload_len(attr) == p->len;
+	return mnl_attr_validate2(attr, p->type, 0) == 0;
+}
+
 int apply_policy(const struct attr_level *level, const struct nlattr *attr, void *rec)
 {
 	const uint16_t type = mnl_attr_get_type(attr);
 	if (type >= level->entries)
 		return MNL_CB_OK;
 	const struct attr_policy *p = &level->rows[type];
-	if ((!p->len && !p->store) || mnl_attr_validate2(attr, p->type, p->len) < 0)
+	if ((!p->len && !p->store) || !row_takes(p, attr))
 		return MNL_CB_OK;
 	if (p->store)
 		return p->store(attr, rec);
