@@ -247,6 +247,22 @@ bool read_link(const char *iface, link_now *now)
 	return ok && read_link_addresses(index, &now->addrs);
 }
 
+// The running device.  A read that another program keeps overtaking gives
+// up with EAGAIN, a temporary failure: tried again a few times, a moment
+// apart, before this run fails with it.
+int read_running_device(const char *iface, wg_device_rec **have)
+{
+	int rc = wg_get_device(have, iface);
+	for (int retry = 0; rc == -EAGAIN && retry < 3; ++retry) {
+		const timespec pause = {0, 200 * 1000 * 1000};
+		nanosleep(&pause, nullptr);
+		rc = wg_get_device(have, iface);
+	}
+	if (rc == -EAGAIN)
+		std::fprintf(stderr, "s2s-tunnel: %s kept changing while it was read; try again\n", iface);
+	return rc;
+}
+
 // The peers, keys, port and mark: a new link gets the whole plan; a running
 // one only what differs, so that the peers that stay keep their sessions.
 bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool clear_port)
@@ -256,7 +272,7 @@ bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool c
 		rc = wg_set_device(pl.dev);
 	} else {
 		wg_device_rec *have = nullptr;
-		rc = wg_get_device(&have, iface);
+		rc = read_running_device(iface, &have);
 		wg_device_rec *change = rc == 0 ? tunnel_device_change(pl.dev, have, clear_port) : nullptr;
 		if (rc == 0 && !change)
 			rc = -ENOMEM;

@@ -9,8 +9,10 @@
 // never printed.  The whole text is made before any of it is written, so a
 // failure leaves standard output empty and says why on standard error.
 //
-// Exit status: 0 shown, 1 the interface cannot be read, 2 usage.  -h and
-// --help say so, --version gives the version.
+// Exit status: 0 shown, 1 the interface cannot be read (among the causes a
+// temporary one: an interface that another program kept changing while it
+// was read, which a second try a moment later may not meet), 2 usage.  -h
+// and --help say so, --version gives the version.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,8 @@ const char *read_error(int rc)
 	case EPROTONOSUPPORT:
 	case ENOENT:
 		return "WireGuard is not available in this kernel";
+	case EAGAIN:
+		return "the interface kept changing while it was read; try again";
 	default:
 		return std::strerror(-rc);
 	}
