@@ -6,6 +6,7 @@
  *	                          add_list PATH=VALUE
  *	                          delete PATH
  *	                          commit [PKG]
+ *	uci -h|--help|--version
  *
  * set, add_list and delete leave the package file alone and record the
  * change in SAVEDIR (default /tmp/.uci); show and get see the stored
@@ -33,6 +34,7 @@
 
 #include "fd_io.h"
 #include "pending.h"
+#include "program_cli.h"
 #include "uci_store.h"
 #include "uci_syntax.h"
 
@@ -496,23 +498,31 @@ constexpr command commands[] = {
 	{ "commit", 0, 1, cmd_commit },
 };
 
-/* On standard error with status 2 for a bad command line; --help asks for it
- * on standard output with status 0. */
-int usage(FILE *to = stderr, int status = EXIT_USAGE)
-{
-	std::fprintf(to, "usage: uci [-c DIR] [-P SAVEDIR] COMMAND [ARGUMENT]\n"
-			     "  show [PKG[.SECTION[.OPTION]]]\n"
-			     "  get PATH\n"
-			     "  set PATH=VALUE\n"
-			     "  add_list PATH=VALUE\n"
-			     "  delete PATH\n"
-			     "  commit [PKG]\n"
-			     "PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
-			     "Changes wait in SAVEDIR (default %s) until commit; it must be your own\n"
-			     "directory, writable by no one else.\n",
-		     default_savedir);
-	return status;
-}
+constexpr program_cli cli = {
+	"uci",
+	"usage: uci [-c DIR] [-P SAVEDIR] COMMAND [ARGUMENT]\n"
+	"       uci -h|--help|--version\n",
+	"\n"
+	"The router's configuration store, the packages in DIR (default\n"
+	"/etc/config, or UCI_CONFIG_DIR when set):\n"
+	"  show [PKG[.SECTION[.OPTION]]]  print the store, a package, a section or\n"
+	"                                 an option as PATH=VALUE lines, values\n"
+	"                                 quoted for the shell\n"
+	"  get PATH                       print an option's value (a list's values\n"
+	"                                 between blanks) or a section's type\n"
+	"  set PATH=VALUE                 set an option, or make a section of type\n"
+	"                                 VALUE (PKG.SECTION=TYPE)\n"
+	"  add_list PATH=VALUE            append VALUE to a list option\n"
+	"  delete PATH                    delete an option or a section\n"
+	"  commit [PKG]                   write the pending changes of PKG, or of\n"
+	"                                 every package, into its file\n"
+	"PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
+	"set, add_list and delete wait in SAVEDIR (default /tmp/.uci) until commit;\n"
+	"show and get see them.  SAVEDIR must be your own directory, writable by\n"
+	"no one else.\n"
+	"\n"
+	"Exit status: 0 done, 1 the store refused or failed, 2 a bad command line.\n",
+};
 
 const command *find_command(const char *name)
 {
@@ -522,49 +532,65 @@ const command *find_command(const char *name)
 	return nullptr;
 }
 
+/* The command line as far as the store is not needed: cli_go_on, or the exit
+ * status of a command line answered here. */
+int parse_args(int argc, char **argv, const char **confdir, tool *t, const command **cmd, int *n)
+{
+	static const option long_options[] = { CLI_LONG_OPTIONS, {} };
+	int opt;
+	opterr = 0;
+	/* '+': options end at the command, so values may start with '-' */
+	while ((opt = getopt_long(argc, argv, "+:c:P:h", long_options, nullptr)) != -1) {
+		switch (opt) {
+		case cli_opt_help:
+			return cli_help(cli);
+		case cli_opt_version:
+			return cli_version(cli);
+		case 'c':
+			*confdir = optarg;
+			break;
+		case 'P':
+			if (!*optarg)
+				return cli_refuse(cli, "-P needs a directory");
+			t->savedir = optarg;
+			break;
+		default:
+			return cli_refuse_option(cli, opt, argv);
+		}
+	}
+	if (optind >= argc)
+		return cli_refuse(cli, "no command given");
+	*cmd = find_command(argv[optind]);
+	if (!*cmd)
+		return cli_refuse(cli, "unknown command '%s'", argv[optind]);
+	*n = argc - optind - 1;
+	if (*n < (*cmd)->min_args)
+		return cli_refuse(cli, "%s needs an argument", (*cmd)->name);
+	if (*n > (*cmd)->max_args)
+		return cli_refuse(cli, "%s takes %s one argument", (*cmd)->name,
+				  (*cmd)->min_args == (*cmd)->max_args ? "only" : "at most");
+	return cli_go_on;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	const char *confdir = nullptr;
 	tool t = { nullptr, default_savedir };
-	int opt;
-	static const option long_options[] = { { "help", no_argument, nullptr, 'h' }, {} };
-	/* '+': options end at the command, so values may start with '-' */
-	while ((opt = getopt_long(argc, argv, "+c:P:h", long_options, nullptr)) != -1) {
-		switch (opt) {
-		case 'h':
-			return usage(stdout, 0);
-		case 'c':
-			confdir = optarg;
-			break;
-		case 'P':
-			t.savedir = optarg;
-			break;
-		default:
-			return usage();
-		}
-	}
-	if (optind >= argc)
-		return usage();
-	const command *cmd = find_command(argv[optind]);
-	int n = argc - optind - 1;
-	if (!cmd) {
-		std::fprintf(stderr, "uci: unknown command '%s'\n", argv[optind]);
-		return usage();
-	}
-	if (n < cmd->min_args || n > cmd->max_args)
-		return usage();
-	if (t.savedir.empty())
-		return usage();
+	const command *cmd = nullptr;
+	int n = 0;
+	int rc = parse_args(argc, argv, &confdir, &t, &cmd, &n);
+	if (rc != cli_go_on)
+		return rc;
 
 	t.ctx = uci_alloc_context();
 	if (!t.ctx) {
 		std::fprintf(stderr, "uci: out of memory\n");
 		return EXIT_FAILED;
 	}
-	int rc = confdir && uci_set_confdir(t.ctx, confdir) != UCI_OK ? fail_store(t, confdir)
-								     : cmd->run(t, argv + optind + 1, n);
+	rc = confdir && uci_set_confdir(t.ctx, confdir) != UCI_OK ? fail_store(t, confdir)
+								 : cmd->run(t, argv + optind + 1, n);
 	uci_free_context(t.ctx);
 	return rc;
 }

@@ -20,6 +20,7 @@
 // than half configured.
 //
 // Exit status: 0 done, 1 a bad stored value or a failure to apply, 2 usage.
+// -h and --help say all this, --version the version.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include "fd_io.h"
+#include "program_cli.h"
 #include "route_table.h"
 #include "tunnel_apply.h"
 #include "tunnel_plan.h"
@@ -245,6 +247,22 @@ bool read_link(const char *iface, link_now *now)
 	return ok && read_link_addresses(index, &now->addrs);
 }
 
+// The running device.  A read that another program keeps overtaking gives
+// up with EAGAIN, a temporary failure: tried again a few times, a moment
+// apart, before this run fails with it.
+int read_running_device(const char *iface, wg_device_rec **have)
+{
+	int rc = wg_get_device(have, iface);
+	for (int retry = 0; rc == -EAGAIN && retry < 3; ++retry) {
+		const timespec pause = {0, 200 * 1000 * 1000};
+		nanosleep(&pause, nullptr);
+		rc = wg_get_device(have, iface);
+	}
+	if (rc == -EAGAIN)
+		std::fprintf(stderr, "s2s-tunnel: %s kept changing while it was read; try again\n", iface);
+	return rc;
+}
+
 // The peers, keys, port and mark: a new link gets the whole plan; a running
 // one only what differs, so that the peers that stay keep their sessions.
 bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool clear_port)
@@ -254,7 +272,7 @@ bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool c
 		rc = wg_set_device(pl.dev);
 	} else {
 		wg_device_rec *have = nullptr;
-		rc = wg_get_device(&have, iface);
+		rc = read_running_device(iface, &have);
 		wg_device_rec *change = rc == 0 ? tunnel_device_change(pl.dev, have, clear_port) : nullptr;
 		if (rc == 0 && !change)
 			rc = -ENOMEM;
@@ -454,32 +472,63 @@ constexpr command commands[] = {
 	{"check", tunnel_check},
 };
 
-constexpr const char usage_text[] = "usage: s2s-tunnel up|down|check IFACE\n";
+constexpr program_cli cli = {
+	"s2s-tunnel",
+	"usage: s2s-tunnel up|down|check IFACE\n"
+	"       s2s-tunnel -h|--help|--version\n",
+	"\n"
+	"The site-to-site tunnel IFACE (wg1 on a router), from the stored\n"
+	"configuration: the section IFACE and the peer sections of the package\n"
+	"qn_s2s (/etc/config/qn_s2s, or qn_s2s in UCI_CONFIG_DIR when set).\n"
+	"\n"
+	"  up     check every stored value and the routes it asks for, then bring\n"
+	"         IFACE up: create the WireGuard link when absent, set its key,\n"
+	"         port, mark and peers, then its addresses, MTU and one route per\n"
+	"         allowed IP.  On a running link only what differs changes.  A bad\n"
+	"         value is named by its UCI path and nothing is applied; a failure\n"
+	"         part way takes back what this run did.\n"
+	"  down   take IFACE and the routes its up installed away; an absent link\n"
+	"         is no failure, a link that is no WireGuard link is left alone\n"
+	"  check  only read and check what up would apply, touching nothing\n"
+	"\n"
+	"Exit status: 0 done, 1 a bad stored value or a failure to apply,\n"
+	"2 a bad command line.\n",
+};
 
-int usage()
+const command *find_command(const char *name)
 {
-	std::fputs(usage_text, stderr);
-	return exit_usage;
+	for (const command &c : commands) {
+		if (std::strcmp(name, c.name) == 0)
+			return &c;
+	}
+	return nullptr;
+}
+
+// cli_go_on with *cmd the command to run, or the exit status of a command line
+// answered here (help, version, a refusal).
+int parse_args(int argc, char **argv, const command **cmd)
+{
+	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)
+		return done;
+	if (argc < 2)
+		return cli_refuse(cli, "no command given");
+	*cmd = find_command(argv[1]);
+	if (!*cmd)
+		return cli_refuse(cli, "unknown command '%s'", argv[1]);
+	if (argc < 3)
+		return cli_refuse(cli, "%s needs an interface name", (*cmd)->name);
+	if (argc > 3)
+		return cli_refuse(cli, "too many arguments");
+	if (!valid_ifname(argv[2]))
+		return cli_refuse(cli, "bad interface name '%s'", argv[2]);
+	return cli_go_on;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-		std::fputs(usage_text, stdout);
-		return exit_ok;
-	}
-	if (argc != 3)
-		return usage();
-	const char *iface = argv[2];
-	if (!valid_ifname(iface)) {
-		std::fprintf(stderr, "s2s-tunnel: bad interface name '%s'\n", iface);
-		return exit_usage;
-	}
-	for (const command &c : commands) {
-		if (std::strcmp(argv[1], c.name) == 0)
-			return c.run(iface);
-	}
-	return usage();
+	const command *cmd = nullptr;
+	int status = parse_args(argc, argv, &cmd);
+	return status == cli_go_on ? cmd->run(argv[2]) : status;
 }

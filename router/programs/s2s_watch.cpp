@@ -14,7 +14,8 @@
 //
 // It ends by itself when the link is gone, and on SIGTERM (the service's
 // stop).  Exit status: 0 the link went away, 1 the link is no WireGuard
-// link or WireGuard is gone, 2 usage.
+// link or WireGuard is gone, 2 usage.  -h and --help say so, --version
+// gives the version.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,15 +23,29 @@
 #include <unistd.h>
 
 #include "endpoint_watch.h"
+#include "program_cli.h"
 #include "tunnel_plan.h"
 
 namespace {
 
 enum exit_code { exit_ok = 0, exit_fail = 1, exit_usage = 2 };
 
-const char usage_text[] = "usage: s2s-watch IFACE\n"
-			  "Follows the host names of IFACE's stored peers to their new addresses;\n"
-			  "settings: qn_s2s.global.check_interval, max_handshake_age (seconds).\n";
+constexpr program_cli cli = {
+	"s2s-watch",
+	"usage: s2s-watch IFACE\n"
+	"       s2s-watch -h|--help|--version\n",
+	"\n"
+	"Follows the host names of IFACE's stored peers to their new addresses:\n"
+	"every qn_s2s.global.check_interval seconds (default 60), a peer whose\n"
+	"latest handshake is older than qn_s2s.global.max_handshake_age seconds\n"
+	"(default 180) has its stored endpoint resolved again, and is moved there\n"
+	"when the name points elsewhere now.  The settings and peers come from the\n"
+	"package qn_s2s (/etc/config/qn_s2s, or in UCI_CONFIG_DIR when set) and are\n"
+	"read again each round.  Runs until IFACE is gone or SIGTERM.\n"
+	"\n"
+	"Exit status: 0 the link went away, 1 it is no WireGuard link or WireGuard\n"
+	"is gone, 2 a bad command line.\n",
+};
 
 void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
 {
@@ -94,19 +109,15 @@ int check_once(const char *iface, const watch_settings &settings, const std::vec
 
 int main(int argc, char **argv)
 {
-	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-		std::fputs(usage_text, stdout);
-		return exit_ok;
-	}
-	if (argc != 2) {
-		std::fputs(usage_text, stderr);
-		return exit_usage;
-	}
+	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)
+		return done;
+	if (argc < 2)
+		return cli_refuse(cli, "no interface given");
+	if (argc > 2)
+		return cli_refuse(cli, "too many arguments");
 	const char *iface = argv[1];
-	if (!valid_ifname(iface)) {
-		std::fprintf(stderr, "s2s-watch: bad interface name '%s'\n", iface);
-		return exit_usage;
-	}
+	if (!valid_ifname(iface))
+		return cli_refuse(cli, "bad interface name '%s'", iface);
 	close_inherited();
 	watch_settings settings;
 	std::vector<watched_peer> peers;

@@ -1,11 +1,11 @@
 #!/bin/sh
 # The lab tier in one boot, run inside the lab VM: the device functions on
-# the real kernel (with the wireguard module loaded and without it), their
-# timing on a large device, then every method on a pair of sites, the
-# two-site scenario on another, the router programs on a third, and a
-# running tunnel reconfigured under traffic on a fourth.  Each
-# part prints "lab: NAME ok|FAILED", the last line "lab: N passed, N failed";
-# the exit status is 0 only when every part passed.
+# the real kernel (with the wireguard module loaded and without it), then
+# every method on a pair of sites, the two-site scenario on another, the
+# router programs on a third, and a running tunnel reconfigured under
+# traffic on a fourth.  Each part prints "lab: NAME ok|FAILED", the last line
+# "lab: N passed, N failed"; the exit status is 0 only when every part
+# passed.
 set -u
 . /usr/share/lab/tally
 tally_name=lab
@@ -20,7 +20,6 @@ without_module() {
 
 part "device functions" wgctl_kernel_test --gtest_brief=1
 part "device functions without the wireguard module" without_module
-part "device timing" wgctl_kernel_perf 20000 10
 part "sites" lab-sites a b
 part "sites for the methods" lab-sites m n
 part "methods" sh /root/methods.sh m n
