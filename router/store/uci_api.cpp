@@ -74,6 +74,7 @@ int load_package(uci_context *ctx, const char *name, uci_package **pkg)
 		return set_error(ctx, UCI_ERR_IO, path + ": " + strerror(err));
 	package_ptr p(package_new(ctx, name, path.c_str()));
 	int rc = parse_package(ctx, p.get(), text);
+	wipe_text(text);
 	if (rc != UCI_OK)
 		return rc;
 	list_add_tail(&ctx->root, &p->e.list);
@@ -209,6 +210,35 @@ int not_found(uci_context *ctx, uci_ptr *ptr)
 	return set_error(ctx, UCI_ERR_NOTFOUND, "section not found" + (what.empty() ? "" : ": " + what));
 }
 
+int delete_ptr(uci_context *ctx, uci_ptr *ptr)
+{
+	uci_package *p;
+	uci_section *s;
+	int rc = ptr_target(ctx, ptr, &p, &s);
+	if (rc != UCI_OK)
+		return rc;
+	const char *option = ptr->option ? ptr->option : ptr->o ? ptr->o->e.name : nullptr;
+	if (!option && !s && !ptr->section && !(ptr->flags & UCI_LOOKUP_EXTENDED))
+		return set_error(ctx, UCI_ERR_INVAL, "a whole package cannot be deleted");
+	if (!s)
+		return UCI_OK;
+	if (option) {
+		std::string name = option;
+		if (option_delete(s, name.c_str()))
+			record(p, OP_OPTION_DEL, s, name.c_str(), nullptr);
+		ptr->o = nullptr;
+		ptr->last = &s->e;
+		return UCI_OK;
+	}
+	record(p, OP_SECTION_DEL, s, nullptr, nullptr);
+	section_free(p, s);
+	ptr->s = nullptr;
+	ptr->o = nullptr;
+	ptr->section = nullptr;
+	ptr->last = &p->e;
+	return UCI_OK;
+}
+
 int set_section(uci_context *ctx, uci_ptr *ptr, uci_package *p, uci_section *s)
 {
 	if (!valid_type(ptr->value))
@@ -238,6 +268,10 @@ int set_value(uci_context *ctx, uci_ptr *ptr, bool list)
 		return rc;
 	if (!ptr->value)
 		return set_error(ctx, UCI_ERR_INVAL, "no value given");
+	/* Setting to the empty text removes what the path names, and does
+	 * nothing when it is absent; an empty list entry is an entry. */
+	if (!list && !*ptr->value)
+		return s ? delete_ptr(ctx, ptr) : UCI_OK;
 	if (!ptr->option) {
 		if (list)
 			return set_error(ctx, UCI_ERR_INVAL, "a list needs an option name");
@@ -252,35 +286,6 @@ int set_value(uci_context *ctx, uci_ptr *ptr, bool list)
 	ptr->s = s;
 	ptr->o = o;
 	ptr->last = &o->e;
-	return UCI_OK;
-}
-
-int delete_ptr(uci_context *ctx, uci_ptr *ptr)
-{
-	uci_package *p;
-	uci_section *s;
-	int rc = ptr_target(ctx, ptr, &p, &s);
-	if (rc != UCI_OK)
-		return rc;
-	const char *option = ptr->option ? ptr->option : ptr->o ? ptr->o->e.name : nullptr;
-	if (!option && !s && !ptr->section && !(ptr->flags & UCI_LOOKUP_EXTENDED))
-		return set_error(ctx, UCI_ERR_INVAL, "a whole package cannot be deleted");
-	if (!s)
-		return UCI_OK;
-	if (option) {
-		std::string name = option;
-		if (option_delete(s, name.c_str()))
-			record(p, OP_OPTION_DEL, s, name.c_str(), nullptr);
-		ptr->o = nullptr;
-		ptr->last = &s->e;
-		return UCI_OK;
-	}
-	record(p, OP_SECTION_DEL, s, nullptr, nullptr);
-	section_free(p, s);
-	ptr->s = nullptr;
-	ptr->o = nullptr;
-	ptr->section = nullptr;
-	ptr->last = &p->e;
 	return UCI_OK;
 }
 

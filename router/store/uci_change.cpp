@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "uci_internal.h"
+#include "wiped_text.h"
 
 void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value)
 {
@@ -16,6 +17,13 @@ void record(uci_package *p, change_op op, uci_section *s, const char *name, cons
 	if (value)
 		c.value = value;
 	p->state->log.push_back(std::move(c));
+}
+
+void clear_log(uci_package_state &state)
+{
+	for (change &c : state.log)
+		wipe_text(c.value);
+	state.log.clear();
 }
 
 namespace {

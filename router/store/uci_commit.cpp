@@ -30,7 +30,6 @@ std::string temp_prefix(const char *name)
 struct locked_file {
 	int fd = -1;
 	bool created = false;
-	bool owner_only = false; /* the text about to be written holds a secret */
 	struct stat st = {};
 	~locked_file()
 	{
@@ -182,31 +181,13 @@ int sync_dir(const std::string &dir)
 	return rc;
 }
 
-/* Options whose values are keys. */
-constexpr const char *secret_options[] = { "private_key", "preshared_key" };
-
-bool holds_secret(uci_package *p)
-{
-	uci_element *se, *oe;
-	uci_foreach_element(&p->sections, se) {
-		uci_foreach_element(&uci_to_section(se)->options, oe) {
-			for (const char *name : secret_options)
-				if (strcmp(oe->name, name) == 0)
-					return true;
-		}
-	}
-	return false;
-}
-
-/* The new file takes the old one's mode and owner; a package file the
- * store creates may come to hold keys, so it is 0600.  Once a package holds
- * a key nobody but the owner may read it, whatever mode the file had: the
- * narrowed mode is then the one that later commits keep. */
+/* The new file takes the old one's mode and owner, as the router's own
+ * library does: it never narrows a mode, so whoever writes a key into a
+ * package makes its file private first.  A package file the store creates
+ * may come to hold keys, so it is 0600. */
 int match_old(int fd, const locked_file &lf)
 {
 	mode_t mode = lf.created ? 0600 : lf.st.st_mode & 07777;
-	if (lf.owner_only)
-		mode &= ~(mode_t)077;
 	if (fchmod(fd, mode) < 0)
 		return errno;
 	if (lf.created)
@@ -273,22 +254,26 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renam
 {
 	std::string text;
 	int err = fd_read_rest(lf.fd, text);
-	if (err)
+	if (err) {
+		wipe_text(text);
 		return set_error(ctx, UCI_ERR_IO, errno_text(p->path, err));
+	}
 	package_ptr fresh(package_new(ctx, p->e.name, p->path));
 	int rc = parse_package(ctx, fresh.get(), text);
+	wipe_text(text);
 	if (rc != UCI_OK)
 		return rc;
 	replay(ctx, fresh.get(), *p->state);
 	/* the identities the sections have in the file about to be written */
 	package_number_refs(fresh.get());
-	lf.owner_only = holds_secret(fresh.get());
 	std::string dir = dir_of(p->path);
-	rc = write_replacement(ctx, p->path, dir, p->e.name, format_package(fresh.get()), lf);
+	text = format_package(fresh.get());
+	rc = write_replacement(ctx, p->path, dir, p->e.name, text, lf);
+	wipe_text(text);
 	if (rc != UCI_OK)
 		return rc;
 	renamed = true;
-	p->state->log.clear();
+	clear_log(*p->state);
 	package_adopt(p, fresh.release());
 	/* The rename is only durable once the directory is.  A failure here
 	 * is told apart from one that wrote nothing: the file already holds

@@ -146,6 +146,8 @@ int parse_package(uci_context *ctx, uci_package *p, const std::string &text);
 std::string format_package(uci_package *p);
 
 /* recording */
+/* drops the log, its values (keys among them) zeroed first */
+void clear_log(uci_package_state &state);
 void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value);
 /* replays mine's log onto fresh, the package as it stands on disk */
 void replay(uci_context *ctx, uci_package *fresh, const uci_package_state &mine);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "uci_internal.h"
+#include "wiped_text.h"
 
 void list_init(uci_list *l)
 {
@@ -61,8 +62,10 @@ uci_package *package_new(uci_context *ctx, const char *name, const char *path)
 	return p;
 }
 
+/* Values may be keys: zeroed before they go back to the allocator. */
 static void list_item_free(uci_element *item)
 {
+	wipe_cstr(item->name);
 	free(item->name);
 	free(item);
 }
@@ -82,6 +85,7 @@ static void option_free(uci_option *o)
 	if (o->type == UCI_TYPE_LIST) {
 		list_items_free(o);
 	} else {
+		wipe_cstr(o->v.string);
 		free(o->v.string);
 	}
 	free(o->e.name);
@@ -116,6 +120,7 @@ void package_free(uci_package *p)
 	if (!p)
 		return;
 	package_clear(p);
+	clear_log(*p->state);
 	delete p->state;
 	free(p->path);
 	free(p->e.name);
@@ -375,6 +380,7 @@ uci_option *option_set(uci_section *s, const char *name, const char *value)
 		list_items_free(o);
 		o->type = UCI_TYPE_STRING;
 	} else {
+		wipe_cstr(o->v.string);
 		free(o->v.string);
 	}
 	o->v.string = copy;
@@ -392,6 +398,7 @@ uci_option *option_add_list(uci_section *s, const char *name, const char *value)
 			list_add_tail(&s->options, &o->e.list);
 		} else if (o->type == UCI_TYPE_STRING) {
 			uci_element *first = list_item_new(o->v.string);
+			wipe_cstr(o->v.string);
 			free(o->v.string);
 			o->type = UCI_TYPE_LIST;
 			list_init(&o->v.list);

@@ -52,7 +52,7 @@ protected:
 	std::string root, conf, save;
 };
 
-const char tunnel[] = "config interface 'wg1'\n"
+const char tunnel[] = "\nconfig interface 'wg1'\n"
 		      "\toption mtu '1420'\n"
 		      "\tlist address '10.0.0.1/24'\n"
 		      "\tlist address 'fd00::1/64'\n"
@@ -64,7 +64,8 @@ const char tunnel[] = "config interface 'wg1'\n"
 		      "\toption id 'B'\n"
 		      "\n"
 		      "config peer\n"
-		      "\toption id 'C'\n";
+		      "\toption id 'C'\n"
+		      "\n";
 
 /* One invocation and what it must give: stdout exactly (unless null),
  * stderr containing err, or nothing on stderr when err is empty. */
@@ -112,7 +113,7 @@ const std::vector<cli_case> cases = {
 		  { { "commit", "qn_s2s" }, 0, "", "" },
 		  { { "get", "qn_s2s.wg1.l" }, 0, " x\n", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\toption mtu '1420'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
@@ -121,7 +122,7 @@ const std::vector<cli_case> cases = {
 	  "\n"
 	  "config peer\n\toption id 'A'\n\n"
 	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n" },
+	  "config peer\n\toption id 'C'\n\n" },
 	{ "changes wait in the save directory until commit",
 	  {
 		  { { "set", "qn_s2s.wg1.mtu=1280" }, 0, "", "" },
@@ -135,7 +136,7 @@ const std::vector<cli_case> cases = {
 		  { { "get", "qn_s2s.global.enable" }, 0, "1\n", "" },
 		  { { "commit" }, 0, "", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\toption mtu '1280'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
@@ -144,7 +145,7 @@ const std::vector<cli_case> cases = {
 	  "config peer\n\toption id 'A'\n\n"
 	  "config peer\n\toption id 'B'\n\n"
 	  "config peer\n\toption id 'C'\n\n"
-	  "config s2s 'global'\n\toption enable '1'\n" },
+	  "config s2s 'global'\n\toption enable '1'\n\n" },
 	{ "peers deleted from the highest index down, option removed",
 	  {
 		  { { "delete", "qn_s2s.@peer[2]" }, 0, "", "" },
@@ -154,32 +155,31 @@ const std::vector<cli_case> cases = {
 		  { { "get", "qn_s2s.@peer[1].id" }, 1, "", "entry not found" },
 		  { { "commit" }, 0, "", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n" },
-	{ "hostile values are stored whole and shown quoted for the shell",
+	  "config peer\n\toption id 'A'\n\n" },
+	{ "hostile values are stored whole and shown quoted for the shell; an empty one is none",
 	  {
 		  { { "set", "qn_s2s.wg1.mtu=it's\n$(reboot) \"x\"\t#" }, 0, "", "" },
 		  { { "set", "qn_s2s.wg1.empty=" }, 0, "", "" },
 		  { { "set", "qn_s2s.wg1.eq=a=b" }, 0, "", "" },
 		  { { "show", "qn_s2s.wg1.mtu" }, 0, "qn_s2s.wg1.mtu='it'\\''s\n$(reboot) \"x\"\t#'\n", "" },
-		  { { "get", "qn_s2s.wg1.empty" }, 0, "\n", "" },
+		  { { "get", "qn_s2s.wg1.empty" }, 1, "", "entry not found" },
 		  { { "commit", "qn_s2s" }, 0, "", "" },
 		  { { "get", "qn_s2s.wg1.mtu" }, 0, "it's\n$(reboot) \"x\"\t#\n", "" },
 		  { { "get", "qn_s2s.wg1.eq" }, 0, "a=b\n", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\toption mtu 'it'\\''s\n$(reboot) \"x\"\t#'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
-	  "\toption empty ''\n"
 	  "\toption eq 'a=b'\n"
 	  "\n"
 	  "config peer\n\toption id 'A'\n\n"
 	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n" },
+	  "config peer\n\toption id 'C'\n\n" },
 	{ "errors are clear, exit non-zero, never echo the value, record nothing",
 	  {
 		  { { "get", "qn_s2s.wg1.nothing" }, 1, "", "uci: qn_s2s.wg1.nothing: entry not found" },
@@ -500,7 +500,9 @@ TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
 		EXPECT_EQ(r.err.find("the section at that position is another one now") != std::string::npos,
 			  c.reported)
 			<< r.err;
-		EXPECT_EQ(stored("pk"), c.after);
+		/* as written (a blank line before each section and at the end),
+		 * or as the other writer left it when nothing applied */
+		EXPECT_EQ(stored("pk"), c.reported ? std::string(c.after) : "\n" + std::string(c.after) + "\n");
 	}
 }
 
