@@ -51,6 +51,12 @@ constexpr peer_option peer_options[] = {
 
 constexpr char default_keepalive[] = "25";
 
+/* The most peers one request may bring.  The daemon holds the parsed
+ * request and the store the whole package, twice over while it commits;
+ * this many keep both within a few megabytes, which a router with 64 MB
+ * can spare, and is far beyond any site-to-site mesh a router serves. */
+constexpr size_t max_peers = 1000;
+
 void delete_interface_options(uci_context *ctx)
 {
 	for (const iface_option &o : iface_options)
@@ -61,11 +67,13 @@ void delete_interface_options(uci_context *ctx)
 void write_interface_options(uci_context *ctx, json_t *iface)
 {
 	qnuci_set(ctx, tunnel_interface, tunnel_interface_type);
-	/* A stored key stays unless the request brings one. */
-	if (const char *key = member_text(iface, "private_key"))
+	/* A stored key stays unless the request brings one.  An empty text
+	 * is no key: it counts as not given, here as for every option, since
+	 * the store can keep no empty option ('' removes it). */
+	if (const char *key = member_value(iface, "private_key"))
 		qnuci_set(ctx, tunnel_private_key, key);
 	for (const iface_option &o : iface_options) {
-		const char *value = member_text(iface, o.member);
+		const char *value = member_value(iface, o.member);
 		if (!value)
 			value = o.fallback;
 		if (value)
@@ -115,7 +123,7 @@ bool write_peer(uci_context *ctx, json_t *peer)
 
 	bool connects = false;
 	for (const peer_option &o : peer_options) {
-		const char *value = member_text(peer, o.name);
+		const char *value = member_value(peer, o.name);
 		if (!value)
 			continue;
 		write_peer_value(ctx, &ptr, o.name, value, uci_set);
@@ -201,13 +209,13 @@ int apply_config(json_t *request, json_t *response)
 	write_address_list(ctx, addresses);
 
 	json_t *peers = json_object_get(request, "peer");
-	if (!peers)
+	if (!peers || json_array_size(peers) > max_peers)
 		return method_fail(response, err_invalid, ctx);
 	bool client = write_peers(ctx, peers);
 
 	/* A tunnel that was not stored must not be restarted, declared or
 	 * announced: the service would come up on the old configuration. */
-	if (!commit_and_sync(ctx, tunnel_package))
+	if (!make_tunnel_file_private() || !commit_and_sync(ctx, tunnel_package))
 		return method_fail(response, err_no_store, ctx);
 
 	if (json_is_true(json_object_get(request, "restart")))
