@@ -107,7 +107,7 @@ void write_peer_value(uci_context *ctx, uci_ptr *ptr, const char *name, const ch
 uci_package *loaded_tunnel_package(uci_context *ctx)
 {
 	uci_element *e = nullptr;
-	if (uci_lookup_next(ctx, &e, &ctx->root, tunnel_package) != UCI_OK || !e)
+	if (uci_lookup_next(ctx, &e, uci_context_root(ctx), tunnel_package) != UCI_OK || !e)
 		return nullptr;
 	return uci_to_package(e);
 }

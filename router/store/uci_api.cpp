@@ -1,5 +1,6 @@
 /* The context, loading, path lookup and the changing calls of libuci. */
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +8,10 @@
 
 #include "fd_io.h"
 #include "uci_call.h"
+
+/* What the module takes of the router's records, and ours must keep. */
+static_assert(offsetof(uci_context, root) == 0, "the list of packages comes first");
+static_assert(offsetof(uci_package, e) == 0, "a package begins with its element");
 
 namespace {
 

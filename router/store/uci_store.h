@@ -9,7 +9,10 @@
  * otherwise.  Package, section and option names are [A-Za-z0-9_]+ (package
  * names may also hold '-'), section types [A-Za-z0-9_-]+.
  *
- * Records: a package's sections hang off p->sections, a section's options off
+ * Records: this store's own, declared here and not in uci.h, which leaves
+ * them opaque as the module knows them.  They keep what the module relies
+ * on of the router's: an element first in every record, the context's
+ * list of packages first in the context.  A package's sections hang off p->sections, a section's options off
  * s->options, a list option's values off o->v.list; every entry starts with a
  * struct uci_element, so walk them with uci_foreach_element and cast with
  * uci_to_package/section/option.  For a list value the element's name is the
@@ -60,6 +63,59 @@ extern "C" {
 
 /* After UCI_ERR_UNKNOWN, where libuci's own codes end. */
 enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1 };
+
+enum uci_option_type {
+	UCI_TYPE_STRING = 0,
+	UCI_TYPE_LIST = 1
+};
+
+/* Every package, section and option starts with its element, so a pointer to
+ * the element is a pointer to the whole record. */
+struct uci_element {
+	struct uci_list list;
+	enum uci_type type;
+	char *name;
+};
+
+struct uci_package_state;
+
+struct uci_package {
+	struct uci_element e;
+	struct uci_list sections;
+	struct uci_context *ctx;
+	char *path;
+	struct uci_package_state *state;
+};
+
+struct uci_section {
+	struct uci_element e;
+	struct uci_list options;
+	struct uci_package *package;
+	bool anonymous;
+	char *type;
+};
+
+struct uci_option {
+	struct uci_element e;
+	struct uci_section *section;
+	enum uci_option_type type;
+	union {
+		struct uci_list list;
+		char *string;
+	} v;
+};
+
+struct uci_context_state;
+
+struct uci_context {
+	struct uci_list root; /* loaded packages: first, as uci_context_root() takes it */
+	char *confdir;
+	int err;
+	struct uci_context_state *state;
+};
+
+#define uci_to_section(ptr) ((struct uci_section *)(ptr))
+#define uci_to_option(ptr) ((struct uci_option *)(ptr))
 
 #define uci_list_to_element(l) ((struct uci_element *)(l))
 
