@@ -16,6 +16,7 @@ static_assert(offsetof(uci_package, e) == 0, "a package begins with its element"
 namespace {
 
 constexpr const char default_confdir[] = "/etc/config";
+constexpr const char default_savedir[] = "/tmp/.uci";
 
 struct err_text {
 	int code;
@@ -85,28 +86,6 @@ int load_package(uci_context *ctx, const char *name, uci_package **pkg)
 	list_add_tail(&ctx->root, &p->e.list);
 	*pkg = p.release();
 	return UCI_OK;
-}
-
-/* "@type[i]" or "@type[-i]"; false for anything else. */
-bool parse_extended(const char *sec, std::string &type, long &index)
-{
-	if (sec[0] != '@')
-		return false;
-	const char *open = strchr(sec, '[');
-	if (!open)
-		return false;
-	type.assign(sec + 1, (size_t)(open - sec - 1));
-	if (!valid_type(type.c_str()))
-		return false;
-	const char *digits = open + 1;
-	if (*digits == '-')
-		digits++;
-	if (*digits < '0' || *digits > '9')
-		return false;
-	errno = 0;
-	char *end = nullptr;
-	index = strtol(open + 1, &end, 10);
-	return errno == 0 && end[0] == ']' && end[1] == '\0';
 }
 
 /* Splits "pkg[.section[.option]][=value]" in place. */
@@ -306,6 +285,28 @@ template <class F> int change_at_ptr(uci_context *ctx, uci_ptr *ptr, F &&change)
 
 } // namespace
 
+/* "@type[i]" or "@type[-i]"; false for anything else. */
+bool parse_extended(const char *sec, std::string &type, long &index)
+{
+	if (sec[0] != '@')
+		return false;
+	const char *open = strchr(sec, '[');
+	if (!open)
+		return false;
+	type.assign(sec + 1, (size_t)(open - sec - 1));
+	if (!valid_type(type.c_str()))
+		return false;
+	const char *digits = open + 1;
+	if (*digits == '-')
+		digits++;
+	if (*digits < '0' || *digits > '9')
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	index = strtol(open + 1, &end, 10);
+	return errno == 0 && end[0] == ']' && end[1] == '\0';
+}
+
 UCI_EXPORT struct uci_context *uci_alloc_context(void)
 {
 	uci_context *ctx = static_cast<uci_context *>(calloc(1, sizeof(uci_context)));
@@ -314,13 +315,16 @@ UCI_EXPORT struct uci_context *uci_alloc_context(void)
 	list_init(&ctx->root);
 	const char *dir = getenv("UCI_CONFIG_DIR");
 	ctx->confdir = strdup(dir && *dir ? dir : default_confdir);
+	const char *save = getenv("UCI_SAVE_DIR");
+	ctx->savedir = strdup(save && *save ? save : default_savedir);
 	try {
 		ctx->state = new uci_context_state;
 	} catch (...) {
 		ctx->state = nullptr;
 	}
-	if (!ctx->confdir || !ctx->state) {
+	if (!ctx->confdir || !ctx->savedir || !ctx->state) {
 		free(ctx->confdir);
+		free(ctx->savedir);
 		delete ctx->state;
 		free(ctx);
 		return nullptr;
@@ -338,6 +342,7 @@ UCI_EXPORT void uci_free_context(struct uci_context *ctx)
 		package_free(p);
 	}
 	free(ctx->confdir);
+	free(ctx->savedir);
 	delete ctx->state;
 	free(ctx);
 }
@@ -352,6 +357,20 @@ UCI_EXPORT int uci_set_confdir(struct uci_context *ctx, const char *dir)
 			return set_error(ctx, UCI_ERR_MEM, "out of memory");
 		free(ctx->confdir);
 		ctx->confdir = copy;
+		return UCI_OK;
+	});
+}
+
+UCI_EXPORT int uci_set_savedir(struct uci_context *ctx, const char *dir)
+{
+	return context_call(ctx, [&]() -> int {
+		if (!dir || !*dir)
+			return set_error(ctx, UCI_ERR_INVAL, "empty save directory");
+		char *copy = strdup(dir);
+		if (!copy)
+			return set_error(ctx, UCI_ERR_MEM, "out of memory");
+		free(ctx->savedir);
+		ctx->savedir = copy;
 		return UCI_OK;
 	});
 }

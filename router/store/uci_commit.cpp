@@ -250,7 +250,7 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 /* Everything that can run out of memory happens before the file is
  * replaced; once it is, the context takes the new tree without fail, so
  * that its changes are never replayed a second time. */
-int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed)
+int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed, const pending_take *pending)
 {
 	std::string text;
 	int err = fd_read_rest(lf.fd, text);
@@ -263,6 +263,8 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renam
 	wipe_text(text);
 	if (rc != UCI_OK)
 		return rc;
+	/* the uci tool's changes were made before this context's */
+	pending_take_apply(ctx, fresh.get(), pending);
 	replay(ctx, fresh.get(), *p->state);
 	/* the identities the sections have in the file about to be written */
 	package_number_refs(fresh.get());
@@ -297,7 +299,8 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 		 * did not happen, a count it never read.  All or nothing. */
 		if (ctx->state->ran_out)
 			return set_error(ctx, UCI_ERR_MEM, "out of memory earlier in this context; nothing committed");
-		if (p->state->log.empty())
+		pending_take_ptr pending = pending_take_open(ctx, p->e.name);
+		if (p->state->log.empty() && pending_take_empty(pending.get()))
 			return UCI_OK;
 		/* Replaced by another writer after it was read: read it again
 		 * and replay onto that, so that no edit finished before the
@@ -311,12 +314,15 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 			/* a file made for the lock goes again unless it was replaced */
 			bool renamed = false;
 			try {
-				rc = commit_locked(ctx, p, lf, renamed);
+				rc = commit_locked(ctx, p, lf, renamed, pending.get());
 			} catch (...) {
 				unlock_package(p->path, lf, renamed);
 				throw;
 			}
 			unlock_package(p->path, lf, renamed);
+			/* in the file now, so no longer pending */
+			if (renamed)
+				pending_take_done(pending.get());
 		}
 		if (rc == replaced_meanwhile)
 			return set_error(ctx, UCI_ERR_IO, std::string(p->path) + ": replaced by another writer at every try");

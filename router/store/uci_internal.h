@@ -141,6 +141,23 @@ void package_number_refs(uci_package *p);
 /* the key under which replay finds a loaded anonymous section */
 std::string loaded_key(const std::string &type, uint64_t hash, unsigned index);
 
+/* "@type[i]" or "@type[-i]" into its type and index; false for anything else */
+bool parse_extended(const char *sec, std::string &type, long &index);
+
+/* The uci tool's pending changes of a package, taken along by a commit:
+ * locked (exclusively) and read when a commit begins, applied to the file's
+ * package before the context's own changes, removed once the file holds
+ * them. */
+struct pending_take;
+struct pending_take_deleter {
+	void operator()(pending_take *t) const;
+};
+using pending_take_ptr = std::unique_ptr<pending_take, pending_take_deleter>;
+pending_take_ptr pending_take_open(uci_context *ctx, const char *package);
+bool pending_take_empty(const pending_take *t);
+void pending_take_apply(uci_context *ctx, uci_package *fresh, const pending_take *t);
+void pending_take_done(pending_take *t);
+
 /* file text */
 int parse_package(uci_context *ctx, uci_package *p, const std::string &text);
 std::string format_package(uci_package *p);

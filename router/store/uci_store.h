@@ -110,6 +110,7 @@ struct uci_context_state;
 struct uci_context {
 	struct uci_list root; /* loaded packages: first, as uci_context_root() takes it */
 	char *confdir;
+	char *savedir; /* the uci tool's pending changes, which commits take along */
 	int err;
 	struct uci_context_state *state;
 };
@@ -144,6 +145,15 @@ struct uci_context *uci_alloc_context(void);
 /* Frees the context, its packages and every change not committed. */
 void uci_free_context(struct uci_context *ctx);
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
+/* Where the uci tool keeps changes not yet committed: /tmp/.uci unless
+ * UCI_SAVE_DIR is set in the environment or this says otherwise.  A commit
+ * of a package also writes what waits there for it, before the context's
+ * own changes, and removes it once the file holds it, as the router's
+ * library does.  A directory or file there that anyone but the caller could
+ * have written is not used (said on standard error); a line that does not
+ * read is passed over, and so is a change by position whose section has
+ * moved, each said on standard error. */
+int uci_set_savedir(struct uci_context *ctx, const char *dir);
 
 /* Loads package name from the configuration directory, or hands back the
  * copy this context already holds.  A missing file is UCI_ERR_NOTFOUND. */

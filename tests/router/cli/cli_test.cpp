@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "uci_store.h"
 
 namespace {
 
@@ -500,10 +501,68 @@ TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
 		EXPECT_EQ(r.err.find("the section at that position is another one now") != std::string::npos,
 			  c.reported)
 			<< r.err;
-		/* as written (a blank line before each section and at the end),
-		 * or as the other writer left it when nothing applied */
-		EXPECT_EQ(stored("pk"), c.reported ? std::string(c.after) : "\n" + std::string(c.after) + "\n");
+		/* as written: a blank line before each section and at the end */
+		EXPECT_EQ(stored("pk"), "\n" + std::string(c.after) + "\n");
 	}
+}
+
+/* As with the router's own library, a commit through any handle (the
+ * module's) writes what the tool left pending for that package, before the
+ * handle's own changes, and it is then no longer pending; what a handle
+ * that others could have written to is not used. */
+TEST_F(UciTool, AnyCommitTakesThePendingChangesAlong)
+{
+	struct {
+		const char *name;
+		std::vector<std::vector<std::string>> pending; /* by the tool */
+		const char *own_path, *own_value;               /* the handle's own */
+		const char *after;
+	} const cases[] = {
+		{ "a setting of the router's", { { "set", "qn_s2s.global=s2s" }, { "set", "qn_s2s.global.check_interval=30" } },
+		  "qn_s2s.wg1.mtu", "1280",
+		  "\nconfig interface 'wg1'\n\toption mtu '1280'\n\tlist address '10.0.0.1/24'\n"
+		  "\tlist address 'fd00::1/64'\n\n"
+		  "config peer\n\toption id 'A'\n\nconfig peer\n\toption id 'B'\n\nconfig peer\n\toption id 'C'\n\n"
+		  "config s2s 'global'\n\toption check_interval '30'\n\n" },
+		{ "the handle's own change comes last", { { "set", "qn_s2s.wg1.mtu=1500" }, { "delete", "qn_s2s.@peer[2]" } },
+		  "qn_s2s.wg1.mtu", "1280",
+		  "\nconfig interface 'wg1'\n\toption mtu '1280'\n\tlist address '10.0.0.1/24'\n"
+		  "\tlist address 'fd00::1/64'\n\n"
+		  "config peer\n\toption id 'A'\n\nconfig peer\n\toption id 'B'\n\n" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(save);
+		write("qn_s2s", tunnel);
+		for (const auto &args : c.pending)
+			ASSERT_EQ(uci(args).status, 0);
+		uci_context *ctx = qnuci_init();
+		ASSERT_NE(ctx, nullptr);
+		ASSERT_EQ(uci_set_confdir(ctx, conf.c_str()), UCI_OK);
+		ASSERT_EQ(uci_set_savedir(ctx, save.c_str()), UCI_OK);
+		ASSERT_EQ(qnuci_set(ctx, c.own_path, c.own_value), 0);
+		EXPECT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
+		qnuci_free(ctx);
+		EXPECT_EQ(stored("qn_s2s"), c.after);
+		EXPECT_FALSE(std::filesystem::exists(save + "/qn_s2s")) << "still pending";
+	}
+
+	/* a save directory others may write to is passed over */
+	std::filesystem::remove_all(save);
+	write("qn_s2s", tunnel);
+	ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=6666" }).status, 0);
+	ASSERT_EQ(chmod(save.c_str(), 0777), 0);
+	uci_context *ctx = qnuci_init();
+	ASSERT_EQ(uci_set_confdir(ctx, conf.c_str()), UCI_OK);
+	ASSERT_EQ(uci_set_savedir(ctx, save.c_str()), UCI_OK);
+	ASSERT_EQ(qnuci_set(ctx, "qn_s2s.wg1.metric", "5"), 0);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("not used"), std::string::npos);
+	qnuci_free(ctx);
+	EXPECT_EQ(stored("qn_s2s").find("6666"), std::string::npos);
+	EXPECT_NE(stored("qn_s2s").find("option metric '5'"), std::string::npos);
+	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
 }
 
 } // namespace
