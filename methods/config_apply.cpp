@@ -191,6 +191,10 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail_msg_first(response, err_unsafe, nullptr);
 	if (!check_file_is_exist(tunnel_package_file))
 		return method_fail(response, err_missing_file, nullptr);
+	/* Before the store is opened: a refused request costs the router
+	 * nothing more than the daemon's parse of it. */
+	if (json_array_size(json_object_get(request, "peer")) > max_peers)
+		return method_fail(response, err_invalid, nullptr);
 	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
@@ -209,7 +213,7 @@ int apply_config(json_t *request, json_t *response)
 	write_address_list(ctx, addresses);
 
 	json_t *peers = json_object_get(request, "peer");
-	if (!peers || json_array_size(peers) > max_peers)
+	if (!peers)
 		return method_fail(response, err_invalid, ctx);
 	bool client = write_peers(ctx, peers);
 

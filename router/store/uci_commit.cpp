@@ -269,7 +269,9 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renam
 	/* the identities the sections have in the file about to be written */
 	package_number_refs(fresh.get());
 	std::string dir = dir_of(p->path);
-	text = format_package(fresh.get());
+	/* into the buffer the old text was read into (zeroed, and about as
+	 * large as the new one), rather than into one more of that size */
+	format_package(fresh.get(), text);
 	rc = write_replacement(ctx, p->path, dir, p->e.name, text, lf);
 	wipe_text(text);
 	if (rc != UCI_OK)

@@ -69,12 +69,18 @@ enum change_op {
 	OP_OPTION_DEL,
 };
 
+/* A section this context added is no one else's to change, so it is not
+ * logged option by option: its add names the section, and the commit
+ * copies it whole as it then stands (its type and options), at the add's
+ * place.  That keeps the log of a context that adds many sections to one
+ * entry each instead of one per value. */
 struct change {
 	change_op op;
 	sec_ref ref;
 	std::string section; /* section name for REF_NAMED */
 	std::string name;    /* option name */
 	std::string value;
+	uci_section *added = nullptr; /* OP_SECTION_ADD: the section; null once it is deleted again */
 };
 
 /* The sections of one type as they were loaded, for telling at commit time
@@ -160,7 +166,8 @@ void pending_take_done(pending_take *t);
 
 /* file text */
 int parse_package(uci_context *ctx, uci_package *p, const std::string &text);
-std::string format_package(uci_package *p);
+/* appends the file text of p to out, whose room is used first */
+void format_package(uci_package *p, std::string &out);
 
 /* recording */
 /* drops the log, its values (keys among them) zeroed first */

@@ -345,9 +345,8 @@ int parse_package(uci_context *ctx, uci_package *p, const std::string &text)
 /* The layout the router's own library writes, so that a file goes back and
  * forth between the two byte for byte: a blank line before each section and
  * one at the end. */
-std::string format_package(uci_package *p)
+void format_package(uci_package *p, std::string &out)
 {
-	std::string out;
 	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
 		auto *s = uci_to_section(l);
 		append_wiped(out, "\nconfig ");
@@ -361,5 +360,4 @@ std::string format_package(uci_package *p)
 			append_option(out, uci_to_option(o));
 	}
 	append_wiped(out, '\n');
-	return out;
 }

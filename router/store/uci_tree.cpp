@@ -62,11 +62,11 @@ uci_package *package_new(uci_context *ctx, const char *name, const char *path)
 	return p;
 }
 
-/* Values may be keys: zeroed before they go back to the allocator. */
+/* Values may be keys: zeroed before they go back to the allocator.  A list
+ * item's value lives in its own block, right after the element. */
 static void list_item_free(uci_element *item)
 {
 	wipe_cstr(item->name);
-	free(item->name);
 	free(item);
 }
 
@@ -88,7 +88,7 @@ static void option_free(uci_option *o)
 		wipe_cstr(o->v.string);
 		free(o->v.string);
 	}
-	free(o->e.name);
+	/* the name lives in the option's block */
 	free(o);
 }
 
@@ -328,12 +328,13 @@ uci_option *option_find(uci_section *s, const char *name)
  * not yet in a section. */
 static uci_option *option_new(uci_section *s, const char *name, uci_option_type type, char *value)
 {
-	auto *o = static_cast<uci_option *>(calloc(1, sizeof(uci_option)));
-	char *n = o ? strdup(name) : nullptr;
-	if (!n) {
-		free(o);
+	/* one block for the option and its name, which never changes */
+	size_t len = strlen(name) + 1;
+	auto *o = static_cast<uci_option *>(calloc(1, sizeof(uci_option) + len));
+	if (!o)
 		throw std::bad_alloc();
-	}
+	char *n = reinterpret_cast<char *>(o + 1);
+	memcpy(n, name, len);
 	list_init(&o->e.list);
 	o->e.type = UCI_TYPE_OPTION;
 	o->e.name = n;
@@ -348,12 +349,12 @@ static uci_option *option_new(uci_section *s, const char *name, uci_option_type 
 
 static uci_element *list_item_new(const char *value)
 {
-	auto *item = static_cast<uci_element *>(calloc(1, sizeof(uci_element)));
-	char *v = item ? strdup(value) : nullptr;
-	if (!v) {
-		free(item);
+	size_t len = strlen(value) + 1;
+	auto *item = static_cast<uci_element *>(calloc(1, sizeof(uci_element) + len));
+	if (!item)
 		throw std::bad_alloc();
-	}
+	char *v = reinterpret_cast<char *>(item + 1);
+	memcpy(v, value, len);
 	list_init(&item->list);
 	item->type = UCI_TYPE_OPTION;
 	item->name = v;
