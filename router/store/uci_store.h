@@ -29,9 +29,15 @@
  * contents as loaded or, when another context changed it meanwhile, by its
  * position as long as no section of its type came or went; a change to a
  * section that another context removed is dropped, never given to a
- * neighbour.  The file keeps its mode and owner; a file the store creates
- * is 0600, and a file that holds a private_key or preshared_key option loses
- * every group and other permission bit.  A commit rereads the package:
+ * neighbour.  The file keeps its mode and owner, keys or not, as the
+ * router's library does (whoever writes a key makes the file private); a
+ * file the store creates is 0600.  A commit also writes the uci tool's
+ * pending changes of the package (see uci_set_savedir).  Files are written
+ * as the router's library writes them: a blank line before each section
+ * and one at the end.  Setting an option to '' removes it, and a file's
+ * option NAME '' reads as none; an empty list entry is an entry.  Text
+ * that may hold keys (the file's, values, logged changes) is zeroed
+ * before its memory is freed.  A commit rereads the package:
  * section and option pointers taken before it are no longer valid (the
  * package pointer stays).  Comments in a file survive until the package is next written.
  *
@@ -194,8 +200,9 @@ const char *uci_last_error(struct uci_context *ctx);
 
 /* libqnuci (qnuci.h): qnuci_set, qnuci_add_list, qnuci_delete and
  * qnuci_commit return 0, or -1 with ctx->err and uci_last_error() saying why
- * (qnuci_commit returns 1 for a commit that wrote the file but could not
- * make it durable, UCI_ERR_NOT_DURABLE above);
+ * (qnuci_commit returns 0 also for a commit that wrote the file but could
+ * not sync its directory, UCI_ERR_NOT_DURABLE above: the file holds the
+ * changes, and the caller's sync of the file systems makes them durable);
  * qnuci_section_count returns the count or -1.  Each accepts the extended
  * forms above; a NULL handle is refused with -1.
  *
