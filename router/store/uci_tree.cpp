@@ -80,15 +80,27 @@ static void list_items_free(uci_option *o)
 	}
 }
 
+/* An option's block holds its name and, until the option is set again, its
+ * first value right after the name: one allocation for most options. */
+static bool value_inline(const uci_option *o)
+{
+	return o->v.string == o->e.name + strlen(o->e.name) + 1;
+}
+
+/* Drops a string option's value, zeroed first: values may be keys. */
+static void value_free(uci_option *o)
+{
+	wipe_cstr(o->v.string);
+	if (!value_inline(o))
+		free(o->v.string);
+}
+
 static void option_free(uci_option *o)
 {
-	if (o->type == UCI_TYPE_LIST) {
+	if (o->type == UCI_TYPE_LIST)
 		list_items_free(o);
-	} else {
-		wipe_cstr(o->v.string);
-		free(o->v.string);
-	}
-	/* the name lives in the option's block */
+	else
+		value_free(o);
 	free(o);
 }
 
@@ -326,11 +338,13 @@ uci_option *option_find(uci_section *s, const char *name)
 
 /* A new option holding value (a string option) or nothing yet (a list),
  * not yet in a section. */
-static uci_option *option_new(uci_section *s, const char *name, uci_option_type type, char *value)
+static uci_option *option_new(uci_section *s, const char *name, uci_option_type type, const char *value)
 {
-	/* one block for the option and its name, which never changes */
+	/* one block for the option, its name (which never changes) and its
+	 * first value */
 	size_t len = strlen(name) + 1;
-	auto *o = static_cast<uci_option *>(calloc(1, sizeof(uci_option) + len));
+	size_t value_len = type == UCI_TYPE_STRING ? strlen(value) + 1 : 0;
+	auto *o = static_cast<uci_option *>(calloc(1, sizeof(uci_option) + len + value_len));
 	if (!o)
 		throw std::bad_alloc();
 	char *n = reinterpret_cast<char *>(o + 1);
@@ -340,10 +354,12 @@ static uci_option *option_new(uci_section *s, const char *name, uci_option_type 
 	o->e.name = n;
 	o->section = s;
 	o->type = type;
-	if (type == UCI_TYPE_LIST)
+	if (type == UCI_TYPE_LIST) {
 		list_init(&o->v.list);
-	else
-		o->v.string = value;
+	} else {
+		o->v.string = n + len;
+		memcpy(o->v.string, value, value_len);
+	}
 	return o;
 }
 
@@ -365,24 +381,18 @@ static uci_element *list_item_new(const char *value)
  * that the option keeps its position in the section. */
 uci_option *option_set(uci_section *s, const char *name, const char *value)
 {
-	char *copy = xstrdup(value);
 	uci_option *o = option_find(s, name);
 	if (!o) {
-		try {
-			o = option_new(s, name, UCI_TYPE_STRING, copy);
-		} catch (...) {
-			free(copy);
-			throw;
-		}
+		o = option_new(s, name, UCI_TYPE_STRING, value);
 		list_add_tail(&s->options, &o->e.list);
 		return o;
 	}
+	char *copy = xstrdup(value);
 	if (o->type == UCI_TYPE_LIST) {
 		list_items_free(o);
 		o->type = UCI_TYPE_STRING;
 	} else {
-		wipe_cstr(o->v.string);
-		free(o->v.string);
+		value_free(o);
 	}
 	o->v.string = copy;
 	return o;
@@ -399,8 +409,7 @@ uci_option *option_add_list(uci_section *s, const char *name, const char *value)
 			list_add_tail(&s->options, &o->e.list);
 		} else if (o->type == UCI_TYPE_STRING) {
 			uci_element *first = list_item_new(o->v.string);
-			wipe_cstr(o->v.string);
-			free(o->v.string);
+			value_free(o);
 			o->type = UCI_TYPE_LIST;
 			list_init(&o->v.list);
 			list_add_tail(&o->v.list, &first->list);
