@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fd_io.h"
@@ -53,14 +54,27 @@ struct fd_closer {
 	~fd_closer() { close(fd); }
 };
 
-/* Reads the whole file; 0 or an errno value. */
-int read_file(const char *path, std::string &text)
+bool same_stat(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+/* Reads the whole file; 0 or an errno value.  known tells whether nobody
+ * wrote it while it was read, and st is then what it was. */
+int read_file(const char *path, std::string &text, struct stat &st, bool &known)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
 	fd_closer closer = { fd };
-	return fd_read_rest(fd, text);
+	struct stat before;
+	known = fstat(fd, &before) == 0;
+	int err = fd_read_rest(fd, text);
+	if (err)
+		return err;
+	known = known && fstat(fd, &st) == 0 && same_stat(before, st);
+	return 0;
 }
 
 int load_package(uci_context *ctx, const char *name, uci_package **pkg)
@@ -73,7 +87,11 @@ int load_package(uci_context *ctx, const char *name, uci_package **pkg)
 	}
 	std::string path = std::string(ctx->confdir) + "/" + name;
 	std::string text;
-	int err = read_file(path.c_str(), text);
+	struct stat st;
+	bool known = false;
+	int err = read_file(path.c_str(), text, st, known);
+	if (err)
+		wipe_text(text);
 	if (err == ENOENT)
 		return set_error(ctx, UCI_ERR_NOTFOUND, "no package '" + std::string(name) + "' (" + path + " does not exist)");
 	if (err)
@@ -83,6 +101,8 @@ int load_package(uci_context *ctx, const char *name, uci_package **pkg)
 	wipe_text(text);
 	if (rc != UCI_OK)
 		return rc;
+	p->state->file_known = known;
+	p->state->file_st = st;
 	list_add_tail(&ctx->root, &p->e.list);
 	*pkg = p.release();
 	return UCI_OK;

@@ -1,5 +1,6 @@
 /* Commit: lock the file, read it again, replay this context's changes onto
- * it, write the result beside it and rename it into place.
+ * it, write the result beside it and rename it into place; or, when the
+ * file is as this context read it, write the context's own tree.
  *
  * The lock is an flock on the package file itself.  Since every commit
  * replaces the file by a rename, a waiter may wake up holding the lock of a
@@ -213,7 +214,7 @@ std::string dir_of(const char *path)
 
 /* Writes text beside the file in dir and renames it over the file. */
 int write_replacement(uci_context *ctx, const char *path, const std::string &dir, const char *name,
-		      const std::string &text, const locked_file &lf)
+		      const std::string &text, const locked_file &lf, struct stat &written)
 {
 	if (int err = remove_stale_temps(dir, name))
 		return set_error(ctx, err == ENOMEM ? UCI_ERR_MEM : UCI_ERR_IO, errno_text("read directory " + dir, err));
@@ -229,6 +230,10 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 	if (!err && fsync(fd) < 0) {
 		err = errno;
 		step = "sync";
+	}
+	if (!err && fstat(fd, &written) < 0) {
+		err = errno;
+		step = "stat";
 	}
 	if (close(fd) < 0 && !err) {
 		err = errno;
@@ -247,11 +252,57 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 	return UCI_OK;
 }
 
+/* Whether the locked file is the one this context last read or wrote,
+ * unchanged since. */
+bool as_known(const uci_package *p, const locked_file &lf)
+{
+	const struct stat &k = p->state->file_st;
+	return p->state->file_known && !lf.created && k.st_dev == lf.st.st_dev && k.st_ino == lf.st.st_ino &&
+	       k.st_size == lf.st.st_size && k.st_mtim.tv_sec == lf.st.st_mtim.tv_sec &&
+	       k.st_mtim.tv_nsec == lf.st.st_mtim.tv_nsec;
+}
+
+/* The rename is only durable once the directory is.  A failure here is
+ * told apart from one that wrote nothing: the file already holds the
+ * changes, so they are no longer pending, and the caller may still make
+ * them durable with a sync of its own. */
+int sync_written(uci_context *ctx, const std::string &dir)
+{
+	int err = sync_dir(dir);
+	if (err)
+		return set_error(ctx, UCI_ERR_NOT_DURABLE, errno_text("written, not yet durable: sync " + dir, err));
+	return UCI_OK;
+}
+
+/* Nobody wrote the file since this context read it (or last wrote it) and
+ * nothing is pending for it: replaying the changes onto it would give the
+ * context's own tree, which is written as it stands.  No second copy of the
+ * package is built, which is most of what a commit would hold. */
+int commit_own_tree(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed)
+{
+	std::string text;
+	format_package(p, text);
+	ref_plan plan = package_plan_refs(p);
+	std::string dir = dir_of(p->path);
+	struct stat written;
+	int rc = write_replacement(ctx, p->path, dir, p->e.name, text, lf, written);
+	wipe_text(text);
+	if (rc != UCI_OK)
+		return rc;
+	renamed = true;
+	package_give_refs(p, plan);
+	clear_log(*p->state);
+	p->state->file_st = written;
+	return sync_written(ctx, dir);
+}
+
 /* Everything that can run out of memory happens before the file is
  * replaced; once it is, the context takes the new tree without fail, so
  * that its changes are never replayed a second time. */
 int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed, const pending_take *pending)
 {
+	if (pending_take_empty(pending) && as_known(p, lf))
+		return commit_own_tree(ctx, p, lf, renamed);
 	std::string text;
 	int err = fd_read_rest(lf.fd, text);
 	if (err) {
@@ -272,21 +323,17 @@ int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renam
 	/* into the buffer the old text was read into (zeroed, and about as
 	 * large as the new one), rather than into one more of that size */
 	format_package(fresh.get(), text);
-	rc = write_replacement(ctx, p->path, dir, p->e.name, text, lf);
+	struct stat written;
+	rc = write_replacement(ctx, p->path, dir, p->e.name, text, lf, written);
 	wipe_text(text);
 	if (rc != UCI_OK)
 		return rc;
 	renamed = true;
 	clear_log(*p->state);
 	package_adopt(p, fresh.release());
-	/* The rename is only durable once the directory is.  A failure here
-	 * is told apart from one that wrote nothing: the file already holds
-	 * the changes, so they are no longer pending, and the caller may still
-	 * make them durable with a sync of its own. */
-	err = sync_dir(dir);
-	if (err)
-		return set_error(ctx, UCI_ERR_NOT_DURABLE, errno_text("written, not yet durable: sync " + dir, err));
-	return UCI_OK;
+	p->state->file_known = true;
+	p->state->file_st = written;
+	return sync_written(ctx, dir);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #define ROUTER_UCI_INTERNAL_H
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,6 +100,11 @@ struct uci_package_state {
 	 * sections only ever join at the end, so appending keeps the order */
 	name_map<std::vector<uci_section *>> by_type;
 	unsigned next_serial = 0;
+	/* the file as this context last read or wrote it: while it is still
+	 * so at commit time, the context's own tree is what the replay would
+	 * give, and is written as it stands */
+	bool file_known = false;
+	struct stat file_st = {};
 };
 
 struct uci_context_state {
@@ -144,6 +150,15 @@ uci_option *option_add_list(uci_section *s, const char *name, const char *value)
 bool option_delete(uci_section *s, const char *name);
 /* gives every section the identity it has when freshly loaded */
 void package_number_refs(uci_package *p);
+/* The same in two steps: working the identities out (which may run out of
+ * memory) before the file is written, and giving them (which cannot fail)
+ * once it is. */
+struct ref_plan {
+	std::vector<sec_ref> refs; /* the sections' in file order */
+	name_map<loaded_type> loaded;
+};
+ref_plan package_plan_refs(uci_package *p);
+void package_give_refs(uci_package *p, ref_plan &plan) noexcept;
 /* the key under which replay finds a loaded anonymous section */
 std::string loaded_key(const std::string &type, uint64_t hash, unsigned index);
 

@@ -24,7 +24,10 @@
  * lock on the file, reads it again, replays the recorded changes onto it,
  * writes a temporary file beside it, syncs it, renames it over the old one,
  * syncs the directory and unlocks.  So a crash leaves the old file or the new
- * one, and changes that other contexts committed meanwhile are kept.  A
+ * one, and changes that other contexts committed meanwhile are kept.  (A
+ * file that is still as this context read or last wrote it, with nothing
+ * pending for it, would give the context's own copy again: that copy is
+ * written as it stands, without a second one built.)  A
  * change to an anonymous section follows that section: it is found by its
  * contents as loaded or, when another context changed it meanwhile, by its
  * position as long as no section of its type came or went; a change to a

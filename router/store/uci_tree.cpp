@@ -473,25 +473,39 @@ std::string loaded_key(const std::string &type, uint64_t hash, unsigned index)
 	return key;
 }
 
+ref_plan package_plan_refs(uci_package *p)
+{
+	ref_plan plan;
+	std::unordered_map<std::string, unsigned> seen;
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
+		uci_section *s = uci_to_section(l);
+		loaded_type &lt = plan.loaded[s->type];
+		unsigned position = (unsigned)lt.count++;
+		sec_ref ref;
+		if (s->anonymous) {
+			ref.kind = REF_LOADED;
+			ref.type = s->type;
+			ref.hash = section_hash(s);
+			ref.index = seen[loaded_key(ref.type, ref.hash, 0)]++;
+			ref.position = position;
+			lt.hashes.insert(ref.hash);
+		}
+		plan.refs.push_back(std::move(ref));
+	}
+	return plan;
+}
+
+void package_give_refs(uci_package *p, ref_plan &plan) noexcept
+{
+	size_t i = 0;
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next)
+		rec_of(uci_to_section(l))->ref = std::move(plan.refs[i++]);
+	p->state->loaded.swap(plan.loaded);
+	p->state->next_serial = 0;
+}
+
 void package_number_refs(uci_package *p)
 {
-	std::unordered_map<std::string, unsigned> seen;
-	auto &loaded = p->state->loaded;
-	loaded.clear();
-	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
-		sec_rec *r = rec_of(uci_to_section(l));
-		loaded_type &lt = loaded[r->s.type];
-		unsigned position = (unsigned)lt.count++;
-		if (!r->s.anonymous) {
-			r->ref = sec_ref();
-			continue;
-		}
-		r->ref.kind = REF_LOADED;
-		r->ref.type = r->s.type;
-		r->ref.hash = section_hash(&r->s);
-		r->ref.index = seen[loaded_key(r->ref.type, r->ref.hash, 0)]++;
-		r->ref.position = position;
-		lt.hashes.insert(r->ref.hash);
-	}
-	p->state->next_serial = 0;
+	ref_plan plan = package_plan_refs(p);
+	package_give_refs(p, plan);
 }
