@@ -52,9 +52,10 @@ constexpr peer_option peer_options[] = {
 constexpr char default_keepalive[] = "25";
 
 /* The most peers one request may bring.  The daemon holds the parsed
- * request and the store the whole package, twice over while it commits;
- * this many keep both within a few megabytes, which a router with 64 MB
- * can spare, and is far beyond any site-to-site mesh a router serves. */
+ * request (about 1.2 KB a peer) and the store the stored peers and the new
+ * ones (about 2 KB a peer at the most); this many keep both within a few
+ * megabytes, which a router with 64 MB can spare, and is far beyond any
+ * site-to-site mesh a router serves. */
 constexpr size_t max_peers = 1000;
 
 void delete_interface_options(uci_context *ctx)
