@@ -198,7 +198,7 @@ TEST_F(WatchConfig, BadSettingsKeepTheDefaultsAndSaySo)
 {
 	struct {
 		const char *interval, *age;
-	} const bad[] = {{"0", "-5"}, {"soon", "180s"}, {"604801", ""}};
+	} const bad[] = {{"0", "-5"}, {"soon", "180s"}, {"604801", "604801"}};
 	for (const auto &b : bad) {
 		SCOPED_TRACE(b.interval);
 		settings = watch_settings{};
