@@ -316,6 +316,17 @@ struct checked_plan {
 	std::vector<std::string> want;	 // the routes it must have
 };
 
+// The running link's endpoints that the plan may keep (tunnel_apply.h);
+// a link that is not there yet has none.
+void keep_running_endpoints(const char *iface, tunnel_plan *pl)
+{
+	wg_device_rec *have = nullptr;
+	if (wg_get_device(&have, iface) != 0)
+		return;
+	tunnel_keep_running_endpoints(pl, have);
+	wg_free_device(have);
+}
+
 bool check_routes(const char *iface, checked_plan *c)
 {
 	std::vector<route_rec> table;
@@ -336,6 +347,7 @@ int tunnel_up(const char *iface)
 		// One up or down of a link at a time: two at once would each
 		// find the routes of the other in the way.
 		lock = tunnel_lock_link(iface, true);
+		keep_running_endpoints(iface, &c.pl);
 		// Everything is checked before the kernel is touched.
 		ok = check_routes(iface, &c) && ensure_link(iface, &created);
 	}
