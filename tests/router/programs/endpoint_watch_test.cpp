@@ -5,8 +5,17 @@
 // refuses, and how its settings and the stored peers are read and handed
 // over.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -379,6 +388,81 @@ TEST_F(WatchConfig, BadSettingsKeepTheDefaultsAndSaySo)
 		EXPECT_NE(err.find("qn_s2s.global.check_interval: bad value"), std::string::npos) << err;
 		EXPECT_NE(err.find("qn_s2s.global.max_handshake_age: bad value"), std::string::npos) << err;
 	}
+}
+
+// Whether the process pid rests (between two checks): in the system call
+// it waits in, with no child of its own.
+bool resting(pid_t pid)
+{
+	std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+	long nr = -1;
+	syscall >> nr;
+	std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+	std::string child;
+	children >> child;
+	const bool waits = nr == SYS_rt_sigtimedwait || nr == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+			   || nr == SYS_nanosleep
+#endif
+		;
+	return waits && child.empty();
+}
+
+// Whether text is anywhere in the writable memory of pid (its heap, stack
+// and data, freed blocks included).
+bool memory_holds(pid_t pid, const std::string &text)
+{
+	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+	int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+	EXPECT_GE(mem, 0);
+	bool found = false;
+	for (std::string line; !found && std::getline(maps, line);) {
+		std::istringstream l(line);
+		std::string range, perms;
+		l >> range >> perms;
+		if (perms.size() < 2 || perms[1] != 'w')
+			continue;
+		unsigned long from = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+		unsigned long to = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+		std::string bytes(to - from, '\0');
+		ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+		found = n > 0 && bytes.substr(0, static_cast<size_t>(n)).find(text) != std::string::npos;
+	}
+	if (mem >= 0)
+		::close(mem);
+	return found;
+}
+
+// The package holds the tunnel's private key and a preshared key; the
+// watcher has its settings and peers all the same, and neither key's text
+// is anywhere in its memory while it runs.
+TEST_F(WatchConfig, WatcherNeverHoldsTheKeys)
+{
+	const char *psk_text = "UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=";
+	write("qn_s2s", package("\toption check_interval '600'\n",
+				peer("ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=",
+				     "\toption endpoint 'site-a.example:51820'\n\toption preshared_key '" +
+					     std::string(psk_text) + "'\n")));
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		setenv("UCI_CONFIG_DIR", dir.c_str(), 1);
+		int null = ::open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		execl(S2S_WATCH_BIN, "s2s-watch", "wg-keys-test", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	bool rests = false;
+	for (int i = 0; i < 500 && !rests; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		rests = resting(pid);
+	}
+	EXPECT_TRUE(rests) << "the watcher never came to rest";
+	EXPECT_FALSE(memory_holds(pid, own_key)) << "the private key's text";
+	EXPECT_FALSE(memory_holds(pid, psk_text)) << "the preshared key's text";
+	kill(pid, SIGTERM);
+	int status;
+	waitpid(pid, &status, 0);
 }
 
 } // namespace
