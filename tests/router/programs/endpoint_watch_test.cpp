@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <string>
 #include <vector>
@@ -409,14 +410,16 @@ bool resting(pid_t pid)
 }
 
 // Whether text is anywhere in the writable memory of pid (its heap, stack
-// and data, freed blocks included).
+// and data, freed blocks included), read a slice at a time.
 bool memory_holds(pid_t pid, const std::string &text)
 {
+	constexpr size_t slice = 1 << 20;
 	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
 	int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
 	EXPECT_GE(mem, 0);
 	bool found = false;
-	for (std::string line; !found && std::getline(maps, line);) {
+	std::string bytes(slice + text.size(), '\0');
+	for (std::string line; !found && mem >= 0 && std::getline(maps, line);) {
 		std::istringstream l(line);
 		std::string range, perms;
 		l >> range >> perms;
@@ -424,9 +427,13 @@ bool memory_holds(pid_t pid, const std::string &text)
 			continue;
 		unsigned long from = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
 		unsigned long to = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
-		std::string bytes(to - from, '\0');
-		ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
-		found = n > 0 && bytes.substr(0, static_cast<size_t>(n)).find(text) != std::string::npos;
+		for (unsigned long at = from; !found && at < to; at += slice) {
+			// Slices overlap by the text's length, so none is cut in two.
+			size_t want = std::min<unsigned long>(bytes.size(), to - at);
+			ssize_t n = pread(mem, bytes.data(), want, static_cast<off_t>(at));
+			found = n > 0 && std::string_view(bytes.data(), static_cast<size_t>(n)).find(text) !=
+						 std::string_view::npos;
+		}
 	}
 	if (mem >= 0)
 		::close(mem);
@@ -438,6 +445,9 @@ bool memory_holds(pid_t pid, const std::string &text)
 // is anywhere in its memory while it runs.
 TEST_F(WatchConfig, WatcherNeverHoldsTheKeys)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer reserves terabytes of writable address space";
+#endif
 	const char *psk_text = "UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=";
 	write("qn_s2s", package("\toption check_interval '600'\n",
 				peer("ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=",
