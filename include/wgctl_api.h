@@ -188,7 +188,11 @@ enum wg_peer_flags {
 	PEER_HAS_PRESHARED_KEY = 1U << 3,
 	/* read: never (keepalive_interval is filled without it).  write:
 	 * keepalive_interval is set (0 turns keepalives off). */
-	PEER_HAS_KEEPALIVE = 1U << 4
+	PEER_HAS_KEEPALIVE = 1U << 4,
+	/* read: never.  write: the peer is changed only if the interface has
+	 * it already; a peer it does not have (removed meanwhile by another
+	 * writer) is left out rather than created, allowed IPs and all. */
+	PEER_UPDATE_ONLY = 1U << 5
 };
 
 /* A peer's UDP endpoint.  addr.sa_family decides: AF_INET means addr4,
@@ -319,9 +323,9 @@ WG_API int wg_del_device(const char *device_name);
  * Sends what the flags select (see enum wg_device_flags and enum
  * wg_peer_flags) to the interface named dev->name, which must exist.  Every
  * peer of the tree is added, or changed if the interface has a peer with
- * its public key: its allowed IPs are added to the ones it has unless
- * PEER_REPLACE_ALLOWED_IPS is set, its endpoint is set when the tree gives
- * one.  A tree too large for one netlink message goes out in several, each
+ * its public key (with PEER_UPDATE_ONLY only changed, never added): its
+ * allowed IPs are added to the ones it has unless PEER_REPLACE_ALLOWED_IPS
+ * is set, its endpoint is set when the tree gives one.  A tree too large for one netlink message goes out in several, each
  * acknowledged before the next; they are applied one by one, so a failure
  * of a later message leaves the earlier ones applied, and another writer
  * of the same interface may come in between.

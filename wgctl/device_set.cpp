@@ -70,16 +70,27 @@ size_t allowed_ip_addr_len(const wg_allowed_ip_rec *ip)
 	}
 }
 
+/* The remove and update-only flags go into every message that carries part
+ * of the peer: a continuation without update-only would create a peer that
+ * the first message left out. */
+uint32_t per_message_flags(const wg_peer_rec *peer)
+{
+	uint32_t flags = (peer->flags & PEER_REMOVE_ME) ? WGPEER_F_REMOVE_ME : 0;
+	if (peer->flags & PEER_UPDATE_ONLY)
+		flags |= WGPEER_F_UPDATE_ONLY;
+	return flags;
+}
+
 /* The peer's own attributes.  A continued peer repeats only its key and the
- * remove flag: replacing its allowed IPs again would drop the ones already
- * sent, and the other values were set by the message that started it. */
+ * per-message flags: replacing its allowed IPs again would drop the ones
+ * already sent, and the other values were set by the message that started it. */
 bool put_peer_attrs(const set_message *m, const wg_peer_rec *peer, bool starting)
 {
 	if (!mnl_attr_put_check(m->nlh, m->budget, WGPEER_A_PUBLIC_KEY, sizeof peer->public_key,
 				peer->public_key))
 		return false;
 
-	uint32_t flags = (peer->flags & PEER_REMOVE_ME) ? WGPEER_F_REMOVE_ME : 0;
+	uint32_t flags = per_message_flags(peer);
 	if (starting) {
 		if (peer->flags & PEER_REPLACE_ALLOWED_IPS)
 			flags |= WGPEER_F_REPLACE_ALLOWEDIPS;

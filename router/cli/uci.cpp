@@ -104,34 +104,6 @@ int apply(uci_context *ctx, const pending_change &c)
  * no section of the type came or went (it was edited in place); it does not
  * when the digest is found elsewhere or the count changed. */
 
-uint64_t digest_add(uint64_t h, const char *text)
-{
-	/* FNV-1a, the terminating zero included so that fields do not run
-	 * into each other */
-	do {
-		h = (h ^ (unsigned char)*text) * 0x100000001b3ULL;
-	} while (*text++);
-	return h;
-}
-
-uint64_t section_digest(uci_section *s)
-{
-	uint64_t h = digest_add(0xcbf29ce484222325ULL, s->type);
-	uci_element *e;
-	uci_foreach_element(&s->options, e) {
-		uci_option *o = uci_to_option(e);
-		h = digest_add(h, e->name);
-		if (o->type == UCI_TYPE_STRING) {
-			h = digest_add(digest_add(h, "="), o->v.string);
-			continue;
-		}
-		uci_element *v;
-		uci_foreach_element(&o->v.list, v)
-			h = digest_add(digest_add(h, "+"), v->name);
-	}
-	return h;
-}
-
 /* The section that an @type[i] path names now, or nullptr (a named path,
  * or no such section). */
 uci_section *section_by_position(const tool &t, const std::string &path)
@@ -150,32 +122,13 @@ uci_section *section_by_position(const tool &t, const std::string &path)
 std::string section_anchor(const tool &t, const std::string &path)
 {
 	uci_section *s = section_by_position(t, path);
-	if (!s)
-		return "";
-	char text[48];
-	std::snprintf(text, sizeof text, "%d:%016llx", uci_section_count(s->package, s->type),
-		      (unsigned long long)section_digest(s));
-	return text;
+	return s ? pending_anchor(s) : "";
 }
 
 bool anchor_holds(const tool &t, const pending_change &c)
 {
-	int count = -1;
-	unsigned long long digest = 0;
-	if (std::sscanf(c.anchor.c_str(), "%d:%llx", &count, &digest) != 2)
-		return false;
 	uci_section *s = section_by_position(t, c.path);
-	if (!s)
-		return false;
-	if (section_digest(s) == digest)
-		return true;
-	uci_element *e;
-	uci_foreach_element(&s->package->sections, e) {
-		uci_section *other = uci_to_section(e);
-		if (!strcmp(other->type, s->type) && section_digest(other) == digest)
-			return false;
-	}
-	return uci_section_count(s->package, s->type) == count;
+	return s && pending_anchor_holds(s, c.anchor);
 }
 
 /* Loads the package and applies its pending changes.  A change that no
@@ -444,26 +397,32 @@ int cmd_delete(const tool &t, char **args, int)
 
 /* ---- commit ---- */
 
+/* The store's commit takes the pending changes along and removes them once
+ * the file holds them (see pending.h).  What it would pass over (a line
+ * that does not read, a save directory or file someone else could have
+ * written) is refused here first, so that nothing is dropped unseen. */
 int commit_package(const tool &t, const std::string &package)
 {
 	if (!valid_package_name(package.c_str()))
 		return fail(package, "invalid package name");
 	pending_file pf;
-	if (int err = pending_open(pf, t.savedir, package, PENDING_EXCLUSIVE))
+	if (int err = pending_open(pf, t.savedir, package, PENDING_SHARED))
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
-	int rc = load_with_pending(t, package, pf, changes);
-	int committed = rc == EXIT_OK ? qnuci_commit(t.ctx, package.c_str()) : -1;
-	if (committed != 0)
-		rc = rc == EXIT_OK ? fail_store(t, package) : rc;
-	/* only once the package file holds them are they no longer pending; a
-	 * commit that could not sync the directory has written them too */
-	if (committed >= 0 && pf.fd >= 0) {
-		if (int err = pending_remove(pf))
-			rc = fail(pf.path, strerror(err));
-	}
+	int bad_line = 0;
+	bool torn = false;
+	int err = pending_read(pf, changes, &bad_line, &torn);
 	pending_close(pf);
-	return rc;
+	if (err == EBADMSG)
+		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
+	if (err)
+		return fail(pf.path, pending_error_text(err));
+	if (torn)
+		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
+	uci_package *p;
+	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK || uci_commit(t.ctx, p) != UCI_OK)
+		return fail_store(t, package);
+	return EXIT_OK;
 }
 
 int cmd_commit(const tool &t, char **args, int n)
@@ -589,8 +548,10 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "uci: out of memory\n");
 		return EXIT_FAILED;
 	}
-	rc = confdir && uci_set_confdir(t.ctx, confdir) != UCI_OK ? fail_store(t, confdir)
-								 : cmd->run(t, argv + optind + 1, n);
+	/* the store's commits take along what waits in the save directory */
+	rc = confdir && uci_set_confdir(t.ctx, confdir) != UCI_OK  ? fail_store(t, confdir)
+	     : uci_set_savedir(t.ctx, t.savedir.c_str()) != UCI_OK ? fail_store(t, t.savedir)
+								   : cmd->run(t, argv + optind + 1, n);
 	uci_free_context(t.ctx);
 	return rc;
 }

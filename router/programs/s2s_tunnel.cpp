@@ -40,6 +40,7 @@
 #include "fd_io.h"
 #include "program_cli.h"
 #include "route_table.h"
+#include "tunnel_lock.h"
 #include "tunnel_apply.h"
 #include "tunnel_plan.h"
 
@@ -154,37 +155,12 @@ bool ensure_link(const char *iface, bool *created)
 	return true;
 }
 
-// What the last up installed is kept in RAM, as the link and the routes
-// are: a power cut forgets all three together.
-constexpr const char state_dir[] = "/tmp/s2s-tunnel";
-
-std::string state_path(const char *iface) { return std::string(state_dir) + "/" + iface; }
-
-// /tmp is everyone's: the directory is used only when it is root's own and
-// no one else may write to it.
-bool state_dir_ok(bool make)
-{
-	if (make && mkdir(state_dir, 0700) != 0 && errno != EEXIST)
-		return false;
-	struct stat st;
-	if (lstat(state_dir, &st) != 0)
-		return false;
-	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
-		static bool said = false;
-		if (!said)
-			std::fprintf(stderr, "s2s-tunnel: %s is not this program's own directory; not used\n", state_dir);
-		said = true;
-		return false;
-	}
-	return true;
-}
-
 tunnel_state read_state(const char *iface)
 {
 	tunnel_state st;
-	if (!state_dir_ok(false))
+	if (!tunnel_state_dir_ok(false))
 		return st;
-	int fd = open(state_path(iface).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	int fd = open(tunnel_state_path(iface).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return st;
 	std::string text;
@@ -198,9 +174,9 @@ tunnel_state read_state(const char *iface)
 // the new one.
 void write_state(const char *iface, const tunnel_state &st)
 {
-	if (!state_dir_ok(true))
+	if (!tunnel_state_dir_ok(true))
 		return;
-	std::string path = state_path(iface);
+	std::string path = tunnel_state_path(iface);
 	std::string tmp = path + ".new";
 	unlink(tmp.c_str());
 	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -216,8 +192,8 @@ void write_state(const char *iface, const tunnel_state &st)
 
 void forget_state(const char *iface)
 {
-	if (state_dir_ok(false))
-		unlink(state_path(iface).c_str());
+	if (tunnel_state_dir_ok(false))
+		unlink(tunnel_state_path(iface).c_str());
 }
 
 bool read_table(std::vector<route_rec> *table)
@@ -349,26 +325,6 @@ bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state 
 	return ok;
 }
 
-// One up or down of a link at a time: two at once would each find the
-// routes of the other in the way.  The lock goes with the process, however
-// it ends.  make: create the state directory for it (up); down without one
-// has nothing of an earlier up to undo.
-int lock_link(const char *iface, bool make)
-{
-	if (!state_dir_ok(make))
-		return -1;
-	int fd = open((state_path(iface) + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-	while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-	}
-	return fd;
-}
-
-void unlock_link(int fd)
-{
-	if (fd >= 0)
-		close(fd);
-}
-
 // The stored configuration read, and the routes it asks for checked
 // against the routing table: what up would apply.
 struct checked_plan {
@@ -377,6 +333,17 @@ struct checked_plan {
 	std::vector<std::string> ours;	 // the tunnel's routes in the table now
 	std::vector<std::string> want;	 // the routes it must have
 };
+
+// The running link's endpoints that the plan may keep (tunnel_apply.h);
+// a link that is not there yet has none.
+void keep_running_endpoints(const char *iface, tunnel_plan *pl)
+{
+	wg_device_rec *have = nullptr;
+	if (wg_get_device(&have, iface) != 0)
+		return;
+	tunnel_keep_running_endpoints(pl, have);
+	wg_free_device(have);
+}
 
 bool check_routes(const char *iface, checked_plan *c)
 {
@@ -395,7 +362,10 @@ int tunnel_up(const char *iface)
 	bool created = false;
 	bool ok = read_plan(iface, &c.pl);
 	if (ok) {
-		lock = lock_link(iface, true);
+		// One up or down of a link at a time: two at once would each
+		// find the routes of the other in the way.
+		lock = tunnel_lock_link(iface, true);
+		keep_running_endpoints(iface, &c.pl);
 		// Everything is checked before the kernel is touched.
 		ok = check_routes(iface, &c) && ensure_link(iface, &created);
 	}
@@ -415,7 +385,7 @@ int tunnel_up(const char *iface)
 			take_back(iface, created, c.old, c.want);
 	}
 	tunnel_release_plan(&c.pl);
-	unlock_link(lock);
+	tunnel_unlock_link(lock);
 	return ok ? exit_ok : exit_fail;
 }
 
@@ -433,7 +403,8 @@ int tunnel_down(const char *iface)
 		std::fprintf(stderr, "s2s-tunnel: %s is not a WireGuard link; left alone\n", iface);
 		return exit_fail;
 	}
-	int lock = lock_link(iface, false);
+	// Without the directory there is nothing of an earlier up to undo.
+	int lock = tunnel_lock_link(iface, false);
 	std::vector<route_rec> table;
 	bool ok = read_table(&table);
 	std::vector<std::string> ours;
@@ -448,7 +419,7 @@ int tunnel_down(const char *iface)
 		remove_routes(tunnel_route_dels(iface, ours, {}, false));
 		forget_state(iface);
 	}
-	unlock_link(lock);
+	tunnel_unlock_link(lock);
 	return ok ? exit_ok : exit_fail;
 }
 

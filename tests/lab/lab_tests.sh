@@ -2,10 +2,11 @@
 # The lab tier in one boot, run inside the lab VM: the device functions on
 # the real kernel (with the wireguard module loaded and without it), then
 # every method on a pair of sites, the two-site scenario on another, the
-# router programs on a third, and a running tunnel reconfigured under
-# traffic on a fourth.  Each part prints "lab: NAME ok|FAILED", the last line
-# "lab: N passed, N failed"; the exit status is 0 only when every part
-# passed.
+# router programs on a third, a running tunnel reconfigured under traffic
+# on a fourth, and boots after power cuts (a name that resolves late, a cut
+# between two commits) on a fifth.  Each part prints "lab: NAME ok|FAILED",
+# the last line "lab: N passed, N failed"; the exit status is 0 only when
+# every part passed.
 set -u
 . /usr/share/lab/tally
 tally_name=lab
@@ -28,5 +29,7 @@ part "sites for the programs" lab-sites p q
 part "router programs" sh /root/lab_programs.sh p q
 part "sites for reconfiguring" lab-sites r s
 part "reconfiguring a running tunnel" sh /root/reconfigure.sh r s
+part "sites for the boots" lab-sites t u
+part "a boot before the far end's name resolves" scenario-boot t u
 
 tally_end

@@ -396,6 +396,32 @@ TEST_F(Kernel, ReadUnderAnEndlessWriterGivesUp)
 	}
 }
 
+// An update-only peer changes a peer the link has and never creates one:
+// the watcher's endpoint move must not bring back a peer removed meanwhile.
+TEST_F(Kernel, UpdateOnlyPeerChangesButNeverCreates)
+{
+	add("labwg4");
+	sample_tree::tree have = sample_tree::named_device("labwg4");
+	sample_tree::add_ipv4(sample_tree::add_peer(have.get(), 1), 0x0a000001, 32);
+	ASSERT_EQ(wg_set_device(have.get()), 0);
+
+	sample_tree::tree update = sample_tree::named_device("labwg4");
+	for (uint32_t seed : {1u, 2u}) {
+		wg_peer_rec *p = sample_tree::add_peer(update.get(), seed);
+		p->flags = PEER_UPDATE_ONLY;
+		p->endpoint.addr4.sin_family = AF_INET;
+		p->endpoint.addr4.sin_port = htons(51820);
+		p->endpoint.addr4.sin_addr.s_addr = htonl(0xcb007115);
+		sample_tree::add_ipv4(p, 0x0a000002, 32);
+	}
+	ASSERT_EQ(wg_set_device(update.get()), 0);
+	sample_tree::tree got = read_device("labwg4");
+	ASSERT_TRUE(got);
+	ASSERT_EQ(sample_tree::count_peers(got.get()), 1u) << "the peer the link lacked was created";
+	EXPECT_EQ(got->first_peer->endpoint.addr4.sin_addr.s_addr, htonl(0xcb007115));
+	EXPECT_EQ(got->first_peer->endpoint.addr4.sin_port, htons(51820));
+}
+
 // Run with the wireguard module unloaded.
 TEST(WithoutModule, DeviceFunctionsReportNoProtocolAndLinksCannotBeMade)
 {
