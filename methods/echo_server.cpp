@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "method_frame.h"
-#include "method_turn.h"
+#include "store_lock.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -227,5 +227,5 @@ int serve_echo(json_t *request, json_t *response)
 
 S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
 {
-	return run_in_turn(serve_echo, request, response);
+	return run_locked(serve_echo, request, response);
 }
