@@ -12,12 +12,16 @@
  */
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,9 +78,10 @@ protected:
 			fs::remove_all(dir);
 	}
 
-	/* Runs rpc-host METHOD REQUEST in the test's router. */
+	/* Runs rpc-host METHOD REQUEST in the test's router; prepare, when
+	 * given, runs in the router's mount namespace just before. */
 	call_result call(const char *method, const std::string &request,
-			 const std::string &status_text = "")
+			 const std::string &status_text = "", const std::function<bool()> &prepare = {})
 	{
 		const fs::path out = dir / "out", log = dir / "commands";
 		fs::remove(log);
@@ -86,6 +91,8 @@ protected:
 			    !overlay_mount("/etc", etc(), dir / "etc.work") ||
 			    !overlay_mount("/usr/bin", dir / "bin.upper", dir / "bin.work"))
 				_exit(100);
+			if (prepare && !prepare())
+				_exit(103);
 			int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			if (fd < 0 || dup2(fd, 1) < 0)
 				_exit(101);
@@ -207,6 +214,61 @@ TEST_F(rpc_host, errors_print_as_the_pair_in_the_order_each_exit_inserts_it)
 	EXPECT_EQ(missing.status, 1);
 	EXPECT_EQ(missing.out.rfind("{\"err_code\": 20001035, \"err_msg\": \"", 0), 0u) << missing.out;
 	EXPECT_FALSE(fs::exists(config("qn_s2s")));
+}
+
+/* The store lock's directory as the test's router has it: a tmpfs of its
+ * own over /tmp/s2s, with the given mount options (owner and mode). */
+bool lock_dir(const std::string &options)
+{
+	if (mkdir("/tmp/s2s", 0700) != 0 && errno != EEXIST)
+		return false;
+	return mount("tmpfs", "/tmp/s2s", "tmpfs", 0, options.c_str()) == 0;
+}
+
+/* A lock directory or file that another user could have planted, or a lock
+ * held the whole time by someone else: the method waits at most a few
+ * seconds, then answers 20001037 and stores nothing. */
+TEST_F(rpc_host, a_store_lock_that_is_not_ours_or_not_free_is_refused_in_bounded_time)
+{
+	struct {
+		const char *name;
+		std::function<bool()> prepare;
+	} cases[] = {
+		{ "a directory others may write to", [] { return lock_dir("mode=1777"); } },
+		{ "another user's directory", [] { return lock_dir("mode=0700,uid=65534"); } },
+		{ "a lock file that is a link",
+		  [] { return lock_dir("mode=0700") && symlink("/etc/config/qn_s2s", "/tmp/s2s/store.lock") == 0; } },
+		{ "a lock file others may open",
+		  [] {
+			  int fd = -1;
+			  bool ok = lock_dir("mode=0700") &&
+				    (fd = open("/tmp/s2s/store.lock", O_CREAT | O_WRONLY, 0666)) >= 0 &&
+				    fchmod(fd, 0666) == 0;
+			  if (fd >= 0)
+				  close(fd);
+			  return ok;
+		  } },
+		/* rpc-host inherits a descriptor that holds it. */
+		{ "a lock held all the time",
+		  [] {
+			  int fd = -1;
+			  return lock_dir("mode=0700") &&
+				 (fd = open("/tmp/s2s/store.lock", O_CREAT | O_RDWR, 0600)) >= 0 &&
+				 flock(fd, LOCK_EX) == 0;
+		  } },
+	};
+	const std::string before = read_file(config("qn_s2s"));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		call_result r = call("generate_wg_genkey", "{}", "", c.prepare);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out.rfind("{\"err_code\": 20001037, \"err_msg\": \"", 0), 0u) << r.out;
+		EXPECT_EQ(read_file(config("qn_s2s")), before);
+	}
+	/* The control: a lock directory of root's own with nothing in it. */
+	call_result fresh = call("generate_wg_genkey", "{}", "", [] { return lock_dir("mode=0700"); });
+	EXPECT_EQ(fresh.status, 0) << fresh.out;
+	EXPECT_NE(read_file(config("qn_s2s")), before);
 }
 
 } // namespace
