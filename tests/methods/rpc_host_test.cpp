@@ -173,7 +173,7 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	call_result echo = call("enable_echo_server", R"({"port": "800"})");
 	EXPECT_EQ(echo.status, 0) << echo.out;
 	EXPECT_EQ(echo.commands.size(), 3u);
-	EXPECT_EQ(echo.commands.at(0), "system\t/usr/bin/echo_server -p 800 -f");
+	EXPECT_EQ(echo.commands.at(0), "system\tS2S_ECHO_SERVER=1 /usr/bin/echo_server -p 800 -f");
 	EXPECT_NE(read_file(config("firewall")).find("option dest_port '800'"), std::string::npos);
 
 	call_result stop = call("stop_wg", "{}");
