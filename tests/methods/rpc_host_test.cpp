@@ -19,9 +19,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -269,6 +273,111 @@ TEST_F(rpc_host, a_store_lock_that_is_not_ours_or_not_free_is_refused_in_bounded
 	call_result fresh = call("generate_wg_genkey", "{}", "", [] { return lock_dir("mode=0700"); });
 	EXPECT_EQ(fresh.status, 0) << fresh.out;
 	EXPECT_NE(read_file(config("qn_s2s")), before);
+}
+
+/* Starts the program at path with argv in the background; its pid. */
+pid_t spawn(const std::string &path, const strings &argv)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		execv(path.c_str(), args.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+bool alive(pid_t pid)
+{
+	char exe[4096];
+	return readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe) > 0;
+}
+
+/* The live processes whose program is the file at path, but for those in
+ * except. */
+std::vector<pid_t> running(const fs::path &path, const std::vector<pid_t> &except = {})
+{
+	std::vector<pid_t> found;
+	DIR *proc = opendir("/proc");
+	while (struct dirent *de = proc ? readdir(proc) : nullptr) {
+		pid_t pid = (pid_t)atoi(de->d_name);
+		char exe[4096];
+		ssize_t n = pid > 0 ? readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) : -1;
+		if (n <= 0)
+			continue;
+		exe[n] = '\0';
+		if (exe == path.string() && std::find(except.begin(), except.end(), pid) == except.end())
+			found.push_back(pid);
+	}
+	if (proc)
+		closedir(proc);
+	return found;
+}
+
+/* The echo server installed as a link to the real program or as a wrapper
+ * script that runs it: each server started as /usr/bin/echo_server (by
+ * hand through the link, or by the module's own start line through either
+ * wrapper) is killed by the next call; processes that only name the path,
+ * or run the linked program under another name, are not. */
+TEST_F(rpc_host, every_server_started_as_the_path_is_killed_however_it_is_installed)
+{
+	const fs::path real = dir / "echo_server.real";
+	fs::copy_file("/bin/sleep", real);
+	fs::permissions(real, fs::perms::owner_all);
+	const fs::path installed = dir / "bin.upper" / "echo_server";
+	call_result first = call("enable_echo_server", R"({"port": "800"})");
+	ASSERT_FALSE(first.commands.empty());
+	const std::string start_line = first.commands.at(0).substr(first.commands.at(0).find('\t') + 1);
+
+	enum class how { link_by_hand, wrapper_exec, wrapper_no_exec };
+	for (how h : { how::link_by_hand, how::wrapper_exec, how::wrapper_no_exec }) {
+		SCOPED_TRACE((int)h);
+		fs::remove(installed);
+		if (h == how::link_by_hand) {
+			fs::create_symlink(real, installed);
+		} else {
+			std::ofstream(installed) << "#!/bin/sh\n" << (h == how::wrapper_exec ? "exec " : "")
+						 << real.string() << " 300\n";
+			fs::permissions(installed, fs::perms::owner_all);
+		}
+		const fs::path pids = dir / "bystanders";
+		call_result r = call("enable_echo_server", R"({"port": "900"})", "", [&] {
+			std::ofstream out(pids);
+			/* the path as another program's name, in a command, and
+			 * the linked program under another name */
+			out << spawn("/bin/sleep", { "/usr/bin/echo_server", "300" }) << "\n"
+			    << spawn("/bin/sh", { "sh", "-c", "sleep 300; : /usr/bin/echo_server" }) << "\n"
+			    << spawn(real, { "sleep", "300" }) << "\n";
+			if (h == how::link_by_hand)
+				spawn("/usr/bin/echo_server", { "/usr/bin/echo_server", "300" });
+			else
+				spawn("/bin/sh", { "sh", "-c", start_line });
+			/* Until the server runs the real program. */
+			for (int i = 0; i < 500 && running(real).size() < 2; i++)
+				usleep(10000);
+			return true;
+		});
+		EXPECT_EQ(r.status, 0) << r.out;
+		std::vector<pid_t> bystanders;
+		std::istringstream in(read_file(pids));
+		for (pid_t pid; in >> pid;)
+			bystanders.push_back(pid);
+		ASSERT_EQ(bystanders.size(), 3u);
+		EXPECT_EQ(running(real, bystanders), std::vector<pid_t>{});
+		for (pid_t pid : bystanders) {
+			EXPECT_TRUE(alive(pid)) << pid;
+			kill(pid, SIGKILL);
+		}
+		for (pid_t pid : running(real))
+			kill(pid, SIGKILL);
+	}
 }
 
 } // namespace
