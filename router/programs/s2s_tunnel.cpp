@@ -153,24 +153,31 @@ bool ensure_link(const char *iface, bool *created)
 }
 
 // What the last up installed is kept in RAM, as the link and the routes
-// are: a power cut forgets all three together.
-constexpr const char state_dir[] = "/tmp/s2s-tunnel";
+// are: a power cut forgets all three together.  The directory is the
+// router's run directory for our programs, made by root at boot.
+constexpr const char state_dir[] = "/tmp/s2s";
 
-std::string state_path(const char *iface) { return std::string(state_dir) + "/" + iface; }
+std::string state_path(const char *iface) { return std::string(state_dir) + "/tunnel." + iface; }
 
 // /tmp is everyone's: the directory is used only when it is root's own and
-// no one else may write to it.
-bool state_dir_ok(bool make)
+// no one else may write to it (sticky /tmp keeps others from renaming it
+// away).  Without it there is neither lock nor state, and up and down
+// refuse to run: a down that cannot read what the last up installed would
+// leave its routes behind.
+bool state_dir_ok()
 {
-	if (make && mkdir(state_dir, 0700) != 0 && errno != EEXIST)
+	if (mkdir(state_dir, 0700) != 0 && errno != EEXIST)
 		return false;
 	struct stat st;
 	if (lstat(state_dir, &st) != 0)
 		return false;
-	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
+	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
 		static bool said = false;
 		if (!said)
-			std::fprintf(stderr, "s2s-tunnel: %s is not this program's own directory; not used\n", state_dir);
+			std::fprintf(stderr,
+				     "s2s-tunnel: %s is not root's own directory (a link, another user's, or open to "
+				     "others); refusing to run without its lock and state\n",
+				     state_dir);
 		said = true;
 		return false;
 	}
@@ -180,7 +187,7 @@ bool state_dir_ok(bool make)
 tunnel_state read_state(const char *iface)
 {
 	tunnel_state st;
-	if (!state_dir_ok(false))
+	if (!state_dir_ok())
 		return st;
 	int fd = open(state_path(iface).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
@@ -196,7 +203,7 @@ tunnel_state read_state(const char *iface)
 // the new one.
 void write_state(const char *iface, const tunnel_state &st)
 {
-	if (!state_dir_ok(true))
+	if (!state_dir_ok())
 		return;
 	std::string path = state_path(iface);
 	std::string tmp = path + ".new";
@@ -214,7 +221,7 @@ void write_state(const char *iface, const tunnel_state &st)
 
 void forget_state(const char *iface)
 {
-	if (state_dir_ok(false))
+	if (state_dir_ok())
 		unlink(state_path(iface).c_str());
 }
 
@@ -333,15 +340,21 @@ bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state 
 
 // One up or down of a link at a time: two at once would each find the
 // routes of the other in the way.  The lock goes with the process, however
-// it ends.  make: create the state directory for it (up); down without one
-// has nothing of an earlier up to undo.
-int lock_link(const char *iface, bool make)
+// it ends; -1 when it cannot be had, and then nothing may be done.
+int lock_link(const char *iface)
 {
-	if (!state_dir_ok(make))
+	if (!state_dir_ok())
 		return -1;
 	int fd = open((state_path(iface) + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-	while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+	int rc = -1;
+	while (fd >= 0 && (rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
 	}
+	if (fd >= 0 && rc != 0) {
+		close(fd);
+		fd = -1;
+	}
+	if (fd < 0)
+		std::fprintf(stderr, "s2s-tunnel: cannot lock %s; nothing done\n", iface);
 	return fd;
 }
 
@@ -377,9 +390,9 @@ int tunnel_up(const char *iface)
 	bool created = false;
 	bool ok = read_plan(iface, &c.pl);
 	if (ok) {
-		lock = lock_link(iface, true);
+		lock = lock_link(iface);
 		// Everything is checked before the kernel is touched.
-		ok = check_routes(iface, &c) && ensure_link(iface, &created);
+		ok = lock >= 0 && check_routes(iface, &c) && ensure_link(iface, &created);
 	}
 	if (ok) {
 		ok = apply_batch(tunnel_route_adds(iface, c.ours, c.want, false)) &&
@@ -415,7 +428,9 @@ int tunnel_down(const char *iface)
 		std::fprintf(stderr, "s2s-tunnel: %s is not a WireGuard link; left alone\n", iface);
 		return exit_fail;
 	}
-	int lock = lock_link(iface, false);
+	int lock = lock_link(iface);
+	if (lock < 0)
+		return exit_fail;
 	std::vector<route_rec> table;
 	bool ok = read_table(&table);
 	std::vector<std::string> ours;

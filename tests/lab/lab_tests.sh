@@ -40,6 +40,8 @@ part "sites for the programs" lab-sites p q
 part "router programs" sh /root/lab_programs.sh p q
 part "sites for reconfiguring" lab-sites r s
 part "reconfiguring a running tunnel" sh /root/reconfigure.sh r s
+part "sites for a local user" lab-sites u v
+part "what a local user plants" sh /root/local_user.sh u v
 
 [ "$failed" -eq 0 ] && { echo "lab: all parts passed"; exit 0; }
 echo "lab: $failed parts FAILED"
