@@ -21,6 +21,7 @@ check "the run directory is root's own, made at boot" same "$(in_site "$s" stat 
 check "nobody acts as uid 65534" same "$(as_nobody "$s" id -u)" 65534
 
 say "A tunnel to work on"
+call "$s" generate_wg_genkey
 call "$p" generate_wg_genkey
 peer_pub=$(json_text public_key)
 call "$s" set_config "{\"interface\":{\"listen_port\":\"51820\",\"address\":[\"10.9.0.1/24\"]},\"peer\":[{\"public_key\":\"$peer_pub\",\"endpoint\":\"203.0.113.2:51820\",\"allowed_ips\":[\"10.9.0.2/32\",\"192.168.2.0/24\"]}],\"restart\":true}"
