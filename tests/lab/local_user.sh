@@ -13,29 +13,25 @@ p=${2:?usage: local_user.sh SITE PEER_SITE}
 
 # as_nobody SITE 'COMMAND': COMMAND run by sh as the user nobody in SITE.
 as_nobody() { as_site=$1; shift; lab-site "$as_site" su -s /bin/sh nobody -c "$*"; }
-sum_of() { in_site "$s" cat "$1" | md5sum; }
 
 say "The site's /tmp is a router's"
 check "/tmp is everyone's and sticky" same "$(in_site "$s" stat -c %a /tmp)" 1777
 check "the run directory is root's own, made at boot" same "$(in_site "$s" stat -c '%u %a' /tmp/s2s)" "0 700"
 check "nobody acts as uid 65534" same "$(as_nobody "$s" id -u)" 65534
 
-say "A tunnel to work on"
+say "Links planted, before the service first runs, where it kept its lock and pid files"
+as_nobody "$s" 'mkdir -p /tmp/lock /tmp/run && ln -s /etc/config/qn_s2s /tmp/lock/qn_s2s &&
+	ln -s /etc/config/network /tmp/run/s2s-watch.wg1.pid'
 call "$s" generate_wg_genkey
 call "$p" generate_wg_genkey
 peer_pub=$(json_text public_key)
 call "$s" set_config "{\"interface\":{\"listen_port\":\"51820\",\"address\":[\"10.9.0.1/24\"]},\"peer\":[{\"public_key\":\"$peer_pub\",\"endpoint\":\"203.0.113.2:51820\",\"allowed_ips\":[\"10.9.0.2/32\",\"192.168.2.0/24\"]}],\"restart\":true}"
-within 10 "wg1 is up" has_link "$s" wg1
-
-say "Links planted where the service script kept its lock and pid files"
-config_sum=$(sum_of /etc/config/qn_s2s)
-network_sum=$(sum_of /etc/config/network)
-as_nobody "$s" 'mkdir -p /tmp/lock /tmp/run && ln -s /etc/config/qn_s2s /tmp/lock/qn_s2s &&
-	ln -s /etc/config/network /tmp/run/s2s-watch.wg1.pid'
+within 10 "the service's start brings wg1 up" has_link "$s" wg1
 check "a restart of the service succeeds" in_site "$s" /etc/init.d/qn_s2s restart
 check "wg1 is up" has_link "$s" wg1
-check "the tunnel's configuration and key are whole" same "$(sum_of /etc/config/qn_s2s)" "$config_sum"
-check "the network configuration is whole" same "$(sum_of /etc/config/network)" "$network_sum"
+key_kept() { k=$(private_key "$s") && same "${#k}" 44; }
+check "the tunnel's key is still stored" key_kept
+check "the network configuration is whole" uci_is "$s" network.lan.ipaddr 192.168.1.1
 
 say "A record of the LAN address planted in /tmp before the network's first start"
 in_site "$s" rm -f /tmp/network.lan.applied
