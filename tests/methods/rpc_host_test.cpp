@@ -35,6 +35,7 @@
 #include "command_log.h"
 #include "file_text.h"
 #include "private_mounts.h"
+#include "udp_port.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -284,6 +285,7 @@ pid_t spawn(const std::string &path, const strings &argv)
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
+		setpgid(0, 0);
 		int null = open("/dev/null", O_RDWR);
 		dup2(null, 0);
 		dup2(null, 1);
@@ -329,8 +331,10 @@ std::vector<pid_t> running(const fs::path &path, const std::vector<pid_t> &excep
 TEST_F(rpc_host, every_server_started_as_the_path_is_killed_however_it_is_installed)
 {
 	const fs::path real = dir / "echo_server.real";
-	fs::copy_file("/bin/sleep", real);
+	fs::copy_file(ECHO_SERVER_PATH, real);
 	fs::permissions(real, fs::perms::owner_all);
+	const std::string port = std::to_string(free_udp_port()), other_port = std::to_string(free_udp_port());
+	ASSERT_NE(port, other_port);
 	const fs::path installed = dir / "bin.upper" / "echo_server";
 	call_result first = call("enable_echo_server", R"({"port": "800"})");
 	ASSERT_FALSE(first.commands.empty());
@@ -344,7 +348,7 @@ TEST_F(rpc_host, every_server_started_as_the_path_is_killed_however_it_is_instal
 			fs::create_symlink(real, installed);
 		} else {
 			std::ofstream(installed) << "#!/bin/sh\n" << (h == how::wrapper_exec ? "exec " : "")
-						 << real.string() << " 300\n";
+						 << real.string() << " -p " << port << "\n";
 			fs::permissions(installed, fs::perms::owner_all);
 		}
 		const fs::path pids = dir / "bystanders";
@@ -352,11 +356,11 @@ TEST_F(rpc_host, every_server_started_as_the_path_is_killed_however_it_is_instal
 			std::ofstream out(pids);
 			/* the path as another program's name, in a command, and
 			 * the linked program under another name */
-			out << spawn("/bin/sleep", { "/usr/bin/echo_server", "300" }) << "\n"
+			out << spawn("/bin/sh", { "/usr/bin/echo_server", "-c", "sleep 300; :" }) << "\n"
 			    << spawn("/bin/sh", { "sh", "-c", "sleep 300; : /usr/bin/echo_server" }) << "\n"
-			    << spawn(real, { "sleep", "300" }) << "\n";
+			    << spawn(real, { "other_name", "-p", other_port }) << "\n";
 			if (h == how::link_by_hand)
-				spawn("/usr/bin/echo_server", { "/usr/bin/echo_server", "300" });
+				spawn("/usr/bin/echo_server", { "/usr/bin/echo_server", "-p", port });
 			else
 				spawn("/bin/sh", { "sh", "-c", start_line });
 			/* Until the server runs the real program. */
@@ -373,7 +377,7 @@ TEST_F(rpc_host, every_server_started_as_the_path_is_killed_however_it_is_instal
 		EXPECT_EQ(running(real, bystanders), std::vector<pid_t>{});
 		for (pid_t pid : bystanders) {
 			EXPECT_TRUE(alive(pid)) << pid;
-			kill(pid, SIGKILL);
+			kill(-pid, SIGKILL);
 		}
 		for (pid_t pid : running(real))
 			kill(pid, SIGKILL);
