@@ -31,5 +31,7 @@ part "sites for reconfiguring" lab-sites r s
 part "reconfiguring a running tunnel" sh /root/reconfigure.sh r s
 part "sites for the boots" lab-sites t u
 part "a boot before the far end's name resolves" scenario-boot t u
+part "sites for a local user" lab-sites v w
+part "what a local user plants" sh /root/local_user.sh v w
 
 tally_end
