@@ -57,8 +57,8 @@
  * place and the changes are no longer pending, but the directory could not
  * be synced, so a power cut may still bring back the old file; and
  * UCI_ERR_BUSY: another writer held the package's lock all the time the
- * commit waited.  Every failure of a commit but the first leaves the file
- * as it was and the changes pending.
+ * commit waited.  Every failure of a commit but UCI_ERR_NOT_DURABLE leaves
+ * the file as it was and the changes pending.
  * Once any call on a context has failed with UCI_ERR_MEM, the context
  * commits nothing more (uci_commit fails with UCI_ERR_MEM): a caller that
  * carried on past the failure would store only part of what it meant to.
