@@ -1,7 +1,9 @@
-// The reporter the benchmarks take their ratios from: it prints the usual
-// table and keeps the fastest time per iteration, in nanoseconds, of every
-// benchmark's rounds, so that a busy moment on a shared machine does not
-// skew a ratio.
+/*
+ * The reporter the benchmarks take their ratios from: it prints the usual
+ * table and keeps the fastest time per iteration, in nanoseconds, of every
+ * benchmark's rounds, so that a busy moment on a shared machine does not
+ * skew a ratio.
+ */
 #ifndef BENCH_BENCH_RATIO_H
 #define BENCH_BENCH_RATIO_H
 
@@ -14,8 +16,8 @@
 
 class fastest_reporter : public benchmark::ConsoleReporter {
 public:
-	// Which name a run is kept under: the one it was registered with, or
-	// the run's whole name, arguments and options included.
+	/* Which name a run is kept under: the one it was registered with, or
+	 * the run's whole name, arguments and options included. */
 	enum keyed_by { by_function, by_run };
 
 	explicit fastest_reporter(keyed_by key, OutputOptions opts = OO_Defaults) : ConsoleReporter(opts), kept_by(key) {}
@@ -28,7 +30,7 @@ public:
 		ConsoleReporter::ReportRuns(runs);
 	}
 
-	// The fastest nanoseconds per iteration under name; 0 when it did not run.
+	/* The fastest nanoseconds per iteration under name; 0 when it did not run. */
 	double ns(const std::string &name) const
 	{
 		auto it = fastest.find(name);
@@ -53,10 +55,10 @@ private:
 	}
 };
 
-// Takes the library's options off the command line and runs every registered
-// benchmark through rep, the table flushed before the figures that follow it;
-// false, once the library has named them, when arguments it does not know
-// are left.
+/* Takes the library's options off the command line and runs every registered
+ * benchmark through rep, the table flushed before the figures that follow it;
+ * false, once the library has named them, when arguments it does not know
+ * are left. */
 inline bool run_benchmarks(int &argc, char **argv, fastest_reporter &rep)
 {
 	benchmark::Initialize(&argc, argv);

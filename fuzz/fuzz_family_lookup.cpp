@@ -52,7 +52,7 @@ void exchange(struct genl_conn *conn)
 	if (nlh->nlmsg_type != conn->id || genl_conn_send(conn, nlh) != 0)
 		abort();
 	unsigned messages = 0;
-	// 0, or a failure with its cause.
+	/* 0, or a failure with its cause. */
 	if (genl_conn_recv_run(conn, count_message, &messages) > 0)
 		abort();
 }

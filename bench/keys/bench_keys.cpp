@@ -1,9 +1,11 @@
-// Key utilities beside their peers, in one run: public-key derivation against
-// OpenSSL's X25519 and libsodium's crypto_scalarmult_base, and a base64 round
-// trip of a key against libsodium's constant-time codec.  Public keys are
-// timed through the exported function (the path the library chose for this
-// CPU) and on each multiplication path the CPU runs, the plain one included.
-// The ratios (ours / peer, lower is better) are printed after the table.
+/*
+ * Key utilities beside their peers, in one run: public-key derivation against
+ * OpenSSL's X25519 and libsodium's crypto_scalarmult_base, and a base64 round
+ * trip of a key against libsodium's constant-time codec.  Public keys are
+ * timed through the exported function (the path the library chose for this
+ * CPU) and on each multiplication path the CPU runs, the plain one included.
+ * The ratios (ours / peer, lower is better) are printed after the table.
+ */
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -18,7 +20,7 @@
 
 namespace {
 
-// A fixed, clamped private key: the work does not depend on its value.
+/* A fixed, clamped private key: the work does not depend on its value. */
 const wg_key_bytes private_key = {
 	0x70, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1, 0x72, 0x51, 0xb2, 0x66, 0x45,
 	0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0, 0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x6a,
@@ -46,7 +48,7 @@ void public_key_openssl(benchmark::State &state)
 {
 	wg_key_bytes pub;
 	for (auto _ : state) {
-		// OpenSSL derives the public half when the key object is made.
+		/* OpenSSL derives the public half when the key object is made. */
 		EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key, 32);
 		size_t len = sizeof(pub);
 		if (!pkey || EVP_PKEY_get_raw_public_key(pkey, pub, &len) != 1 || len != 32) {
@@ -117,9 +119,9 @@ const bench_entry benches[] = {
 	{"base64_sodium", base64_sodium},
 };
 
-// The machines this runs on are shared, and their speed drifts within a
-// run.  Each contender therefore runs in several short rounds, interleaved
-// with its peers, and the fastest round of each is the one compared.
+/* The machines this runs on are shared, and their speed drifts within a
+ * run.  Each contender therefore runs in several short rounds, interleaved
+ * with its peers, and the fastest round of each is the one compared. */
 constexpr int rounds = 5;
 
 std::string path_bench_name(const x25519_path &path)

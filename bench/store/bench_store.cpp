@@ -1,18 +1,20 @@
-// The store on packages of 1,000 and 10,000 sections, in a temporary
-// directory: loading, changing one option in every section by its @type[i]
-// path, and committing, each beside its peer, the least any store must do
-// for the same work:
-//
-//	load    beside reading the file's bytes into memory;
-//	commit  (one change pending, so a full reread, replay and rewrite)
-//	        beside writing the same bytes to a temporary file, syncing it,
-//	        renaming it into place and syncing the directory;
-//	change  has no peer: it is all in memory, and shown per section.
-//
-// Printed after the table, from the fastest of several interleaved rounds:
-// each step's time per section at both sizes, the growth factor from 1,000
-// to 10,000 sections (per-section time at 10,000 over that at 1,000: about 1
-// is linear, near 10 would be quadratic), and ours over the peer.
+/*
+ * The store on packages of 1,000 and 10,000 sections, in a temporary
+ * directory: loading, changing one option in every section by its @type[i]
+ * path, and committing, each beside its peer, the least any store must do
+ * for the same work:
+ *
+ * 	load    beside reading the file's bytes into memory;
+ * 	commit  (one change pending, so a full reread, replay and rewrite)
+ * 	        beside writing the same bytes to a temporary file, syncing it,
+ * 	        renaming it into place and syncing the directory;
+ * 	change  has no peer: it is all in memory, and shown per section.
+ *
+ * Printed after the table, from the fastest of several interleaved rounds:
+ * each step's time per section at both sizes, the growth factor from 1,000
+ * to 10,000 sections (per-section time at 10,000 over that at 1,000: about 1
+ * is linear, near 10 would be quadratic), and ours over the peer.
+ */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -184,8 +186,8 @@ const bench_entry benches[] = {
 	{ "commit_ours", commit_ours }, { "commit_peer", commit_peer },
 };
 
-// Shared machines drift within a run: every contender runs in short rounds
-// interleaved with the others, and the fastest round of each is compared.
+/* Shared machines drift within a run: every contender runs in short rounds
+ * interleaved with the others, and the fastest round of each is compared. */
 constexpr int rounds = 3;
 
 std::string bench_name(const char *name, int n)

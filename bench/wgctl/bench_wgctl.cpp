@@ -1,12 +1,14 @@
-// wg_set_device and wg_get_device on 20,000-peer devices, through the
-// scripted netlink peer so that no kernel time is counted.
-//
-// set: ns per peer, the number of messages and that number over its lower
-//      bound, ceil(bytes of all peer elements / usable message budget).
-//      Beside it, libmnl writing the same peers into one unbounded buffer.
-// get: a dump built once, split as the kernel splits it, replayed: ns per
-//      peer at 2,000 and 20,000 peers (growth), beside a plain libmnl walk
-//      of the same datagrams that visits every attribute and keeps nothing.
+/*
+ * wg_set_device and wg_get_device on 20,000-peer devices, through the
+ * scripted netlink peer so that no kernel time is counted.
+ *
+ * set: ns per peer, the number of messages and that number over its lower
+ *      bound, ceil(bytes of all peer elements / usable message budget).
+ *      Beside it, libmnl writing the same peers into one unbounded buffer.
+ * get: a dump built once, split as the kernel splits it, replayed: ns per
+ *      peer at 2,000 and 20,000 peers (growth), beside a plain libmnl walk
+ *      of the same datagrams that visits every attribute and keeps nothing.
+ */
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -46,11 +48,11 @@ wg_device_rec *device(size_t peers)
 	return dev;
 }
 
-// ---- set -----------------------------------------------------------------
+/* ---- set ----------------------------------------------------------------- */
 
 size_t attr_size(size_t payload) { return MNL_ALIGN(MNL_ATTR_HDRLEN + payload); }
 
-// A peer element as the writer sends it when it is not split.
+/* A peer element as the writer sends it when it is not split. */
 size_t peer_element_size(const wg_peer_rec *p)
 {
 	size_t n = MNL_ATTR_HDRLEN + attr_size(32);
@@ -72,8 +74,8 @@ size_t peer_element_size(const wg_peer_rec *p)
 	return n;
 }
 
-// What a message has left for peer elements once its headers, the name and
-// the peers nest are in.
+/* What a message has left for peer elements once its headers, the name and
+ * the peers nest are in. */
 size_t usable_budget(const wg_device_rec *dev)
 {
 	return wgctl_buffer_size() - MNL_NLMSG_HDRLEN - MNL_ALIGN(sizeof(struct genlmsghdr)) -
@@ -89,8 +91,8 @@ size_t message_lower_bound(const wg_device_rec *dev)
 	return (total + usable - 1) / usable;
 }
 
-// The messages the last set_device_ours round sent and their lower bound;
-// the same for every round, since the tree does not change.
+/* The messages the last set_device_ours round sent and their lower bound;
+ * the same for every round, since the tree does not change. */
 struct {
 	double messages, bound;
 } set_figures;
@@ -110,7 +112,7 @@ void set_device_ours(benchmark::State &state)
 			failed = true;
 			break;
 		}
-		messages = sp::sent_count() - 1; // the family lookup is not a set message
+		messages = sp::sent_count() - 1; /* the family lookup is not a set message */
 	}
 	const double bound = static_cast<double>(message_lower_bound(dev));
 	state.counters["peers"] = static_cast<double>(big);
@@ -122,7 +124,7 @@ void set_device_ours(benchmark::State &state)
 		set_figures = {static_cast<double>(messages), bound};
 }
 
-// libmnl alone: the same attributes into one buffer, no budget, no sending.
+/* libmnl alone: the same attributes into one buffer, no budget, no sending. */
 void set_device_mnl_floor(benchmark::State &state)
 {
 	wg_device_rec *dev = device(big);
@@ -162,7 +164,7 @@ void set_device_mnl_floor(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(big));
 }
 
-// ---- get -----------------------------------------------------------------
+/* ---- get ----------------------------------------------------------------- */
 
 const std::vector<sp::bytes> &dump(size_t peers)
 {
@@ -178,8 +180,8 @@ void queue_dump(size_t peers)
 	sp::reset();
 	sp::record_requests(false);
 	sp::reply_family();
-	// Delivered from the prepared dump: a real receive has no copy of its
-	// own to make and free for every datagram.
+	/* Delivered from the prepared dump: a real receive has no copy of its
+	 * own to make and free for every datagram. */
 	for (const sp::bytes &d : dump(peers))
 		sp::reply_shared(d);
 }
@@ -219,7 +221,7 @@ int walk_msg(const struct nlmsghdr *nlh, void *data)
 	return mnl_attr_parse(nlh, sizeof(struct genlmsghdr), walk_attr, data);
 }
 
-// The same datagrams through libmnl's run and attribute walk, nothing kept.
+/* The same datagrams through libmnl's run and attribute walk, nothing kept. */
 void get_device_mnl_floor(benchmark::State &state, size_t peers)
 {
 	const auto &d = dump(peers);
@@ -227,7 +229,7 @@ void get_device_mnl_floor(benchmark::State &state, size_t peers)
 	for (auto _ : state) {
 		size_t attrs = 0;
 		for (const sp::bytes &dg : d) {
-			memcpy(buf.data(), dg.data(), dg.size()); // as the receive copies
+			memcpy(buf.data(), dg.data(), dg.size()); /* as the receive copies */
 			mnl_cb_run(buf.data(), dg.size(), 0, 0, walk_msg, &attrs);
 		}
 		benchmark::DoNotOptimize(attrs);
@@ -236,8 +238,8 @@ void get_device_mnl_floor(benchmark::State &state, size_t peers)
 	state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(peers));
 }
 
-// Rounds of each benchmark interleaved; the fastest round counts, so drift
-// on a shared machine does not skew the ratios.
+/* Rounds of each benchmark interleaved; the fastest round counts, so drift
+ * on a shared machine does not skew the ratios. */
 constexpr int rounds = 3;
 
 std::string bench_name(const char *name, size_t peers)
@@ -260,8 +262,8 @@ void register_rounds()
 	}
 }
 
-// The fastest ns per peer of a benchmark over `peers` peers; NAN when it did
-// not run.
+/* The fastest ns per peer of a benchmark over `peers` peers; NAN when it did
+ * not run. */
 double ns_per_peer(const fastest_reporter &rep, const std::string &name, size_t peers)
 {
 	const double ns = rep.ns(name);
@@ -272,11 +274,11 @@ double ns_per_peer(const fastest_reporter &rep, const std::string &name, size_t 
 
 int main(int argc, char **argv)
 {
-	// Every get allocates a whole tree and the round frees it; glibc would
-	// then hand the top of the heap back to the kernel, and the next read
-	// would pay for faulting in fresh zeroed pages (about 200 ns a peer
-	// here) instead of reusing the blocks, as a caller with a warm heap does.
-	// Keep the heap, so the reader's own allocations are what is timed.
+	/* Every get allocates a whole tree and the round frees it; glibc would
+	 * then hand the top of the heap back to the kernel, and the next read
+	 * would pay for faulting in fresh zeroed pages (about 200 ns a peer
+	 * here) instead of reusing the blocks, as a caller with a warm heap does.
+	 * Keep the heap, so the reader's own allocations are what is timed. */
 	mallopt(M_TRIM_THRESHOLD, INT_MAX);
 	register_rounds();
 	fastest_reporter rep(fastest_reporter::by_function);

@@ -1,16 +1,18 @@
-// wg_set_device and wg_get_device on a real kernel's WireGuard device,
-// beside a raw dump of the same device: a loop that sends the same dump
-// request and only receives the kernel's messages, with a buffer of the
-// same size, parsing nothing; and the same dump with every attribute walked
-// through libmnl but nothing stored, the least any reader does.  The gaps
-// are what walking the messages and making records cost.  It needs the
-// kernel's WireGuard and root, so it runs in the lab, by hand:
-//
-//   router/lab/run --build build --file build/bin/bench_wgctl_kernel
-//       -- bench_wgctl_kernel [PEERS] [ROUNDS]   (default 20000 peers, 5 rounds)
-//
-// It prints the figures and ratios; it exits 1 only when a call fails or
-// the read gives back another number of peers than was written.
+/*
+ * wg_set_device and wg_get_device on a real kernel's WireGuard device,
+ * beside a raw dump of the same device: a loop that sends the same dump
+ * request and only receives the kernel's messages, with a buffer of the
+ * same size, parsing nothing; and the same dump with every attribute walked
+ * through libmnl but nothing stored, the least any reader does.  The gaps
+ * are what walking the messages and making records cost.  It needs the
+ * kernel's WireGuard and root, so it runs in the lab, by hand:
+ *
+ *   router/lab/run --build build --file build/bin/bench_wgctl_kernel
+ *       -- bench_wgctl_kernel [PEERS] [ROUNDS]   (default 20000 peers, 5 rounds)
+ *
+ * It prints the figures and ratios; it exits 1 only when a call fails or
+ * the read gives back another number of peers than was written.
+ */
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -51,7 +53,7 @@ int family_msg_cb(const nlmsghdr *nlh, void *data)
 	return mnl_attr_parse(nlh, sizeof(genlmsghdr), family_attr_cb, data);
 }
 
-// The raw side: one socket and the family id, set up once, outside the timing.
+/* The raw side: one socket and the family id, set up once, outside the timing. */
 struct raw_dumper {
 	mnl_socket *nl = nullptr;
 	uint16_t family = 0;
@@ -83,8 +85,8 @@ bool raw_open(raw_dumper &r)
 		return false;
 	family_id fam;
 	unsigned portid = mnl_socket_get_portid(r.nl);
-	// Without an acknowledgement the answer is one message and nothing is
-	// left on the socket for the first dump to trip over.
+	/* Without an acknowledgement the answer is one message and nothing is
+	 * left on the socket for the first dump to trip over. */
 	ssize_t n = mnl_socket_recvfrom(r.nl, r.buf.data(), r.buf.size());
 	if (n < 0 || mnl_cb_run(r.buf.data(), static_cast<size_t>(n), r.seq, portid, family_msg_cb, &fam) < 0)
 		return false;
@@ -92,8 +94,8 @@ bool raw_open(raw_dumper &r)
 	return r.family != 0;
 }
 
-// The walk a reader has to make at the least: every attribute at every level
-// visited through libmnl, nothing stored but a count.
+/* The walk a reader has to make at the least: every attribute at every level
+ * visited through libmnl, nothing stored but a count. */
 int walk_leaf_cb(const nlattr *, void *data)
 {
 	++*static_cast<long *>(data);
@@ -128,8 +130,8 @@ int walk_attr_cb(const nlattr *attr, void *data)
 	return mnl_attr_parse_nested(attr, walk_peer_cb, data);
 }
 
-// One dump of the device; returns the bytes received, or -1.  With `walked`,
-// every message's attributes are walked and counted into it.
+/* One dump of the device; returns the bytes received, or -1.  With `walked`,
+ * every message's attributes are walked and counted into it. */
 long raw_dump(raw_dumper &r, long *walked = nullptr)
 {
 	nlmsghdr *nlh = put_request(r.buf.data(), r.family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP,
@@ -195,7 +197,7 @@ int main(int argc, char **argv)
 	double t = now_ms();
 	rc = wg_set_device(dev);
 	set_new.add(now_ms() - t);
-	// Each further write replaces every peer; two are enough to see its cost.
+	/* Each further write replaces every peer; two are enough to see its cost. */
 	for (int i = 0; rc == 0 && i < 2; ++i) {
 		t = now_ms();
 		rc = wg_set_device(dev);
@@ -216,7 +218,7 @@ int main(int argc, char **argv)
 	long bytes = 0;
 	long attrs = 0;
 	size_t got_peers = 0;
-	// Interleaved, so that drift on a shared machine touches both sides alike.
+	/* Interleaved, so that drift on a shared machine touches both sides alike. */
 	for (int i = 0; i < rounds; ++i) {
 		t = now_ms();
 		bytes = raw_dump(r);
@@ -235,8 +237,8 @@ int main(int argc, char **argv)
 		}
 		got_peers = sample_tree::count_peers(read);
 		wg_free_device(read);
-		// What wg_get_device pays besides the dump: its own socket and the
-		// family lookup.
+		/* What wg_get_device pays besides the dump: its own socket and the
+		 * family lookup. */
 		raw_dumper fresh;
 		t = now_ms();
 		if (!raw_open(fresh) || raw_dump(fresh) < 0) {
@@ -254,8 +256,8 @@ int main(int argc, char **argv)
 	}
 	mnl_socket_close(r.nl);
 	wg_free_device(dev);
-	// Emptying the device first: deleting a link with thousands of peers
-	// takes the kernel minutes under emulation, removing the peers seconds.
+	/* Emptying the device first: deleting a link with thousands of peers
+	 * takes the kernel minutes under emulation, removing the peers seconds. */
 	sample_tree::tree empty = sample_tree::named_device(device_name);
 	empty->flags = DEV_REPLACE_PEERS;
 	t = now_ms();

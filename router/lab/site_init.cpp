@@ -1,7 +1,9 @@
-// First process of a lab site's pid namespace.  A router's init reaps the
-// services that detach from their parents (the echo server, the delayed
-// commands); without it they would linger as zombies that pgrep still sees.
-// SIGTERM ends the site.
+/*
+ * First process of a lab site's pid namespace.  A router's init reaps the
+ * services that detach from their parents (the echo server, the delayed
+ * commands); without it they would linger as zombies that pgrep still sees.
+ * SIGTERM ends the site.
+ */
 #include <csignal>
 #include <cerrno>
 #include <sys/wait.h>

@@ -1,18 +1,20 @@
-// The router's UDP echo server, which lets the far side of a tunnel test that
-// it reaches this router on a port:
-//
-//   echo_server -p PORT [-f]
-//   echo_server -h|--help|--version
-//
-// Every datagram that arrives on PORT, over IPv4 or IPv6, is sent back to its
-// sender unchanged.  -f serves in the background: the command returns once the
-// port is bound, so a caller that waits for it learns of a port in use.
-//
-// The WAN side is hostile, and its sender addresses can be forged: a datagram
-// forged from another echo server would bounce between the two for ever, and
-// forged sources would turn the router into a reflector.  So answers are
-// rationed, per sender address and in total (see answer_budget below).  An
-// answer is never larger than its request.
+/*
+ * The router's UDP echo server, which lets the far side of a tunnel test that
+ * it reaches this router on a port:
+ *
+ *   echo_server -p PORT [-f]
+ *   echo_server -h|--help|--version
+ *
+ * Every datagram that arrives on PORT, over IPv4 or IPv6, is sent back to its
+ * sender unchanged.  -f serves in the background: the command returns once the
+ * port is bound, so a caller that waits for it learns of a port in use.
+ *
+ * The WAN side is hostile, and its sender addresses can be forged: a datagram
+ * forged from another echo server would bounce between the two for ever, and
+ * forged sources would turn the router into a reflector.  So answers are
+ * rationed, per sender address and in total (see answer_budget below).  An
+ * answer is never larger than its request.
+ */
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,7 @@ struct options {
 };
 
 struct sockets {
-	int fd[2]; // IPv4, IPv6; -1 when that family is not available
+	int fd[2]; /* IPv4, IPv6; -1 when that family is not available */
 };
 
 constexpr program_cli cli = {
@@ -59,8 +61,8 @@ constexpr program_cli cli = {
 	"2 a bad command line.\n",
 };
 
-// cli_go_on with *o filled, or the exit status of a command line answered here
-// (help, version, a refusal).
+/* cli_go_on with *o filled, or the exit status of a command line answered here
+ * (help, version, a refusal). */
 int parse_options(int argc, char **argv, options *o)
 {
 	bool have_port = false;
@@ -95,7 +97,7 @@ int parse_options(int argc, char **argv, options *o)
 	return cli_go_on;
 }
 
-// fd bound to a, or -1 with fd closed and errno kept from bind.
+/* fd bound to a, or -1 with fd closed and errno kept from bind. */
 template <class Addr> int bind_or_close(int fd, const Addr &a)
 {
 	if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
@@ -119,8 +121,8 @@ int bind_v4(unsigned port)
 	return bind_or_close(fd, a);
 }
 
-// IPv6 only on this socket, so that the IPv4 socket keeps the IPv4 side and
-// the server still runs where IPv6 is switched off.
+/* IPv6 only on this socket, so that the IPv4 socket keeps the IPv4 side and
+ * the server still runs where IPv6 is switched off. */
 int bind_v6(unsigned port)
 {
 	int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -144,8 +146,8 @@ void close_sockets(sockets *s)
 	}
 }
 
-// IPv4 bound, and IPv6 bound too unless the kernel has no IPv6; a port in
-// use in either family is an error.
+/* IPv4 bound, and IPv6 bound too unless the kernel has no IPv6; a port in
+ * use in either family is an error. */
 bool open_sockets(unsigned port, sockets *s)
 {
 	s->fd[0] = bind_v4(port);
@@ -161,28 +163,30 @@ bool open_sockets(unsigned port, sockets *s)
 	return false;
 }
 
-// Answer rationing, each ration a rate with a burst on top, kept as the time
-// at which its allowance is spent again (a virtual-scheduling bucket): a
-// ration allows an answer of cost c when spending c from now on stays
-// within the burst ahead of now.
-//
-// Per sender address: a prober sends a few datagrams a second and gets them
-// all; a loop between two echo servers answers at once, spends its
-// address's burst within milliseconds and has its next datagram dropped,
-// and one dropped datagram ends the loop, whatever the two ports.  In total:
-// datagrams and bytes, so that many forged senders together get no more.
+/*
+ * Answer rationing, each ration a rate with a burst on top, kept as the time
+ * at which its allowance is spent again (a virtual-scheduling bucket): a
+ * ration allows an answer of cost c when spending c from now on stays
+ * within the burst ahead of now.
+ *
+ * Per sender address: a prober sends a few datagrams a second and gets them
+ * all; a loop between two echo servers answers at once, spends its
+ * address's burst within milliseconds and has its next datagram dropped,
+ * and one dropped datagram ends the loop, whatever the two ports.  In total:
+ * datagrams and bytes, so that many forged senders together get no more.
+ */
 struct ration {
-	uint64_t interval_ns; // per unit of cost
-	uint64_t burst_ns;    // how far ahead of now the allowance may be spent
+	uint64_t interval_ns; /* per unit of cost */
+	uint64_t burst_ns;    /* how far ahead of now the allowance may be spent */
 };
 
 constexpr uint64_t ns_per_s = 1000000000;
-constexpr ration per_sender{ns_per_s / 10, ns_per_s};             // 10/s, burst 10
-constexpr ration all_datagrams{ns_per_s / 100, ns_per_s};         // 100/s, burst 100
-constexpr ration all_bytes{ns_per_s / (256 * 1024), 2 * ns_per_s}; // 256 KiB/s, burst 512 KiB
+constexpr ration per_sender{ns_per_s / 10, ns_per_s};             /* 10/s, burst 10 */
+constexpr ration all_datagrams{ns_per_s / 100, ns_per_s};         /* 100/s, burst 100 */
+constexpr ration all_bytes{ns_per_s / (256 * 1024), 2 * ns_per_s}; /* 256 KiB/s, burst 512 KiB */
 
-// When the allowance is spent after taking cost at now, or 0 when the
-// ration refuses it.
+/* When the allowance is spent after taking cost at now, or 0 when the
+ * ration refuses it. */
 uint64_t spend(const ration &r, uint64_t spent_until, uint64_t now, uint64_t cost)
 {
 	uint64_t from = spent_until > now ? spent_until : now;
@@ -190,16 +194,16 @@ uint64_t spend(const ration &r, uint64_t spent_until, uint64_t now, uint64_t cos
 	return until - now <= r.burst_ns ? until : 0;
 }
 
-// Senders are kept in a small table of sets: a sender's address picks its set
-// through a keyed hash (so a forger cannot aim at one set), and a new sender
-// takes the way of its set whose allowance is the least spent.  Forged
-// senders can evict a real one, but never get past the totals.
+/* Senders are kept in a small table of sets: a sender's address picks its set
+ * through a keyed hash (so a forger cannot aim at one set), and a new sender
+ * takes the way of its set whose allowance is the least spent.  Forged
+ * senders can evict a real one, but never get past the totals. */
 constexpr unsigned sender_sets = 64;
 constexpr unsigned sender_ways = 4;
 
 struct sender {
-	unsigned char addr[16]; // IPv4 as an IPv4-mapped IPv6 address
-	uint64_t spent_until;   // 0: never seen
+	unsigned char addr[16]; /* IPv4 as an IPv4-mapped IPv6 address */
+	uint64_t spent_until;   /* 0: never seen */
 };
 
 struct answer_budget {
@@ -254,7 +258,7 @@ sender *find_sender(answer_budget *b, const unsigned char addr[16])
 void init_budget(answer_budget *b)
 {
 	std::memset(b, 0, sizeof *b);
-	// Without random bytes the sets are still correct, only predictable.
+	/* Without random bytes the sets are still correct, only predictable. */
 	if (getrandom(b->hash_key, sizeof b->hash_key, GRND_NONBLOCK) != sizeof b->hash_key)
 		b->hash_key[0] = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15ULL;
 }
@@ -263,12 +267,12 @@ uint64_t now_ns()
 {
 	timespec t{};
 	clock_gettime(CLOCK_MONOTONIC, &t);
-	// Never 0, which marks an allowance never spent.
+	/* Never 0, which marks an allowance never spent. */
 	return static_cast<uint64_t>(t.tv_sec) * ns_per_s + static_cast<uint64_t>(t.tv_nsec) + 1;
 }
 
-// Whether an answer of size bytes to from fits every ration; when it does,
-// it is taken from all of them.
+/* Whether an answer of size bytes to from fits every ration; when it does,
+ * it is taken from all of them. */
 bool take_answer(answer_budget *b, const sockaddr_storage &from, size_t size)
 {
 	uint64_t now = now_ns();
@@ -321,9 +325,9 @@ void echo_one(int fd, answer_budget *b)
 	}
 }
 
-// The caller (system() in a remote-call method) waits for this command: the
-// child leaves its session and every inherited descriptor so that nothing
-// of the caller stays tied to the server.
+/* The caller (system() in a remote-call method) waits for this command: the
+ * child leaves its session and every inherited descriptor so that nothing
+ * of the caller stays tied to the server. */
 bool detach()
 {
 	pid_t pid = fork();
@@ -334,7 +338,7 @@ bool detach()
 	if (pid > 0)
 		std::_Exit(0);
 	setsid();
-	// Keep no directory busy; where that fails the old one is as good.
+	/* Keep no directory busy; where that fails the old one is as good. */
 	if (chdir("/") != 0)
 		errno = 0;
 	int null = open("/dev/null", O_RDWR);

@@ -1,4 +1,4 @@
-// Stale peers and their endpoints resolved again (see endpoint_watch.h).
+/* Stale peers and their endpoints resolved again (see endpoint_watch.h). */
 #include "endpoint_watch.h"
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned long longest_setting = 7 * 24 * 3600;
 
 struct setting {
-	const char *name; // in qn_s2s.global, and in the config text
+	const char *name; /* in qn_s2s.global, and in the config text */
 	unsigned watch_settings::*field;
 };
 
@@ -46,8 +46,8 @@ const char *peer_option(uci_context *ctx, int index, const char *name)
 	return qnuci_get(ctx, peer_path(index, name).c_str());
 }
 
-// The package came in whole, keys included; they go before the context
-// returns the memory.
+/* The package came in whole, keys included; they go before the context
+ * returns the memory. */
 void wipe_secret(uci_context *ctx, const char *type, int index, const char *name)
 {
 	char path[64];
@@ -65,8 +65,8 @@ void wipe_secrets(uci_context *ctx)
 		wipe_secret(ctx, "peer", i, "preshared_key");
 }
 
-// One line of the config text per endpoint: one without a control
-// character or blank, as every endpoint of a valid form is.
+/* One line of the config text per endpoint: one without a control
+ * character or blank, as every endpoint of a valid form is. */
 bool plain_text(const char *s)
 {
 	for (; *s; ++s) {
@@ -94,7 +94,7 @@ const name_answer *find_answer(const std::vector<name_answer> &answers, const st
 	return nullptr;
 }
 
-// Says line once: again only after forget() of its key.
+/* Says line once: again only after forget() of its key. */
 void say_once(watch_notes *notes, const std::string &key, const std::string &line)
 {
 	if (std::find(notes->said.begin(), notes->said.end(), key) != notes->said.end())
@@ -139,8 +139,8 @@ bool inside_tunnel(const wg_device_rec &dev, const endpoint_checks &checks, int 
 	return false;
 }
 
-// The route the kernel takes to addr: the longest prefix, then the lowest
-// metric, among the unicast routes with an output link.
+/* The route the kernel takes to addr: the longest prefix, then the lowest
+ * metric, among the unicast routes with an output link. */
 const route_rec *route_to(const std::vector<route_rec> &table, int family, const unsigned char *addr)
 {
 	const route_rec *best = nullptr;
@@ -157,8 +157,8 @@ const route_rec *route_to(const std::vector<route_rec> &table, int family, const
 	return best;
 }
 
-// The usable address after the one the kernel sends to, or the first when
-// it sends to none of them; nullptr when that is where it sends already.
+/* The usable address after the one the kernel sends to, or the first when
+ * it sends to none of them; nullptr when that is where it sends already. */
 const wg_endpoint_rec *next_address(const std::vector<const wg_endpoint_rec *> &usable, const wg_endpoint_rec &now)
 {
 	if (usable.empty())
@@ -171,8 +171,8 @@ const wg_endpoint_rec *next_address(const std::vector<const wg_endpoint_rec *> &
 	return same_endpoint(*usable[next], now) ? nullptr : usable[next];
 }
 
-// The answer's addresses the tunnel may send to; each refused one is said
-// once.
+/* The answer's addresses the tunnel may send to; each refused one is said
+ * once. */
 std::vector<const wg_endpoint_rec *> usable_addresses(const wg_device_rec &dev, const name_answer &answer,
 						      const endpoint_checks &checks, watch_notes *notes)
 {
@@ -191,9 +191,9 @@ std::vector<const wg_endpoint_rec *> usable_addresses(const wg_device_rec &dev, 
 	return usable;
 }
 
-// A peer record that changes nothing but the endpoint: the allowed IPs, the
-// keep-alive and the preshared key stay as they are, and update-only keeps
-// a peer that went meanwhile from coming back.
+/* A peer record that changes nothing but the endpoint: the allowed IPs, the
+ * keep-alive and the preshared key stay as they are, and update-only keeps
+ * a peer that went meanwhile from coming back. */
 bool append_endpoint_update(wg_device_rec *tree, const wg_peer_rec &now_at, const wg_endpoint_rec &to)
 {
 	wg_peer_rec *p = append_peer(tree);
@@ -205,7 +205,7 @@ bool append_endpoint_update(wg_device_rec *tree, const wg_peer_rec &now_at, cons
 	return true;
 }
 
-// Where the stale peer p is to send next, or nullptr to leave it.
+/* Where the stale peer p is to send next, or nullptr to leave it. */
 const wg_endpoint_rec *move_for(const wg_device_rec &dev, const wg_peer_rec &p, const name_answer &answer,
 				const endpoint_checks &checks, watch_notes *notes)
 {
@@ -232,7 +232,7 @@ void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<w
 		const char *endpoint = peer_option(ctx, i, "endpoint");
 		watched_peer p;
 		if (!key || !endpoint || !plain_text(endpoint) || wg_key_from_base64(p.public_key, key) != 0)
-			continue; // s2s-tunnel refused such a configuration already
+			continue; /* s2s-tunnel refused such a configuration already */
 		p.endpoint = endpoint;
 		peers->push_back(p);
 	}

@@ -1,4 +1,4 @@
-// rtnetlink dumps of routes and addresses (see route_table.h).
+/* rtnetlink dumps of routes and addresses (see route_table.h). */
 #include "route_table.h"
 
 #include <cerrno>
@@ -14,8 +14,8 @@ namespace {
 
 using record_fn = int (*)(const nlmsghdr *nlh, void *data);
 
-// Sends one dump request of type with the family header hdr and runs every
-// answer through fn until the kernel says it is done.
+/* Sends one dump request of type with the family header hdr and runs every
+ * answer through fn until the kernel says it is done. */
 bool dump(uint16_t type, const void *hdr, size_t hdr_len, record_fn fn, void *data)
 {
 	mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
@@ -50,7 +50,7 @@ bool dump(uint16_t type, const void *hdr, size_t hdr_len, record_fn fn, void *da
 	return ok;
 }
 
-// The attributes of a message after its family header.
+/* The attributes of a message after its family header. */
 const nlattr *first_attr(const nlmsghdr *nlh, size_t header)
 {
 	return static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(nlh, header));
@@ -76,7 +76,7 @@ std::string link_name(unsigned ifindex)
 	return name;
 }
 
-// A route of several next hops goes out through its first one here.
+/* A route of several next hops goes out through its first one here. */
 void first_hop(const nlattr *a, route_rec *r)
 {
 	if (mnl_attr_get_payload_len(a) < sizeof(rtnexthop))
@@ -128,7 +128,7 @@ int route_record(const nlmsghdr *nlh, void *data)
 			break;
 		}
 	}
-	// IPv6 answers cloned routes of the cache too; they are no one's routes.
+	/* IPv6 answers cloned routes of the cache too; they are no one's routes. */
 	if (table == RT_TABLE_MAIN && !(rtm->rtm_flags & RTM_F_CLONED))
 		static_cast<std::vector<route_rec> *>(data)->push_back(r);
 	return MNL_CB_OK;
@@ -151,8 +151,8 @@ int addr_record(const nlmsghdr *nlh, void *data)
 	r.scope = ifa->ifa_scope;
 	bool have_local = false;
 	for (const nlattr *a = first_attr(nlh, sizeof *ifa); attr_ok(nlh, a); a = mnl_attr_next(a)) {
-		// On a point-to-point link IFA_ADDRESS is the far end's; the
-		// link's own address is IFA_LOCAL when there is one.
+		/* On a point-to-point link IFA_ADDRESS is the far end's; the
+		 * link's own address is IFA_LOCAL when there is one. */
 		if (mnl_attr_get_type(a) == IFA_LOCAL) {
 			copy_addr(r.addr, a);
 			have_local = true;

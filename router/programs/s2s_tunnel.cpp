@@ -1,26 +1,28 @@
-// The tunnel helper that the qn_s2s service script runs:
-//
-//   s2s-tunnel up IFACE      bring IFACE up from the stored qn_s2s configuration
-//   s2s-tunnel down IFACE    take IFACE down (an absent link is fine)
-//   s2s-tunnel check IFACE   only read and check the stored configuration
-//                            (and the routes it asks for)
-//
-// "up" reads the section IFACE of the package qn_s2s and every section of
-// type peer and checks every value, and the routes it would install against
-// the routing table, first; only then does it touch the kernel: the
-// WireGuard link (created when absent), its private key, listen port,
-// firewall mark and peers through the module's own wg_* functions; then the
-// addresses, the MTU, the link state and one route per allowed IP through
-// iproute2.  On a running link only what differs changes: peers that stay
-// keep their sessions.  A route that someone else installed is never
-// replaced or removed, and an endpoint inside the tunnel's own prefixes
-// gets a host route the way it went before.  A bad stored value is named
-// with its UCI path and nothing is applied.  A failure while applying takes
-// back the link this run created, or leaves an existing one down rather
-// than half configured.
-//
-// Exit status: 0 done, 1 a bad stored value or a failure to apply, 2 usage.
-// -h and --help say all this, --version the version.
+/*
+ * The tunnel helper that the qn_s2s service script runs:
+ *
+ *   s2s-tunnel up IFACE      bring IFACE up from the stored qn_s2s configuration
+ *   s2s-tunnel down IFACE    take IFACE down (an absent link is fine)
+ *   s2s-tunnel check IFACE   only read and check the stored configuration
+ *                            (and the routes it asks for)
+ *
+ * "up" reads the section IFACE of the package qn_s2s and every section of
+ * type peer and checks every value, and the routes it would install against
+ * the routing table, first; only then does it touch the kernel: the
+ * WireGuard link (created when absent), its private key, listen port,
+ * firewall mark and peers through the module's own wg_* functions; then the
+ * addresses, the MTU, the link state and one route per allowed IP through
+ * iproute2.  On a running link only what differs changes: peers that stay
+ * keep their sessions.  A route that someone else installed is never
+ * replaced or removed, and an endpoint inside the tunnel's own prefixes
+ * gets a host route the way it went before.  A bad stored value is named
+ * with its UCI path and nothing is applied.  A failure while applying takes
+ * back the link this run created, or leaves an existing one down rather
+ * than half configured.
+ *
+ * Exit status: 0 done, 1 a bad stored value or a failure to apply, 2 usage.
+ * -h and --help say all this, --version the version.
+ */
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -62,11 +64,11 @@ bool read_plan(const char *iface, tunnel_plan *pl)
 
 [[noreturn]] void exec_ip(bool force)
 {
-	// -force goes on past a failing line (ip still fails in the end).
+	/* -force goes on past a failing line (ip still fails in the end). */
 	const char *forced[] = {"ip", "-force", "-batch", "-", nullptr};
 	const char *plain[] = {"ip", "-batch", "-", nullptr};
 	auto argv = const_cast<char *const *>(force ? forced : plain);
-	// The service may run with a PATH that lacks the sbin directories.
+	/* The service may run with a PATH that lacks the sbin directories. */
 	execv("/usr/sbin/ip", argv);
 	execv("/sbin/ip", argv);
 	execvp("ip", argv);
@@ -74,9 +76,9 @@ bool read_plan(const char *iface, tunnel_plan *pl)
 	_exit(127);
 }
 
-// Runs iproute2 on a batch of commands fed through a pipe: the lines carry
-// only a checked interface name and values in canonical form, and no shell
-// is involved.  ip stops at the first failing line unless forced on.
+/* Runs iproute2 on a batch of commands fed through a pipe: the lines carry
+ * only a checked interface name and values in canonical form, and no shell
+ * is involved.  ip stops at the first failing line unless forced on. */
 bool run_ip_batch(const std::string &batch, bool force = false)
 {
 	int fds[2];
@@ -96,12 +98,12 @@ bool run_ip_batch(const std::string &batch, bool force = false)
 		exec_ip(force);
 	}
 	close(fds[0]);
-	// A batch that ip stops reading must not kill us with SIGPIPE.
+	/* A batch that ip stops reading must not kill us with SIGPIPE. */
 	sigset_t pipe_set, old;
 	sigemptyset(&pipe_set);
 	sigaddset(&pipe_set, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-	fd_write_all(fds[1], batch); // a failed write means ip ended early; its status says why
+	fd_write_all(fds[1], batch); /* a failed write means ip ended early; its status says why */
 	close(fds[1]);
 	timespec zero{};
 	while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
@@ -115,8 +117,8 @@ bool run_ip_batch(const std::string &batch, bool force = false)
 	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// 1 when iface is a WireGuard link, 0 when it is not, -errno when the links
-// cannot be listed.
+/* 1 when iface is a WireGuard link, 0 when it is not, -errno when the links
+ * cannot be listed. */
 int wireguard_link(const char *iface)
 {
 	char *names = wg_list_device_names();
@@ -129,7 +131,7 @@ int wireguard_link(const char *iface)
 	return found;
 }
 
-// Creates iface unless it is there; *created says whether this run made it.
+/* Creates iface unless it is there; *created says whether this run made it. */
 bool ensure_link(const char *iface, bool *created)
 {
 	*created = false;
@@ -142,8 +144,8 @@ bool ensure_link(const char *iface, bool *created)
 		return true;
 	int rc = wg_add_device(iface);
 	if (rc == -EEXIST) {
-		// Not among the WireGuard links: someone else's interface, which
-		// is neither reconfigured nor taken down here.
+		/* Not among the WireGuard links: someone else's interface, which
+		 * is neither reconfigured nor taken down here. */
 		std::fprintf(stderr, "s2s-tunnel: %s exists and is not a WireGuard link\n", iface);
 		return false;
 	}
@@ -170,8 +172,8 @@ tunnel_state read_state(const char *iface)
 	return st;
 }
 
-// Written beside and renamed over, so that a reader sees the old state or
-// the new one.
+/* Written beside and renamed over, so that a reader sees the old state or
+ * the new one. */
 void write_state(const char *iface, const tunnel_state &st)
 {
 	if (!tunnel_state_dir_ok())
@@ -223,9 +225,9 @@ bool read_link(const char *iface, link_now *now)
 	return ok && read_link_addresses(index, &now->addrs);
 }
 
-// The running device.  A read that another program keeps overtaking gives
-// up with EAGAIN, a temporary failure: tried again a few times, a moment
-// apart, before this run fails with it.
+/* The running device.  A read that another program keeps overtaking gives
+ * up with EAGAIN, a temporary failure: tried again a few times, a moment
+ * apart, before this run fails with it. */
 int read_running_device(const char *iface, wg_device_rec **have)
 {
 	int rc = wg_get_device(have, iface);
@@ -239,8 +241,8 @@ int read_running_device(const char *iface, wg_device_rec **have)
 	return rc;
 }
 
-// The peers, keys, port and mark: a new link gets the whole plan; a running
-// one only what differs, so that the peers that stay keep their sessions.
+/* The peers, keys, port and mark: a new link gets the whole plan; a running
+ * one only what differs, so that the peers that stay keep their sessions. */
 bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool clear_port)
 {
 	int rc;
@@ -267,15 +269,15 @@ bool apply_batch(const std::string &batch)
 	return batch.empty() || run_ip_batch(batch);
 }
 
-// Deletes routes of the tunnel's; one that is gone already (its link went
-// down, or lost its last address) is no failure.
+/* Deletes routes of the tunnel's; one that is gone already (its link went
+ * down, or lost its last address) is no failure. */
 void remove_routes(const std::string &batch)
 {
 	if (!batch.empty())
 		run_ip_batch(batch, true);
 }
 
-// The tunnel's routes in the table now, among them any this run added.
+/* The tunnel's routes in the table now, among them any this run added. */
 bool routes_now(const char *iface, const tunnel_state &old, const std::vector<std::string> &want,
 		std::vector<std::string> *ours)
 {
@@ -288,14 +290,14 @@ bool routes_now(const char *iface, const tunnel_state &old, const std::vector<st
 	return true;
 }
 
-// After a failure part way: every route of the tunnel that the last run or
-// this one may have installed goes, and so does the link this run made; an
-// earlier link is left down rather than half configured.
+/* After a failure part way: every route of the tunnel that the last run or
+ * this one may have installed goes, and so does the link this run made; an
+ * earlier link is left down rather than half configured. */
 void take_back(const char *iface, bool created, const tunnel_state &old, const std::vector<std::string> &want)
 {
 	std::vector<std::string> ours;
 	if (!routes_now(iface, old, want, &ours)) {
-		// Deletes name the tunnel's protocol: they cannot hit another's route.
+		/* Deletes name the tunnel's protocol: they cannot hit another's route. */
 		ours = old.routes;
 		ours.insert(ours.end(), want.begin(), want.end());
 	}
@@ -307,9 +309,9 @@ void take_back(const char *iface, bool created, const tunnel_state &old, const s
 	forget_state(iface);
 }
 
-// The link's addresses, MTU and state, then its routes.  A link change can
-// take routes through the link with it, so the table is asked again before
-// the tunnel's routes are brought to what is wanted.
+/* The link's addresses, MTU and state, then its routes.  A link change can
+ * take routes through the link with it, so the table is asked again before
+ * the tunnel's routes are brought to what is wanted. */
 bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state &old,
 		   const std::vector<std::string> &want)
 {
@@ -325,17 +327,17 @@ bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state 
 	return ok;
 }
 
-// The stored configuration read, and the routes it asks for checked
-// against the routing table: what up would apply.
+/* The stored configuration read, and the routes it asks for checked
+ * against the routing table: what up would apply. */
 struct checked_plan {
 	tunnel_plan pl;
-	tunnel_state old;		 // what the last up left
-	std::vector<std::string> ours;	 // the tunnel's routes in the table now
-	std::vector<std::string> want;	 // the routes it must have
+	tunnel_state old;		 /* what the last up left */
+	std::vector<std::string> ours;	 /* the tunnel's routes in the table now */
+	std::vector<std::string> want;	 /* the routes it must have */
 };
 
-// The running link's endpoints that the plan may keep (tunnel_apply.h);
-// a link that is not there yet has none.
+/* The running link's endpoints that the plan may keep (tunnel_apply.h);
+ * a link that is not there yet has none. */
 void keep_running_endpoints(const char *iface, tunnel_plan *pl)
 {
 	wg_device_rec *have = nullptr;
@@ -362,11 +364,11 @@ int tunnel_up(const char *iface)
 	bool created = false;
 	bool ok = read_plan(iface, &c.pl);
 	if (ok) {
-		// One up or down of a link at a time: two at once would each
-		// find the routes of the other in the way.
+		/* One up or down of a link at a time: two at once would each
+		 * find the routes of the other in the way. */
 		lock = tunnel_lock_link(iface);
 		keep_running_endpoints(iface, &c.pl);
-		// Everything is checked before the kernel is touched.
+		/* Everything is checked before the kernel is touched. */
 		ok = lock >= 0 && check_routes(iface, &c) && ensure_link(iface, &created);
 	}
 	if (ok) {
@@ -389,9 +391,9 @@ int tunnel_up(const char *iface)
 	return ok ? exit_ok : exit_fail;
 }
 
-// The kernel deletes a link by name whatever its kind, so the kind is
-// checked first: another program's link of that name is left alone.  The
-// routes the tunnel installed on other links (to its endpoints) go with it.
+/* The kernel deletes a link by name whatever its kind, so the kind is
+ * checked first: another program's link of that name is left alone.  The
+ * routes the tunnel installed on other links (to its endpoints) go with it. */
 int tunnel_down(const char *iface)
 {
 	int found = wireguard_link(iface);
@@ -424,7 +426,7 @@ int tunnel_down(const char *iface)
 	return ok ? exit_ok : exit_fail;
 }
 
-// What up would refuse, refused without touching anything.
+/* What up would refuse, refused without touching anything. */
 int tunnel_check(const char *iface)
 {
 	checked_plan c;
@@ -476,8 +478,8 @@ const command *find_command(const char *name)
 	return nullptr;
 }
 
-// cli_go_on with *cmd the command to run, or the exit status of a command line
-// answered here (help, version, a refusal).
+/* cli_go_on with *cmd the command to run, or the exit status of a command line
+ * answered here (help, version, a refusal). */
 int parse_args(int argc, char **argv, const command **cmd)
 {
 	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)

@@ -1,29 +1,31 @@
-// The endpoint watcher that the qn_s2s service runs beside a running tunnel:
-//
-//   s2s-watch IFACE
-//
-// A peer stored by host name (the far router's dynamic DNS name) is sent
-// to the address the name had when the tunnel came up, or to none when the
-// name did not resolve then (a boot before the WAN and DNS are ready).
-// When the far router gets a new WAN address from its provider, its name
-// follows but the tunnel does not.  Every check_interval seconds, and at
-// once on SIGUSR1 (the service's reload when the WAN comes up), this reads
-// the link's peers with wg_get_device; for each whose latest handshake is
-// older than max_handshake_age (or that never had one) it resolves the
-// stored endpoint again and moves the peer to the name's next address the
-// tunnel may send to (the first when it sends to none of them), so that a
-// name with one live address among several is found.  The move is made
-// with wg_set_device as an update only, changing nothing else, under
-// s2s-tunnel's lock of the link; the names are resolved outside it.  The
-// settings and the stored peers are read again each round, in a child
-// process: the package holds the tunnel's keys, which the watcher itself
-// never loads.
-//
-// It ends by itself when the link is gone, and on SIGTERM (the service's
-// stop).  A link that cannot be read is tried again at the next check.
-// Exit status: 0 the link went away, 1 the link is no WireGuard link or
-// WireGuard is gone, 2 usage.  -h and --help say so, --version gives the
-// version.
+/*
+ * The endpoint watcher that the qn_s2s service runs beside a running tunnel:
+ *
+ *   s2s-watch IFACE
+ *
+ * A peer stored by host name (the far router's dynamic DNS name) is sent
+ * to the address the name had when the tunnel came up, or to none when the
+ * name did not resolve then (a boot before the WAN and DNS are ready).
+ * When the far router gets a new WAN address from its provider, its name
+ * follows but the tunnel does not.  Every check_interval seconds, and at
+ * once on SIGUSR1 (the service's reload when the WAN comes up), this reads
+ * the link's peers with wg_get_device; for each whose latest handshake is
+ * older than max_handshake_age (or that never had one) it resolves the
+ * stored endpoint again and moves the peer to the name's next address the
+ * tunnel may send to (the first when it sends to none of them), so that a
+ * name with one live address among several is found.  The move is made
+ * with wg_set_device as an update only, changing nothing else, under
+ * s2s-tunnel's lock of the link; the names are resolved outside it.  The
+ * settings and the stored peers are read again each round, in a child
+ * process: the package holds the tunnel's keys, which the watcher itself
+ * never loads.
+ *
+ * It ends by itself when the link is gone, and on SIGTERM (the service's
+ * stop).  A link that cannot be read is tried again at the next check.
+ * Exit status: 0 the link went away, 1 the link is no WireGuard link or
+ * WireGuard is gone, 2 usage.  -h and --help say so, --version gives the
+ * version.
+ */
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -62,7 +64,7 @@ constexpr program_cli cli = {
 	"is gone, 2 a bad command line.\n",
 };
 
-// The child's half: the package read and handed over as text.
+/* The child's half: the package read and handed over as text. */
 [[noreturn]] void read_config_child(int out)
 {
 	watch_settings settings;
@@ -75,9 +77,9 @@ constexpr program_cli cli = {
 	_exit(fd_write_all(out, watch_config_text(settings, peers)) == 0 ? 0 : 1);
 }
 
-// The settings and the stored peers, read by a child process so that the
-// package's keys never enter this one.  On any failure the defaults and no
-// peers, for this round.
+/* The settings and the stored peers, read by a child process so that the
+ * package's keys never enter this one.  On any failure the defaults and no
+ * peers, for this round. */
 void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
 {
 	int fds[2];
@@ -105,9 +107,9 @@ void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
 	}
 }
 
-// The watcher outlives the service script that starts it; a descriptor it
-// inherited (a lock the script holds, a pipe its caller reads) must not be
-// kept open for as long.
+/* The watcher outlives the service script that starts it; a descriptor it
+ * inherited (a lock the script holds, a pipe its caller reads) must not be
+ * kept open for as long. */
 void close_inherited()
 {
 	if (close_range(3, ~0U, 0) == 0)
@@ -117,8 +119,8 @@ void close_inherited()
 		close(static_cast<int>(fd));
 }
 
-// SIGUSR1 is taken only here, never delivered: a wake-up that comes
-// while a round runs ends the next rest at once instead of being lost.
+/* SIGUSR1 is taken only here, never delivered: a wake-up that comes
+ * while a round runs ends the next rest at once instead of being lost. */
 void block_wake_up(sigset_t *set)
 {
 	sigemptyset(set);
@@ -126,7 +128,7 @@ void block_wake_up(sigset_t *set)
 	sigprocmask(SIG_BLOCK, set, nullptr);
 }
 
-// Rests for the interval, or until the service wakes us.
+/* Rests for the interval, or until the service wakes us. */
 void rest(const sigset_t &wake, unsigned seconds)
 {
 	timespec until;
@@ -149,9 +151,9 @@ void rest(const sigset_t &wake, unsigned seconds)
 
 constexpr int keep_watching = -1;
 
-// keep_watching for a read that failed for a while (the kernel busy, an
-// interrupted dump tried too often, out of memory), else the exit status:
-// there is no WireGuard link left to watch.
+/* keep_watching for a read that failed for a while (the kernel busy, an
+ * interrupted dump tried too often, out of memory), else the exit status:
+ * there is no WireGuard link left to watch. */
 int read_failed(const char *iface, int rc)
 {
 	if (rc == -ENODEV)
@@ -165,7 +167,7 @@ int read_failed(const char *iface, int rc)
 	return keep_watching;
 }
 
-// The router as the endpoint checks see it now.
+/* The router as the endpoint checks see it now. */
 endpoint_checks router_now(const char *iface)
 {
 	endpoint_checks c;
@@ -186,8 +188,8 @@ endpoint_checks router_now(const char *iface)
 	return c;
 }
 
-// The moves, made under the link's lock on what the link has now: up may
-// have changed or removed a peer while the names were resolved.
+/* The moves, made under the link's lock on what the link has now: up may
+ * have changed or removed a peer while the names were resolved. */
 int move_peers(const char *iface, const watch_settings &settings, const std::vector<watched_peer> &peers,
 	       const std::vector<name_answer> &answers, watch_notes *notes)
 {
@@ -214,8 +216,8 @@ int move_peers(const char *iface, const watch_settings &settings, const std::vec
 	return keep_watching;
 }
 
-// One look at the link: keep_watching, or the exit status when there is no
-// WireGuard link left to watch.
+/* One look at the link: keep_watching, or the exit status when there is no
+ * WireGuard link left to watch. */
 int check_once(const char *iface, const watch_settings &settings, const std::vector<watched_peer> &peers,
 	       watch_notes *notes)
 {
@@ -253,8 +255,8 @@ int main(int argc, char **argv)
 	std::vector<watched_peer> peers;
 	watch_notes notes;
 	read_config(&settings, &peers);
-	// The tunnel has just come up with freshly resolved endpoints; the first
-	// look is one interval later, or at the service's wake-up.
+	/* The tunnel has just come up with freshly resolved endpoints; the first
+	 * look is one interval later, or at the service's wake-up. */
 	for (;;) {
 		rest(wake, settings.check_interval);
 		settings = watch_settings{};

@@ -1,4 +1,4 @@
-// Bringing a running tunnel to its stored configuration (see tunnel_apply.h).
+/* Bringing a running tunnel to its stored configuration (see tunnel_apply.h). */
 #include "tunnel_apply.h"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 
 namespace {
 
-// A route the tunnel wants, with the option that asked for it.
+/* A route the tunnel wants, with the option that asked for it. */
 struct wanted_route {
 	ip_prefix dst;
 	bool has_gateway = false;
@@ -23,10 +23,10 @@ struct wanted_route {
 unsigned full_length(int family) { return family == AF_INET ? 32 : 128; }
 unsigned addr_bytes(int family) { return family == AF_INET ? 4 : 16; }
 
-// IPv6 has no metric 0: the kernel stores such a route at 1024.
+/* IPv6 has no metric 0: the kernel stores such a route at 1024. */
 unsigned kernel_metric(int family, unsigned metric) { return family == AF_INET6 && metric == 0 ? 1024 : metric; }
 
-// An endpoint's host route goes ahead of every other route to that address.
+/* An endpoint's host route goes ahead of every other route to that address. */
 unsigned host_route_metric(int family) { return family == AF_INET ? 0 : 1; }
 
 std::string addr_text(int family, const unsigned char *addr)
@@ -80,8 +80,8 @@ void refuse(const std::string &option, const std::string &why)
 	std::fprintf(stderr, "s2s-tunnel: %s: %s\n", option.c_str(), why.c_str());
 }
 
-// A route of someone else's that has the key (prefix and metric) the kernel
-// would make ours replace; nullptr when there is none.
+/* A route of someone else's that has the key (prefix and metric) the kernel
+ * would make ours replace; nullptr when there is none. */
 const route_rec *holder_of(const wanted_route &w, const std::vector<route_rec> &table,
 			   const std::vector<std::string> &ours)
 {
@@ -92,8 +92,8 @@ const route_rec *holder_of(const wanted_route &w, const std::vector<route_rec> &
 	return nullptr;
 }
 
-// The route the table without the tunnel takes to addr: the longest prefix,
-// then the lowest metric, among unicast routes that are not the tunnel's.
+/* The route the table without the tunnel takes to addr: the longest prefix,
+ * then the lowest metric, among unicast routes that are not the tunnel's. */
 const route_rec *way_out(const char *iface, int family, const unsigned char *addr,
 			 const std::vector<route_rec> &table, const std::vector<std::string> &ours)
 {
@@ -108,9 +108,9 @@ const route_rec *way_out(const char *iface, int family, const unsigned char *add
 	return best;
 }
 
-// One route per allowed IP; an allowed IP that two peers name is one route.
-// A prefix that the link's own address already routes at the same metric is
-// left to the kernel's route.
+/* One route per allowed IP; an allowed IP that two peers name is one route.
+ * A prefix that the link's own address already routes at the same metric is
+ * left to the kernel's route. */
 bool tunnel_routes(const char *iface, const tunnel_plan &pl, const std::vector<route_rec> &table,
 		   const std::vector<std::string> &ours, std::vector<wanted_route> *out)
 {
@@ -165,8 +165,8 @@ const unsigned char *endpoint_addr(const wg_endpoint_rec &ep)
 	return nullptr;
 }
 
-// A host route to every endpoint inside the tunnel's prefixes, through the
-// way the router took to it before the tunnel.
+/* A host route to every endpoint inside the tunnel's prefixes, through the
+ * way the router took to it before the tunnel. */
 bool endpoint_routes(const char *iface, const tunnel_plan &pl, const std::vector<route_rec> &table,
 		     const std::vector<std::string> &ours, std::vector<wanted_route> *routes)
 {
@@ -186,7 +186,7 @@ bool endpoint_routes(const char *iface, const tunnel_plan &pl, const std::vector
 			return false;
 		}
 		if (out->dst_len == full_length(family) && out->metric <= host_route_metric(family))
-			continue; // already pinned by a host route of the router's
+			continue; /* already pinned by a host route of the router's */
 		wanted_route h;
 		h.dst.family = family;
 		std::memcpy(h.dst.addr, addr, addr_bytes(family));
@@ -219,7 +219,7 @@ bool on_link(const std::string &words, const char *iface)
 	return words.find(" dev " + std::string(iface) + " ") != std::string::npos;
 }
 
-// Peer records of a change request.
+/* Peer records of a change request. */
 wg_peer_rec *add_peer(wg_device_rec *dev, const wg_key_bytes key)
 {
 	wg_peer_rec *p = append_peer(dev);
@@ -259,9 +259,9 @@ const wg_peer_rec *find_peer(const wg_device_rec *dev, const wg_key_bytes key)
 	return nullptr;
 }
 
-// The change of one peer that stays: its key, preshared key, keepalive,
-// endpoint and allowed IPs where they differ.  A peer without a stored
-// endpoint keeps the one it learnt.  false when out of memory.
+/* The change of one peer that stays: its key, preshared key, keepalive,
+ * endpoint and allowed IPs where they differ.  A peer without a stored
+ * endpoint keeps the one it learnt.  false when out of memory. */
 bool change_peer(wg_device_rec *change, const wg_peer_rec *want, const wg_peer_rec *have)
 {
 	wg_key_bytes psk = {};
@@ -390,8 +390,8 @@ wg_device_rec *tunnel_device_change(const wg_device_rec *want, const wg_device_r
 	if (!c)
 		return nullptr;
 	std::memcpy(c->name, want->name, sizeof c->name);
-	// The kernel drops every session when the private key changes; it is
-	// sent only then.
+	/* The kernel drops every session when the private key changes; it is
+	 * sent only then. */
 	if (!(have->flags & DEV_HAS_PRIVATE_KEY) || !keys_equal(want->private_key, have->private_key)) {
 		c->flags |= DEV_HAS_PRIVATE_KEY;
 		std::memcpy(c->private_key, want->private_key, sizeof c->private_key);
@@ -432,7 +432,7 @@ std::string tunnel_link_change(const char *iface, const tunnel_plan &pl, const l
 	std::string dev(iface);
 	std::vector<std::string> have;
 	for (const addr_rec &a : now.addrs) {
-		// The kernel's own link-local addresses are not the store's.
+		/* The kernel's own link-local addresses are not the store's. */
 		if (a.family == AF_INET6 && a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80)
 			continue;
 		ip_prefix p{};
@@ -445,8 +445,8 @@ std::string tunnel_link_change(const char *iface, const tunnel_plan &pl, const l
 	for (const ip_prefix &a : pl.addresses)
 		want.push_back(ip_prefix_text(a));
 	std::string b;
-	// New addresses first: a link that loses its last IPv4 address loses
-	// its IPv4 routes with it.
+	/* New addresses first: a link that loses its last IPv4 address loses
+	 * its IPv4 routes with it. */
 	for (const std::string &a : want) {
 		if (!contains(have, a))
 			b += "address add " + a + " dev " + dev + "\n";
@@ -464,8 +464,8 @@ std::string tunnel_link_change(const char *iface, const tunnel_plan &pl, const l
 
 namespace {
 
-// `route VERB ...` for each route of `from` on the tunnel's link (or off
-// it) that `other` lacks, always naming the tunnel's own protocol.
+/* `route VERB ...` for each route of `from` on the tunnel's link (or off
+ * it) that `other` lacks, always naming the tunnel's own protocol. */
 std::string route_lines(const char *verb, const char *iface, const std::vector<std::string> &from,
 			const std::vector<std::string> &other, bool tunnel_link)
 {

@@ -1,4 +1,4 @@
-// The tunnel's state directory and per-link lock (see tunnel_lock.h).
+/* The tunnel's state directory and per-link lock (see tunnel_lock.h). */
 #include "tunnel_lock.h"
 
 #include <cerrno>
@@ -10,16 +10,16 @@
 
 namespace {
 
-// Made by root at boot; sticky /tmp keeps others from renaming it away.
+/* Made by root at boot; sticky /tmp keeps others from renaming it away. */
 constexpr const char state_dir[] = "/tmp/s2s";
 
 } // namespace
 
 std::string tunnel_state_path(const char *iface) { return std::string(state_dir) + "/tunnel." + iface; }
 
-// Without root's own directory there is neither lock nor state, and the
-// callers refuse to run: a down that cannot read what the last up installed
-// would leave its routes behind.
+/* Without root's own directory there is neither lock nor state, and the
+ * callers refuse to run: a down that cannot read what the last up installed
+ * would leave its routes behind. */
 bool tunnel_state_dir_ok()
 {
 	if (mkdir(state_dir, 0700) != 0 && errno != EEXIST)

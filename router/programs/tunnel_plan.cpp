@@ -1,4 +1,4 @@
-// Reading and checking the stored tunnel configuration (see tunnel_plan.h).
+/* Reading and checking the stored tunnel configuration (see tunnel_plan.h). */
 #include "tunnel_plan.h"
 
 #include <arpa/inet.h>
@@ -28,13 +28,13 @@ void complain(const std::string &path, const char *what)
 	std::fprintf(stderr, "s2s-tunnel: %s: %s\n", path.c_str(), what);
 }
 
-// For values that are not secret: the text is shown so that it can be found.
+/* For values that are not secret: the text is shown so that it can be found. */
 void complain_value(const std::string &path, const char *value, const char *expected)
 {
 	std::fprintf(stderr, "s2s-tunnel: %s: bad value '%s' (expected %s)\n", path.c_str(), value, expected);
 }
 
-// A stored number from lo to hi into *v, or a complaint and false.
+/* A stored number from lo to hi into *v, or a complaint and false. */
 bool read_number(const std::string &path, const char *text, unsigned long lo, unsigned long hi,
 		 const char *expected, unsigned long *v)
 {
@@ -44,7 +44,7 @@ bool read_number(const std::string &path, const char *text, unsigned long lo, un
 	return false;
 }
 
-// An address or allowed IP into *p, or a complaint and false.
+/* An address or allowed IP into *p, or a complaint and false. */
 bool read_prefix(const std::string &path, const char *text, ip_prefix *p)
 {
 	if (parse_ip_prefix(text, p))
@@ -53,8 +53,8 @@ bool read_prefix(const std::string &path, const char *text, ip_prefix *p)
 	return false;
 }
 
-// A key into key, or a complaint and false.  A secret key's text is never
-// repeated in a message.
+/* A key into key, or a complaint and false.  A secret key's text is never
+ * repeated in a message. */
 bool read_key(const std::string &path, const char *text, bool secret, wg_key_bytes key)
 {
 	if (wg_key_from_base64(key, text) == 0)
@@ -66,8 +66,8 @@ bool read_key(const std::string &path, const char *text, bool secret, wg_key_byt
 	return false;
 }
 
-// What the resolver said of one stored endpoint text.  Peers behind one
-// name ask once: with the resolver down, each question waits its timeout.
+/* What the resolver said of one stored endpoint text.  Peers behind one
+ * name ask once: with the resolver down, each question waits its timeout. */
 struct resolved_text {
 	std::string text;
 	endpoint_result result;
@@ -77,7 +77,7 @@ struct resolved_text {
 };
 
 struct endpoint_lookups {
-	std::vector<ip_prefix> own; // the router's own addresses
+	std::vector<ip_prefix> own; /* the router's own addresses */
 	std::vector<resolved_text> seen;
 };
 
@@ -93,12 +93,12 @@ const resolved_text &look_up(endpoint_lookups *l, const char *text)
 	return l->seen.back();
 }
 
-// The usable addresses of an endpoint into *choices, or a complaint and
-// false.  A name that does not resolve is the resolver's fault or the
-// name's, not the form's: it is said, and the peer goes without an
-// endpoint until the name answers.  An address no tunnel may send to is a
-// bad value when stored as such, and a name's answer to pass over when it
-// comes from a name.
+/* The usable addresses of an endpoint into *choices, or a complaint and
+ * false.  A name that does not resolve is the resolver's fault or the
+ * name's, not the form's: it is said, and the peer goes without an
+ * endpoint until the name answers.  An address no tunnel may send to is a
+ * bad value when stored as such, and a name's answer to pass over when it
+ * comes from a name. */
 bool read_endpoint(const std::string &path, const char *text, endpoint_lookups *lookups,
 		   std::vector<wg_endpoint_rec> *choices)
 {
@@ -136,7 +136,7 @@ bool read_endpoint(const std::string &path, const char *text, endpoint_lookups *
 	return true;
 }
 
-// The index of an earlier peer of p's key, or -1.
+/* The index of an earlier peer of p's key, or -1. */
 int earlier_peer_of_key(const wg_device_rec *dev, const wg_peer_rec *p)
 {
 	int j = 0;
@@ -147,9 +147,9 @@ int earlier_peer_of_key(const wg_device_rec *dev, const wg_peer_rec *p)
 	return -1;
 }
 
-// Two peers of one key are one peer to the kernel, and a peer with the
-// tunnel's own key is dropped by it: either way the routes that were meant
-// for it lead nowhere.  The message names the options, never the key.
+/* Two peers of one key are one peer to the kernel, and a peer with the
+ * tunnel's own key is dropped by it: either way the routes that were meant
+ * for it lead nowhere.  The message names the options, never the key. */
 bool check_peer_keys(const wg_device_rec *dev, const std::string &iface_base)
 {
 	wg_key_bytes own;
@@ -181,8 +181,8 @@ uci_option *find_option(uci_section *s, const char *name)
 	return nullptr;
 }
 
-// A single-valued option: its text, nullptr when absent.  A list where one
-// value belongs is refused rather than guessed at.
+/* A single-valued option: its text, nullptr when absent.  A list where one
+ * value belongs is refused rather than guessed at. */
 bool single_option(uci_section *s, const std::string &base, const char *name, const char **value)
 {
 	*value = nullptr;
@@ -197,7 +197,7 @@ bool single_option(uci_section *s, const std::string &base, const char *name, co
 	return true;
 }
 
-// A list option's values; a single value counts as a list of one.
+/* A list option's values; a single value counts as a list of one. */
 std::vector<const char *> list_option(uci_section *s, const char *name)
 {
 	std::vector<const char *> values;
@@ -227,9 +227,9 @@ bool append_allowed_ip(wg_peer_rec *peer, const ip_prefix &pf)
 	return true;
 }
 
-// Every interface setting is sent, absent ones as zero, so that nothing of
-// an earlier configuration survives: the peers are replaced, a missing port
-// lets the kernel pick one, a missing mark clears the old one.
+/* Every interface setting is sent, absent ones as zero, so that nothing of
+ * an earlier configuration survives: the peers are replaced, a missing port
+ * lets the kernel pick one, a missing mark clears the old one. */
 bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
 {
 	const char *key, *port, *fwmark, *mtu, *metric;
@@ -256,7 +256,7 @@ bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
 		return false;
 	}
 	if (mtu) {
-		// 1280 is the least a link may have and still carry IPv6.
+		/* 1280 is the least a link may have and still carry IPv6. */
 		if (!read_number(base + "mtu", mtu, 1280, 65535, "a number 1280 to 65535", &v))
 			return false;
 		pl->mtu = static_cast<unsigned>(v);
@@ -365,8 +365,8 @@ bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
 	return check_peer_keys(pl->dev, std::string(package_name) + "." + iface + ".");
 }
 
-// The key texts stay in the context until it is freed; wipe them now that
-// they are in the tree.
+/* The key texts stay in the context until it is freed; wipe them now that
+ * they are in the tree. */
 void wipe_stored_keys(uci_package *pkg)
 {
 	uci_element *e;
@@ -475,8 +475,8 @@ std::string ip_prefix_text(const ip_prefix &p)
 
 namespace {
 
-// A host name as DNS and the hosts file have them; an IPv4 address has
-// this form too.
+/* A host name as DNS and the hosts file have them; an IPv4 address has
+ * this form too. */
 bool host_name_form(const std::string &host)
 {
 	return !host.empty() && host.size() <= 253 && host[0] != '-' && host[0] != '.' &&
@@ -503,7 +503,7 @@ bool split_endpoint(const char *text, endpoint_text *out)
 	}
 	size_t colon = s.rfind(':');
 	if (colon == std::string::npos || s.find(':') != colon)
-		return false; // an IPv6 address needs its brackets
+		return false; /* an IPv6 address needs its brackets */
 	out->host = s.substr(0, colon);
 	out->port = s.substr(colon + 1);
 	return host_name_form(out->host);
@@ -556,8 +556,8 @@ bool endpoint_is_literal(const char *text)
 	       (t.bracketed || inet_pton(AF_INET, t.host.c_str(), buf) == 1);
 }
 
-// "HOST:PORT" or "[IPV6]:PORT"; a host name is resolved here, as the kernel
-// takes only addresses.
+/* "HOST:PORT" or "[IPV6]:PORT"; a host name is resolved here, as the kernel
+ * takes only addresses. */
 endpoint_result parse_endpoint_all(const char *text, std::vector<wg_endpoint_rec> *out, std::string *host_out,
 				   int *gai_error)
 {
@@ -577,7 +577,7 @@ endpoint_result parse_endpoint_all(const char *text, std::vector<wg_endpoint_rec
 	if (gai_error)
 		*gai_error = rc;
 	if (rc != 0 || !res) {
-		// A bracketed text that is no IPv6 address is a bad form, not a name.
+		/* A bracketed text that is no IPv6 address is a bad form, not a name. */
 		return t.bracketed ? endpoint_bad_form : endpoint_unresolved;
 	}
 	for (const addrinfo *ai = res; ai; ai = ai->ai_next)

@@ -1,4 +1,4 @@
-// Formatting of the status that "wg show IFACE" prints (see wg_format.h).
+/* Formatting of the status that "wg show IFACE" prints (see wg_format.h). */
 #include "wg_format.h"
 
 #include <arpa/inet.h>

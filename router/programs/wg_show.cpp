@@ -1,18 +1,20 @@
-// The router's WireGuard status tool:
-//
-//   wg show IFACE   the interface's public key and port, and per peer its
-//                   public key, endpoint, allowed IPs, latest handshake,
-//                   transfer and keepalive
-//   wg show         the same for every WireGuard interface
-//
-// Read from the kernel with wg_get_device.  Private and preshared keys are
-// never printed.  The whole text is made before any of it is written, so a
-// failure leaves standard output empty and says why on standard error.
-//
-// Exit status: 0 shown, 1 the interface cannot be read (among the causes a
-// temporary one: an interface that another program kept changing while it
-// was read, which a second try a moment later may not meet), 2 usage.  -h
-// and --help say so, --version gives the version.
+/*
+ * The router's WireGuard status tool:
+ *
+ *   wg show IFACE   the interface's public key and port, and per peer its
+ *                   public key, endpoint, allowed IPs, latest handshake,
+ *                   transfer and keepalive
+ *   wg show         the same for every WireGuard interface
+ *
+ * Read from the kernel with wg_get_device.  Private and preshared keys are
+ * never printed.  The whole text is made before any of it is written, so a
+ * failure leaves standard output empty and says why on standard error.
+ *
+ * Exit status: 0 shown, 1 the interface cannot be read (among the causes a
+ * temporary one: an interface that another program kept changing while it
+ * was read, which a second try a moment later may not meet), 2 usage.  -h
+ * and --help say so, --version gives the version.
+ */
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +60,7 @@ const char *read_error(int rc)
 	}
 }
 
-// Appends iface's status to out; false with a message on failure.
+/* Appends iface's status to out; false with a message on failure. */
 bool show_one(const char *iface, std::string *out)
 {
 	wg_device_rec *dev = nullptr;
@@ -67,7 +69,7 @@ bool show_one(const char *iface, std::string *out)
 		std::fprintf(stderr, "wg: %s: %s\n", iface, read_error(rc));
 		return false;
 	}
-	// The private key came with the rest; it goes no further than here.
+	/* The private key came with the rest; it goes no further than here. */
 	explicit_bzero(dev->private_key, sizeof dev->private_key);
 	for (wg_peer_rec *p = dev->first_peer; p; p = p->next_peer)
 		explicit_bzero(p->preshared_key, sizeof p->preshared_key);

@@ -1,7 +1,9 @@
-// docs/methods.md tells callers every error code and its message.  The codes
-// are read from the error numbers the methods are written with, and each
-// pair from what the method frame puts into a response, so a new code, a
-// changed text or a stale row shows here rather than to a caller.
+/*
+ * docs/methods.md tells callers every error code and its message.  The codes
+ * are read from the error numbers the methods are written with, and each
+ * pair from what the method frame puts into a response, so a new code, a
+ * changed text or a stale row shows here rather than to a caller.
+ */
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,7 +22,7 @@ struct doc_row {
 	std::string text;
 };
 
-// The section under "## Error codes", up to the next heading of its level.
+/* The section under "## Error codes", up to the next heading of its level. */
 std::string error_section(const std::string &doc)
 {
 	size_t start = doc.find("\n## Error codes\n");
@@ -30,7 +32,7 @@ std::string error_section(const std::string &doc)
 	return doc.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// Rows "| 20001011 | 11 | "text" | ... |", keyed by the code.
+/* Rows "| 20001011 | 11 | "text" | ... |", keyed by the code. */
 std::map<long long, doc_row> documented_errors(const std::string &doc)
 {
 	std::map<long long, doc_row> rows;
@@ -41,7 +43,7 @@ std::map<long long, doc_row> documented_errors(const std::string &doc)
 	return rows;
 }
 
-// The values of enum method_err, as the header declares them.
+/* The values of enum method_err, as the header declares them. */
 std::vector<int> error_numbers(const std::string &header)
 {
 	std::vector<int> numbers;
@@ -61,7 +63,7 @@ struct error_pair {
 	std::string text;
 };
 
-// What a method reports for err.
+/* What a method reports for err. */
 error_pair reported(int err)
 {
 	json_t *response = json_object();
@@ -79,7 +81,7 @@ TEST(MethodsDoc, ErrorTableIsWhatTheMethodsReport)
 	const std::vector<int> numbers = error_numbers(read_file(METHOD_FRAME_HEADER));
 	ASSERT_FALSE(numbers.empty()) << "no enum method_err in " << METHOD_FRAME_HEADER;
 	std::map<long long, doc_row> rows = documented_errors(doc);
-	// What the utility library says for a number it has no text for.
+	/* What the utility library says for a number it has no text for. */
 	const std::string no_text = gen_err_msg(0);
 
 	for (int n : numbers) {
@@ -99,7 +101,7 @@ TEST(MethodsDoc, ErrorTableIsWhatTheMethodsReport)
 		ADD_FAILURE() << "the table lists err_code " << code << ", which no method reports";
 }
 
-// Every code a method's own section names is one of the table's.
+/* Every code a method's own section names is one of the table's. */
 TEST(MethodsDoc, MethodsNameOnlyTabledCodes)
 {
 	const std::string doc = read_file(METHODS_DOC);

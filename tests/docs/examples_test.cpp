@@ -1,19 +1,21 @@
-// Every example of docs/methods.md run as a caller would run it, and its
-// output compared with the one the document shows.
-//
-// An example is a fenced sh block whose lines are commands after "$ " (one
-// goes on on the next line while a single quote is open, or after a
-// backslash), each followed by the
-// standard output it gives.  Each block runs in a router of its own: a
-// private mount namespace in which /etc and /usr/bin are overlays whose
-// writable halves live in a scratch directory, holding the package files a
-// router ships as docs/stored-options.md lists them (the router's own with
-// no more than the least it names), the service script and the echo
-// server.  rpc-host calls the built module;
-// the commands the module starts are recorded and never run, so `wg show
-// wg1` prints nothing there (a router whose tunnel is down).  A key (43
-// base64 characters and "=") matches any key, since each call makes new
-// ones.
+/*
+ * Every example of docs/methods.md run as a caller would run it, and its
+ * output compared with the one the document shows.
+ *
+ * An example is a fenced sh block whose lines are commands after "$ " (one
+ * goes on on the next line while a single quote is open, or after a
+ * backslash), each followed by the
+ * standard output it gives.  Each block runs in a router of its own: a
+ * private mount namespace in which /etc and /usr/bin are overlays whose
+ * writable halves live in a scratch directory, holding the package files a
+ * router ships as docs/stored-options.md lists them (the router's own with
+ * no more than the least it names), the service script and the echo
+ * server.  rpc-host calls the built module;
+ * the commands the module starts are recorded and never run, so `wg show
+ * wg1` prints nothing there (a router whose tunnel is down).  A key (43
+ * base64 characters and "=") matches any key, since each call makes new
+ * ones.
+ */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,13 +42,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct step {
-	std::string command;  // as sh takes it, continuation lines included
-	std::string expected; // its standard output
+	std::string command;  /* as sh takes it, continuation lines included */
+	std::string expected; /* its standard output */
 };
 
 struct example {
-	int line;	     // of the block's first command in the document
-	std::string section; // the "## " heading above it
+	int line;	     /* of the block's first command in the document */
+	std::string section; /* the "## " heading above it */
 	std::vector<step> steps;
 };
 
@@ -55,8 +57,8 @@ bool starts_with(const std::string &s, const char *prefix)
 	return s.rfind(prefix, 0) == 0;
 }
 
-// A command goes on on the next line while a single-quoted text (a JSON
-// request) is open, or after a backslash.
+/* A command goes on on the next line while a single-quoted text (a JSON
+ * request) is open, or after a backslash. */
 bool continues(const std::string &command)
 {
 	size_t quotes = std::count(command.begin(), command.end(), '\'');
@@ -69,7 +71,7 @@ std::vector<example> examples_of(const std::string &doc)
 	std::istringstream in(doc);
 	std::string line, section;
 	bool in_block = false, is_sh = false, continuing = false;
-	size_t current = 0; // 1 + the index of this block's example, 0 for none yet
+	size_t current = 0; /* 1 + the index of this block's example, 0 for none yet */
 	for (int n = 1; std::getline(in, line); ++n) {
 		if (!in_block) {
 			if (starts_with(line, "## "))
@@ -103,24 +105,24 @@ std::vector<example> examples_of(const std::string &doc)
 	return found;
 }
 
-// Keys are new on each call: any key stands for any other.
+/* Keys are new on each call: any key stands for any other. */
 std::string keys_blanked(const std::string &text)
 {
 	static const std::regex key("[A-Za-z0-9+/]{43}=");
 	return std::regex_replace(text, key, "<key>");
 }
 
-// The programs an example may run: the calls, the store, and removing a
-// file to show a method's answer without it.
+/* The programs an example may run: the calls, the store, and removing a
+ * file to show a method's answer without it. */
 bool allowed_command(const std::string &command)
 {
 	static const std::set<std::string> programs = {"rpc-host", "uci", "rm"};
 	return programs.count(command.substr(0, command.find(' ')));
 }
 
-// The package files as "What a router ships" in stored-options.md has them:
-// qn_s2s with the text it shows, and the router's own four holding only
-// the least it says they hold.
+/* The package files as "What a router ships" in stored-options.md has them:
+ * qn_s2s with the text it shows, and the router's own four holding only
+ * the least it says they hold. */
 std::vector<std::pair<std::string, std::string>> shipped_packages()
 {
 	std::string qn_s2s;
@@ -169,8 +171,8 @@ protected:
 			fs::remove_all(dir);
 	}
 
-	// A fresh router under dir/NAME: its /etc and /usr/bin halves, and
-	// the programs a caller runs on its PATH.
+	/* A fresh router under dir/NAME: its /etc and /usr/bin halves, and
+	 * the programs a caller runs on its PATH. */
 	fs::path make_router(const std::string &name)
 	{
 		fs::path r = dir / name;
@@ -183,8 +185,8 @@ protected:
 		std::ofstream(r / "bin.upper/echo_server") << "#!/bin/sh\n";
 		fs::permissions(r / "etc.upper/init.d/qn_s2s", fs::perms::owner_all);
 		fs::permissions(r / "bin.upper/echo_server", fs::perms::owner_all);
-		// rpc-host as the README runs it, on the module just built, its
-		// commands recorded instead of run.
+		/* rpc-host as the README runs it, on the module just built, its
+		 * commands recorded instead of run. */
 		const char *asan = getenv("ASAN_OPTIONS");
 		std::string asan_opts = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
 		std::ofstream(r / "path/rpc-host") << "#!/bin/sh\n"
@@ -196,9 +198,9 @@ protected:
 		return r;
 	}
 
-	size_t recorded = 0; // commands the module started, over all examples
+	size_t recorded = 0; /* commands the module started, over all examples */
 
-	// Runs the example's commands, one after another, in a router of its own.
+	/* Runs the example's commands, one after another, in a router of its own. */
 	std::vector<outcome> run(const example &ex)
 	{
 		fs::path r = make_router("router" + std::to_string(ex.line));
@@ -267,13 +269,13 @@ TEST_F(MethodsExamples, EachExampleGivesTheOutputShown)
 		for (size_t i = 0; i < ex.steps.size(); ++i) {
 			SCOPED_TRACE("$ " + ex.steps[i].command);
 			EXPECT_EQ(keys_blanked(got[i].out), keys_blanked(ex.steps[i].expected)) << "it prints:\n" << got[i].out;
-			// rpc-host's status says whether the response holds an error
+			/* rpc-host's status says whether the response holds an error */
 			if (starts_with(ex.steps[i].command, "rpc-host ")) {
 				EXPECT_EQ(got[i].status, got[i].out.find("\"err_code\"") == std::string::npos ? 0 : 1);
 			}
 		}
 	}
-	// The module's commands went to the recorder, not to this machine.
+	/* The module's commands went to the recorder, not to this machine. */
 	EXPECT_GT(recorded, 0u);
 }
 

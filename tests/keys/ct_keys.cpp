@@ -1,15 +1,17 @@
-// Constant-time check, run under valgrind's memcheck.  The secret bytes are
-// marked undefined; memcheck then reports every conditional jump and every
-// memory address that depends on them.  The key functions must run without a
-// report (the text decoder's length test aside, which the suppression file
-// names).  Results are marked defined again only to compare them.  Public
-// keys are checked on every multiplication path the CPU, as valgrind
-// presents it, can run, and through the exported function on the path the
-// library chose.
-//
-// "ct_keys control-table" and "ct_keys control-branch" run a table-driven and
-// a branching decoder on the same kind of input, so the tests can show that
-// memcheck would see such a leak.
+/*
+ * Constant-time check, run under valgrind's memcheck.  The secret bytes are
+ * marked undefined; memcheck then reports every conditional jump and every
+ * memory address that depends on them.  The key functions must run without a
+ * report (the text decoder's length test aside, which the suppression file
+ * names).  Results are marked defined again only to compare them.  Public
+ * keys are checked on every multiplication path the CPU, as valgrind
+ * presents it, can run, and through the exported function on the path the
+ * library chose.
+ *
+ * "ct_keys control-table" and "ct_keys control-branch" run a table-driven and
+ * a branching decoder on the same kind of input, so the tests can show that
+ * memcheck would see such a leak.
+ */
 #include <valgrind/memcheck.h>
 
 #include <errno.h>
@@ -55,8 +57,8 @@ void encode(void)
 	check(strcmp(text, alice_text) == 0, "wg_key_to_base64");
 }
 
-// The length and the pad at index 43 are the text's shape and may be
-// tested openly; the 43 characters before the pad are the secret.
+/* The length and the pad at index 43 are the text's shape and may be
+ * tested openly; the 43 characters before the pad are the secret. */
 void decode(const char *input, int expected_rc, const char *what)
 {
 	char text[45];
@@ -114,9 +116,9 @@ void public_key_on_every_path(void)
 	}
 }
 
-// What memcheck must catch: a lookup table indexed by a character, and a
-// branch on one (with a side effect, so that it cannot become a conditional
-// move).
+/* What memcheck must catch: a lookup table indexed by a character, and a
+ * branch on one (with a side effect, so that it cannot become a conditional
+ * move). */
 const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 volatile int slashes;
 

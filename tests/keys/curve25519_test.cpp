@@ -1,6 +1,8 @@
-// Public keys: the published X25519 vectors, agreement with libsodium and
-// OpenSSL on every multiplication path, clamping, canonical output and
-// buffer handling.
+/*
+ * Public keys: the published X25519 vectors, agreement with libsodium and
+ * OpenSSL on every multiplication path, clamping, canonical output and
+ * buffer handling.
+ */
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -22,7 +24,7 @@ std::string public_hex(const wg_key_bytes priv)
 	return key_to_hex(pub);
 }
 
-// p = 2^255 - 19, little-endian.
+/* p = 2^255 - 19, little-endian. */
 bool below_p(const wg_key_bytes k)
 {
 	if (k[31] != 0x7F)
@@ -41,12 +43,12 @@ protected:
 const struct {
 	const char *priv, *pub;
 } published[] = {
-	// RFC 7748 section 6.1, Alice and Bob.
+	/* RFC 7748 section 6.1, Alice and Bob. */
 	{"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
 	 "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
 	{"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
 	 "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
-	// RFC 7748 section 5.2, first iteration: scalar 9 on u = 9.
+	/* RFC 7748 section 5.2, first iteration: scalar 9 on u = 9. */
 	{"0900000000000000000000000000000000000000000000000000000000000000",
 	 "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"},
 };
@@ -60,9 +62,9 @@ TEST_F(PublicKey, PublishedVectors)
 	}
 }
 
-// Random scalars, unclamped, plus the edge patterns: libsodium clamps the
-// same way, so both must agree byte for byte, and every output is the
-// canonical value below p.
+/* Random scalars, unclamped, plus the edge patterns: libsodium clamps the
+ * same way, so both must agree byte for byte, and every output is the
+ * canonical value below p. */
 TEST_F(PublicKey, AgreesWithLibsodium)
 {
 	std::mt19937 rng(25519);
@@ -101,7 +103,7 @@ TEST_F(PublicKey, PrivateKeyBufferIsReadOnlyOrMayBeTheOutput)
 {
 	wg_key_bytes priv, copy, pub;
 	key_from_hex(priv, "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-	priv[0] |= 7; // unclamped, so clamping the caller's buffer would show
+	priv[0] |= 7; /* unclamped, so clamping the caller's buffer would show */
 	priv[31] |= 0x80;
 	std::memcpy(copy, priv, sizeof(copy));
 	wg_generate_public_key(pub, priv);
@@ -112,7 +114,7 @@ TEST_F(PublicKey, PrivateKeyBufferIsReadOnlyOrMayBeTheOutput)
 	EXPECT_EQ(key_to_hex(priv), key_to_hex(pub));
 }
 
-// OpenSSL's X25519 of the base point, which clamps as we do.
+/* OpenSSL's X25519 of the base point, which clamps as we do. */
 void openssl_public(wg_key_bytes pub, const wg_key_bytes priv)
 {
 	EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
@@ -124,7 +126,7 @@ void openssl_public(wg_key_bytes pub, const wg_key_bytes priv)
 	ASSERT_EQ(len, 32u);
 }
 
-// Each multiplication path, forced, wherever this CPU can run it.
+/* Each multiplication path, forced, wherever this CPU can run it. */
 class EveryPath : public ::testing::TestWithParam<size_t> {
 protected:
 	const x25519_path &path = x25519_paths[GetParam()];
@@ -152,7 +154,7 @@ TEST_P(EveryPath, PublishedVectors)
 	}
 }
 
-// Unclamped random scalars and the all-zero and all-ones keys.
+/* Unclamped random scalars and the all-zero and all-ones keys. */
 TEST_P(EveryPath, AgreesWithOpenSSL)
 {
 	std::mt19937 rng(7748);
@@ -167,10 +169,10 @@ TEST_P(EveryPath, AgreesWithOpenSSL)
 	}
 }
 
-// Every path computes the same products and reduction, so its limbs equal
-// the plain path's exactly.  The operands sit at the edges of what the
-// ladder feeds a multiplication (limbs within +-(2^17 + 76)): a lane, shift
-// or sign slip shows here limb by limb, with the operands that caused it.
+/* Every path computes the same products and reduction, so its limbs equal
+ * the plain path's exactly.  The operands sit at the edges of what the
+ * ladder feeds a multiplication (limbs within +-(2^17 + 76)): a lane, shift
+ * or sign slip shows here limb by limb, with the operands that caused it. */
 TEST_P(EveryPath, MultipliesAsThePlainPathDoes)
 {
 	constexpr int64_t edge = (1 << 17) + 76;
@@ -185,11 +187,11 @@ TEST_P(EveryPath, MultipliesAsThePlainPathDoes)
 	single[15] = edge;
 	operands.push_back(alternating);
 	operands.push_back(single);
-	// Times one, carries that cross every limb: up and out of limb 15 in
-	// the first pass, then again in the second after the fold (limb 15 at
-	// 2^17 - 1 over a field of 0xFFFF limbs), and a value just above
-	// -2^256 whose fold makes the sum negative, so that the second pass
-	// takes one unit away from the top.
+	/* Times one, carries that cross every limb: up and out of limb 15 in
+	 * the first pass, then again in the second after the fold (limb 15 at
+	 * 2^17 - 1 over a field of 0xFFFF limbs), and a value just above
+	 * -2^256 whose fold makes the sum negative, so that the second pass
+	 * takes one unit away from the top. */
 	std::vector<int64_t> one(16, 0), ripple_first(16, 0xFFFF), ripple_second(16, 0xFFFF), negative(16, 0);
 	one[0] = 1;
 	ripple_first[0] = 0x10000;
@@ -220,7 +222,7 @@ TEST_P(EveryPath, MultipliesAsThePlainPathDoes)
 INSTANTIATE_TEST_SUITE_P(Paths, EveryPath, ::testing::Range<size_t>(0, x25519_path_count),
 			 [](const ::testing::TestParamInfo<size_t> &info) { return x25519_paths[info.param].name; });
 
-// The library takes the widest path the CPU runs.
+/* The library takes the widest path the CPU runs. */
 TEST(ChosenPath, IsTheWidestThatRuns)
 {
 	fe_mul_fn *widest = nullptr;

@@ -1,4 +1,4 @@
-// Key fixtures: hex text and seeded random bytes.
+/* Key fixtures: hex text and seeded random bytes. */
 #ifndef TESTS_KEYS_KEY_HEX_H
 #define TESTS_KEYS_KEY_HEX_H
 

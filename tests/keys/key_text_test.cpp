@@ -1,5 +1,7 @@
-// Key text: the fixed encodings, agreement with a reference base64 codec,
-// which characters each position accepts, and the errno contract.
+/*
+ * Key text: the fixed encodings, agreement with a reference base64 codec,
+ * which characters each position accepts, and the errno contract.
+ */
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -45,8 +47,8 @@ TEST(KeyText, FixedKeys)
 	EXPECT_TRUE(wg_key_is_zero(zero));
 }
 
-// OpenSSL's encoder is the reference: every 6-bit value turns up at every
-// position many times over these keys.
+/* OpenSSL's encoder is the reference: every 6-bit value turns up at every
+ * position many times over these keys. */
 TEST(KeyText, AgreesWithReferenceAndRoundTrips)
 {
 	std::mt19937 rng(7748);
@@ -62,9 +64,9 @@ TEST(KeyText, AgreesWithReferenceAndRoundTrips)
 	}
 }
 
-// Every byte at every position of a valid text: accepted exactly when it is
-// in the alphabet and, at index 42, also carries no bits beyond the key's
-// last four.  An accepted text must decode to a key that encodes back to it.
+/* Every byte at every position of a valid text: accepted exactly when it is
+ * in the alphabet and, at index 42, also carries no bits beyond the key's
+ * last four.  An accepted text must decode to a key that encodes back to it. */
 TEST(KeyText, AcceptsExactlyTheAlphabetAtEachPosition)
 {
 	const std::string valid = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
@@ -97,12 +99,12 @@ TEST(KeyText, AcceptsExactlyTheAlphabetAtEachPosition)
 TEST(KeyText, NamedBadCharacters)
 {
 	const char *cases[] = {
-		"=wdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=", // '=' at the start
-		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LC==", // '=' at index 42
-		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25L=o=", // '=' at index 41
-		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCB=", // surplus bits at index 42
+		"=wdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=", /* '=' at the start */
+		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LC==", /* '=' at index 42 */
+		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25L=o=", /* '=' at index 41 */
+		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCB=", /* surplus bits at index 42 */
 		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCp=",
-		"dwdt-nMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=", // URL-safe alphabet
+		"dwdt-nMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=", /* URL-safe alphabet */
 		"dwdt_nMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=",
 		"dwdt nMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=",
 		"dwdt\x80nMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=",
@@ -116,16 +118,16 @@ TEST(KeyText, NamedBadCharacters)
 	}
 }
 
-// Texts of the wrong shape, and null arguments, are refused before the key
-// is touched.
+/* Texts of the wrong shape, and null arguments, are refused before the key
+ * is touched. */
 TEST(KeyText, WrongShapeLeavesKeyUntouched)
 {
 	const char *cases[] = {
 		"",
-		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo",    // 43, no pad
-		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n", // 45, newline kept
+		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo",    /* 43, no pad */
+		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\n", /* 45, newline kept */
 		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=A",
-		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCoA",   // 44, no pad
+		"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCoA",   /* 44, no pad */
 	};
 	for (const char *text : cases) {
 		wg_key_bytes key;
@@ -136,7 +138,7 @@ TEST(KeyText, WrongShapeLeavesKeyUntouched)
 		for (uint8_t b : key)
 			ASSERT_EQ(b, 0xA5) << text;
 	}
-	// No text, or nowhere to put the key.
+	/* No text, or nowhere to put the key. */
 	wg_key_bytes key;
 	std::memset(key, 0xA5, sizeof(key));
 	errno = 0;

@@ -1,5 +1,7 @@
-// Random keys from the system's device: clamping of private keys, full
-// entropy of preshared keys, and no two calls alike.
+/*
+ * Random keys from the system's device: clamping of private keys, full
+ * entropy of preshared keys, and no two calls alike.
+ */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,8 +13,8 @@
 namespace {
 
 struct bit_census {
-	uint8_t ones[32];  // bits seen set at least once
-	uint8_t zeros[32]; // bits seen clear at least once
+	uint8_t ones[32];  /* bits seen set at least once */
+	uint8_t zeros[32]; /* bits seen clear at least once */
 };
 
 bit_census census(void (*generate)(wg_key_bytes), int calls, std::set<std::string> &seen)
@@ -33,7 +35,7 @@ bit_census census(void (*generate)(wg_key_bytes), int calls, std::set<std::strin
 	return c;
 }
 
-// Over 1000 keys a free bit stuck at one value has odds of 2^-999.
+/* Over 1000 keys a free bit stuck at one value has odds of 2^-999. */
 TEST(RandomKey, PrivateKeysAreClampedAndOtherwiseRandom)
 {
 	std::set<std::string> seen;

@@ -1,8 +1,10 @@
-// The random source as the key functions see it.  This executable defines
-// getrandom(), open() and read() itself, so the key code linked into it
-// calls these; they forward to the C library unless a test has armed the
-// fake, which then records what was asked and shapes what the kernel's call
-// and the device deliver.
+/*
+ * The random source as the key functions see it.  This executable defines
+ * getrandom(), open() and read() itself, so the key code linked into it
+ * calls these; they forward to the C library unless a test has armed the
+ * fake, which then records what was asked and shapes what the kernel's call
+ * and the device deliver.
+ */
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -22,10 +24,10 @@ namespace {
 
 struct fake_device {
 	bool armed;
-	// getrandom: fails with this at the call numbered getrandom_fail_at
-	// (counted from 0; ENOSYS is a kernel without the call), at most
-	// getrandom_max bytes a call (0 for no limit), every odd call cut
-	// short by a signal if getrandom_interrupt is set.
+	/* getrandom: fails with this at the call numbered getrandom_fail_at
+	 * (counted from 0; ENOSYS is a kernel without the call), at most
+	 * getrandom_max bytes a call (0 for no limit), every odd call cut
+	 * short by a signal if getrandom_interrupt is set. */
 	int getrandom_errno;
 	int getrandom_fail_at;
 	size_t getrandom_max;
@@ -33,17 +35,17 @@ struct fake_device {
 	std::vector<size_t> getrandom_asked;
 	std::vector<unsigned> getrandom_flags;
 
-	int open_errno;      // open fails with this, unless 0
-	size_t max_per_read; // deliver at most this many bytes per read, 0 for no limit
-	int fail_read_at;    // this read (counted from 0) fails with read_errno ...
-	int read_errno;      // ... or, if 0, reports end of file
-	int interrupt_every; // every other read (odd numbers) is cut short by a signal, if set
+	int open_errno;      /* open fails with this, unless 0 */
+	size_t max_per_read; /* deliver at most this many bytes per read, 0 for no limit */
+	int fail_read_at;    /* this read (counted from 0) fails with read_errno ... */
+	int read_errno;      /* ... or, if 0, reports end of file */
+	int interrupt_every; /* every other read (odd numbers) is cut short by a signal, if set */
 
 	int opens;
 	std::string path;
 	int flags;
 	int fd;
-	std::vector<size_t> asked; // count asked for by each read
+	std::vector<size_t> asked; /* count asked for by each read */
 };
 
 fake_device fake;
@@ -150,7 +152,7 @@ protected:
 	static bool fd_is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 };
 
-// The device is read only on a kernel without getrandom.
+/* The device is read only on a kernel without getrandom. */
 class RandomDevice : public RandomSource {
 protected:
 	void SetUp() override
@@ -160,9 +162,9 @@ protected:
 	}
 };
 
-// The kernel's call, which waits for a seeded pool, is the source: with
-// flags 0 (not GRND_NONBLOCK, not GRND_INSECURE), its short answers
-// continued and its interrupted calls repeated, and the device never opened.
+/* The kernel's call, which waits for a seeded pool, is the source: with
+ * flags 0 (not GRND_NONBLOCK, not GRND_INSECURE), its short answers
+ * continued and its interrupted calls repeated, and the device never opened. */
 TEST_F(RandomSource, GetrandomFillsTheKeyWithoutTheDevice)
 {
 	fake.getrandom_max = 5;
@@ -179,8 +181,8 @@ TEST_F(RandomSource, GetrandomFillsTheKeyWithoutTheDevice)
 	EXPECT_EQ(key[31] & 0xC0, 0x40);
 }
 
-// A getrandom that fails for another reason than its absence ends the
-// process: the device, which does not wait for the pool, is no stand-in.
+/* A getrandom that fails for another reason than its absence ends the
+ * process: the device, which does not wait for the pool, is no stand-in. */
 TEST_F(RandomSource, GetrandomFailureEndsTheProcessWithoutTheDevice)
 {
 	fake.getrandom_errno = EFAULT;
@@ -206,8 +208,8 @@ TEST_F(RandomDevice, OneBytePerReadStillFillsTheKey)
 	EXPECT_FALSE(fd_is_open(fake.fd));
 }
 
-// Odd reads are interrupted and the even ones deliver 5 bytes: the key is
-// filled after 7 good reads (35 bytes asked, capped by what is missing).
+/* Odd reads are interrupted and the even ones deliver 5 bytes: the key is
+ * filled after 7 good reads (35 bytes asked, capped by what is missing). */
 TEST_F(RandomDevice, InterruptedReadsAreRepeated)
 {
 	fake.max_per_read = 5;
@@ -222,8 +224,8 @@ TEST_F(RandomDevice, InterruptedReadsAreRepeated)
 	EXPECT_EQ(key[31] & 0xC0, 0x40);
 }
 
-// With no way to report failure, the functions end the process rather than
-// hand back a key that did not come from the device.
+/* With no way to report failure, the functions end the process rather than
+ * hand back a key that did not come from the device. */
 TEST_F(RandomDevice, DeviceFailureEndsTheProcess)
 {
 	struct {
@@ -243,7 +245,7 @@ TEST_F(RandomDevice, DeviceFailureEndsTheProcess)
 		fake.read_errno = c.read_errno;
 		fake.max_per_read = 4;
 		wg_key_bytes key;
-		// The message names the function the program called.
+		/* The message names the function the program called. */
 		EXPECT_DEATH(wg_generate_preshared_key(key),
 			     std::string("^wg_generate_preshared_key: ") + c.message);
 		EXPECT_DEATH(wg_generate_private_key(key),

@@ -1,7 +1,9 @@
-// The device functions of libs2s.so against the lab's real kernel: links
-// made, listed and deleted, a large device written and read back field by
-// field, peers removed and replaced.  Runs as root inside the lab VM; the
-// WithoutModule cases run only while the wireguard module is unloaded.
+/*
+ * The device functions of libs2s.so against the lab's real kernel: links
+ * made, listed and deleted, a large device written and read back field by
+ * field, peers removed and replaced.  Runs as root inside the lab VM; the
+ * WithoutModule cases run only while the wireguard module is unloaded.
+ */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -63,8 +65,8 @@ protected:
 		if (!module_loaded())
 			GTEST_SKIP() << "the wireguard module is not loaded";
 	}
-	// The peers go first: deleting a link that still has thousands of them
-	// takes the kernel a minute under emulation, removing them a moment.
+	/* The peers go first: deleting a link that still has thousands of them
+	 * takes the kernel a minute under emulation, removing them a moment. */
 	void TearDown() override
 	{
 		for (const char *n : made) {
@@ -84,7 +86,7 @@ protected:
 
 TEST_F(Kernel, LinksAreAddedListedAndDeletedWithTheKernelsErrors)
 {
-	// A link of another kind must not be listed.
+	/* A link of another kind must not be listed. */
 	ASSERT_EQ(system("ip link add labveth0 type veth peer name labveth1"), 0);
 	add("labwg0");
 	add("labwg1");
@@ -126,8 +128,8 @@ TEST_F(Kernel, UnknownDeviceIsTheKernelsNoSuchDevice)
 	EXPECT_EQ(wg_set_device(bare.get()), -ENODEV);
 }
 
-// What the kernel itself answers for names it cannot take, interfaces of
-// another kind and allowed IPs it refuses, as the header tells callers.
+/* What the kernel itself answers for names it cannot take, interfaces of
+ * another kind and allowed IPs it refuses, as the header tells callers. */
 TEST_F(Kernel, KernelRefusalsReachTheCaller)
 {
 	add("labwg2");
@@ -162,9 +164,9 @@ TEST_F(Kernel, KernelRefusalsReachTheCaller)
 	EXPECT_EQ(dev, nullptr);
 }
 
-// A refused request that fills a whole message: the kernel's reason must
-// come back, not the receive's complaint about an acknowledgement too large
-// for its buffer because it echoed the request.
+/* A refused request that fills a whole message: the kernel's reason must
+ * come back, not the receive's complaint about an acknowledgement too large
+ * for its buffer because it echoed the request. */
 TEST_F(Kernel, RefusedFullMessageGivesTheKernelsError)
 {
 	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -188,8 +190,8 @@ void expect_same_endpoint(const wg_endpoint_rec &want, const wg_endpoint_rec &go
 	}
 }
 
-// Allowed IPs in the order they were written, which is the order the kernel
-// keeps them in.
+/* Allowed IPs in the order they were written, which is the order the kernel
+ * keeps them in. */
 void expect_same_allowed_ips(const wg_peer_rec &want, const wg_peer_rec &got, size_t i)
 {
 	const wg_allowed_ip_rec *w = want.first_allowed_ip;
@@ -242,7 +244,7 @@ void expect_same_peers(const wg_device_rec &want, const wg_device_rec &got)
 	EXPECT_EQ(got.last_peer, last);
 }
 
-// Takes peer `index` (counted from 0, not the first) out of the tree.
+/* Takes peer `index` (counted from 0, not the first) out of the tree. */
 void unlink_peer(wg_device_rec *dev, size_t index)
 {
 	wg_peer_rec *before = dev->first_peer;
@@ -260,9 +262,9 @@ void unlink_peer(wg_device_rec *dev, size_t index)
 constexpr size_t many_peers = 3000;
 constexpr size_t big_peer_ips = 1500;
 
-// The sample device with a real private key, and one more peer whose allowed
-// IPs cannot fit in one message: IPv4 /24 networks, IPv4 hosts and IPv6 /64
-// networks, all distinct from the other peers' ranges.
+/* The sample device with a real private key, and one more peer whose allowed
+ * IPs cannot fit in one message: IPv4 /24 networks, IPv4 hosts and IPv6 /64
+ * networks, all distinct from the other peers' ranges. */
 sample_tree::tree large_device(const char *name)
 {
 	sample_tree::tree dev(sample_tree::make_device(name, many_peers, 2));
@@ -322,7 +324,7 @@ TEST_F(Kernel, PeerIsRemovedAndPeersReplaced)
 	sample_tree::tree want = large_device("labwg3");
 	ASSERT_EQ(wg_set_device(want.get()), 0);
 
-	// Remove peer 5: a record with its key and the flag, nothing else.
+	/* Remove peer 5: a record with its key and the flag, nothing else. */
 	sample_tree::tree removal = sample_tree::named_device("labwg3");
 	wg_peer_rec *gone = sample_tree::add_peer(removal.get(), 5);
 	gone->flags |= PEER_REMOVE_ME;
@@ -334,7 +336,7 @@ TEST_F(Kernel, PeerIsRemovedAndPeersReplaced)
 	EXPECT_EQ(sample_tree::count_peers(got.get()), many_peers);
 	expect_same_peers(*want, *got);
 
-	// Replacing the peers with none leaves the device's own settings.
+	/* Replacing the peers with none leaves the device's own settings. */
 	sample_tree::tree replace = sample_tree::named_device("labwg3");
 	replace->flags = DEV_REPLACE_PEERS;
 	ASSERT_EQ(wg_set_device(replace.get()), 0);
@@ -346,11 +348,11 @@ TEST_F(Kernel, PeerIsRemovedAndPeersReplaced)
 	EXPECT_EQ(got->listen_port, want->listen_port);
 }
 
-// Another process that changes the device's mark without end: each dump of
-// a device spread over many messages is overtaken, and the read must give
-// up with EAGAIN while the writer still runs instead of waiting for it (it
-// stops by itself after two minutes, so a read that waits shows as one
-// that returned after the writer had gone).  wg show says it plainly.
+/* Another process that changes the device's mark without end: each dump of
+ * a device spread over many messages is overtaken, and the read must give
+ * up with EAGAIN while the writer still runs instead of waiting for it (it
+ * stops by itself after two minutes, so a read that waits shows as one
+ * that returned after the writer had gone).  wg show says it plainly. */
 TEST_F(Kernel, ReadUnderAnEndlessWriterGivesUp)
 {
 	add("labwg4");
@@ -396,8 +398,8 @@ TEST_F(Kernel, ReadUnderAnEndlessWriterGivesUp)
 	}
 }
 
-// An update-only peer changes a peer the link has and never creates one:
-// the watcher's endpoint move must not bring back a peer removed meanwhile.
+/* An update-only peer changes a peer the link has and never creates one:
+ * the watcher's endpoint move must not bring back a peer removed meanwhile. */
 TEST_F(Kernel, UpdateOnlyPeerChangesButNeverCreates)
 {
 	add("labwg4");
@@ -422,7 +424,7 @@ TEST_F(Kernel, UpdateOnlyPeerChangesButNeverCreates)
 	EXPECT_EQ(got->first_peer->endpoint.addr4.sin_port, htons(51820));
 }
 
-// Run with the wireguard module unloaded.
+/* Run with the wireguard module unloaded. */
 TEST(WithoutModule, DeviceFunctionsReportNoProtocolAndLinksCannotBeMade)
 {
 	if (module_loaded())
@@ -436,7 +438,7 @@ TEST(WithoutModule, DeviceFunctionsReportNoProtocolAndLinksCannotBeMade)
 	errno = 0;
 	EXPECT_EQ(wg_set_device(bare.get()), -EPROTONOSUPPORT);
 	EXPECT_EQ(errno, EPROTONOSUPPORT);
-	// The kernel knows no link kind "wireguard" then.
+	/* The kernel knows no link kind "wireguard" then. */
 	EXPECT_EQ(wg_add_device("wg0"), -EOPNOTSUPP);
 	EXPECT_EQ(if_nametoindex("wg0"), 0u);
 	char *list = wg_list_device_names();

@@ -1,4 +1,4 @@
-// The records cross the library boundary, so their layout is part of the ABI.
+/* The records cross the library boundary, so their layout is part of the ABI. */
 #include "wgctl_api.h"
 
 #include <cstddef>
@@ -25,9 +25,9 @@ static_assert(offsetof(wg_device_rec, fwmark) == 88);
 static_assert(offsetof(wg_device_rec, listen_port) == 92);
 static_assert(offsetof(wg_peer_rec, tx_bytes) == 120);
 
-// Where the pointers land, and so the records' sizes, depend on the
-// pointers' width: one row for 64-bit CPUs (x86-64, s390x, arm64), one for
-// 32-bit ones (armhf, MIPS).
+/* Where the pointers land, and so the records' sizes, depend on the
+ * pointers' width: one row for 64-bit CPUs (x86-64, s390x, arm64), one for
+ * 32-bit ones (armhf, MIPS). */
 struct pointer_places {
 	size_t next_allowed_ip, allowed_ip_size;
 	size_t first_allowed_ip, last_allowed_ip, next_peer, peer_size;

@@ -1,5 +1,7 @@
-// wg_get_device: the dump request, reading and joining the replies, the
-// attributes it refuses, its failures and the restart of interrupted dumps.
+/*
+ * wg_get_device: the dump request, reading and joining the replies, the
+ * attributes it refuses, its failures and the restart of interrupted dumps.
+ */
 #include "alloc_seam.h"
 #include "sample_tree.h"
 #include "peer_test.h"
@@ -29,7 +31,7 @@ using st::tree;
 
 class DeviceGet : public peer_test {};
 
-// One reply message of a dump, to be filled.
+/* One reply message of a dump, to be filled. */
 sp::message dump_message()
 {
 	sp::message m(sp::wireguard_family_id, NLM_F_MULTI);
@@ -103,7 +105,7 @@ TEST_F(DeviceGet, DeviceWithoutPeers)
 	EXPECT_EQ(dev->last_peer, nullptr);
 }
 
-// What the reader must give back of a tree the kernel dumped.
+/* What the reader must give back of a tree the kernel dumped. */
 void expect_same_tree(const wg_device_rec *want, const wg_device_rec *got)
 {
 	EXPECT_STREQ(got->name, want->name);
@@ -140,7 +142,7 @@ void expect_same_tree(const wg_device_rec *want, const wg_device_rec *got)
 	}
 }
 
-// Counts the datagrams that carry the peer's key.
+/* Counts the datagrams that carry the peer's key. */
 size_t datagrams_with_key(const std::vector<sp::bytes> &dump, const wg_peer_rec *peer)
 {
 	size_t n = 0;
@@ -152,8 +154,8 @@ size_t datagrams_with_key(const std::vector<sp::bytes> &dump, const wg_peer_rec 
 
 TEST_F(DeviceGet, SplitDumpIsJoinedWithTrueTails)
 {
-	// The long peer in the middle and at the end: its parts are joined and
-	// the device's tail follows the join.
+	/* The long peer in the middle and at the end: its parts are joined and
+	 * the device's tail follows the join. */
 	for (const bool long_last : {false, true}) {
 		SCOPED_TRACE(long_last ? "long peer last" : "long peer in the middle");
 		sp::reset();
@@ -185,7 +187,7 @@ sp::bytes key(uint32_t seed)
 	return sp::bytes(k, k + 32);
 }
 
-// A peer element holding its key, then whatever `more` adds.
+/* A peer element holding its key, then whatever `more` adds. */
 sp::message &peer(sp::message &m, uint32_t seed, const std::function<void(sp::message &)> &more = {})
 {
 	m.begin(0).put(WGPEER_A_PUBLIC_KEY, key(seed).data(), 32);
@@ -204,7 +206,7 @@ sp::message &allowed_ip(sp::message &m, uint16_t family, const void *addr, size_
 
 struct read_case {
 	const char *name;
-	std::function<void(sp::message &)> fill; // attributes of one dump message
+	std::function<void(sp::message &)> fill; /* attributes of one dump message */
 	std::function<void(const wg_device_rec *)> check;
 };
 
@@ -358,7 +360,7 @@ TEST_F(DeviceGet, LaterMessagesAddPeersAndOverwriteDeviceValues)
 	EXPECT_EQ(dev->last_peer, p[1]);
 }
 
-// A first message that reads fine, so a failure has a partial tree to drop.
+/* A first message that reads fine, so a failure has a partial tree to drop. */
 sp::bytes good_start()
 {
 	sp::message m = dump_message();
@@ -462,7 +464,7 @@ TEST_F(DeviceGet, NameLongerThanTheBufferIsRefused)
 	EXPECT_EQ(dev, nullptr);
 	alloc_seam_end();
 	EXPECT_EQ(alloc_seam_now().outstanding, 0);
-	EXPECT_EQ(sp::requests().size(), 1u); // the lookup only
+	EXPECT_EQ(sp::requests().size(), 1u); /* the lookup only */
 }
 
 TEST_F(DeviceGet, InterruptedReadStartsAgain)
@@ -472,16 +474,16 @@ TEST_F(DeviceGet, InterruptedReadStartsAgain)
 	marked.put_strz(WGDEVICE_A_IFNAME, "wg0").begin(WGDEVICE_A_PEERS);
 	peer(marked, 9).end();
 	const std::function<void()> interruptions[] = {
-		[&] { sp::reply(sp::datagram({good_start(), marked.data()})); },     // the kernel's mark
-		[] { sp::reply(good_start()); sp::reply_failure(EINTR); },            // a signal in the receive
-		[] { sp::fail_call(sp::call::sendto, 2, EINTR); },                   // a signal in the send
+		[&] { sp::reply(sp::datagram({good_start(), marked.data()})); },     /* the kernel's mark */
+		[] { sp::reply(good_start()); sp::reply_failure(EINTR); },            /* a signal in the receive */
+		[] { sp::fail_call(sp::call::sendto, 2, EINTR); },                   /* a signal in the send */
 	};
 	for (size_t i = 0; i < std::size(interruptions); ++i) {
 		SCOPED_TRACE(i);
 		sp::reset();
 		sp::reply_family();
 		interruptions[i]();
-		// The second attempt reads another state: one peer, key 4.
+		/* The second attempt reads another state: one peer, key 4. */
 		sp::reply_family();
 		sp::message m = dump_message();
 		m.put_strz(WGDEVICE_A_IFNAME, "wg0").begin(WGDEVICE_A_PEERS);
@@ -494,7 +496,7 @@ TEST_F(DeviceGet, InterruptedReadStartsAgain)
 		const auto p = peers_of(dev.get());
 		ASSERT_EQ(p.size(), 1u);
 		EXPECT_EQ(sp::bytes(p[0]->public_key, p[0]->public_key + 32), key(4));
-		EXPECT_EQ(sp::requests().size(), i == 2 ? 3u : 4u); // lookup, dump, lookup, dump
+		EXPECT_EQ(sp::requests().size(), i == 2 ? 3u : 4u); /* lookup, dump, lookup, dump */
 		dev.reset();
 		alloc_seam_end();
 		EXPECT_EQ(alloc_seam_now().outstanding, 0);
@@ -502,9 +504,9 @@ TEST_F(DeviceGet, InterruptedReadStartsAgain)
 	}
 }
 
-// A writer that never stops must not keep a reader waiting: after ten
-// interrupted reads the caller is told to come back, and the eleventh state
-// the peer has scripted is never asked for.
+/* A writer that never stops must not keep a reader waiting: after ten
+ * interrupted reads the caller is told to come back, and the eleventh state
+ * the peer has scripted is never asked for. */
 TEST_F(DeviceGet, EndlesslyInterruptedReadGivesUp)
 {
 	sp::message marked = dump_message();
@@ -521,11 +523,11 @@ TEST_F(DeviceGet, EndlesslyInterruptedReadGivesUp)
 	EXPECT_EQ(dev, nullptr);
 	alloc_seam_end();
 	EXPECT_EQ(alloc_seam_now().outstanding, 0);
-	EXPECT_EQ(sp::requests().size(), 20u); // ten lookups, ten dumps
-	EXPECT_EQ(sp::pending(), 3u); // the eleventh lookup and dump
+	EXPECT_EQ(sp::requests().size(), 20u); /* ten lookups, ten dumps */
+	EXPECT_EQ(sp::pending(), 3u); /* the eleventh lookup and dump */
 }
 
-// Nothing to read into or no name: refused before anything is opened.
+/* Nothing to read into or no name: refused before anything is opened. */
 TEST_F(DeviceGet, NullArgumentsAreRefused)
 {
 	wg_device_rec *dev = reinterpret_cast<wg_device_rec *>(0x1);
@@ -539,9 +541,9 @@ TEST_F(DeviceGet, NullArgumentsAreRefused)
 	EXPECT_TRUE(sp::requests().empty());
 }
 
-// The dump carried the private key and a preshared key: neither is left in
-// a block that goes back to the heap, from the read or from releasing its
-// tree.
+/* The dump carried the private key and a preshared key: neither is left in
+ * a block that goes back to the heap, from the read or from releasing its
+ * tree. */
 TEST_F(DeviceGet, FreedBlocksHoldNoKey)
 {
 	tree want(st::make_device("wg0", 3, 2));
@@ -557,7 +559,7 @@ TEST_F(DeviceGet, FreedBlocksHoldNoKey)
 	alloc_seam_unwatch();
 }
 
-// Fails each allocation of a read of a split dump in turn.
+/* Fails each allocation of a read of a split dump in turn. */
 TEST_F(DeviceGet, EveryAllocationFailureIsClean)
 {
 	tree want(st::make_device("wg0", 6, 3));

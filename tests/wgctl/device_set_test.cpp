@@ -1,5 +1,7 @@
-// wg_set_device: the requests it sends, how it splits a tree over messages,
-// and its failures.
+/*
+ * wg_set_device: the requests it sends, how it splits a tree over messages,
+ * and its failures.
+ */
 #include "alloc_seam.h"
 #include "sample_tree.h"
 #include "peer_test.h"
@@ -37,7 +39,7 @@ protected:
 		sp::auto_ack(true);
 	}
 
-	// The set requests, without the family lookup.
+	/* The set requests, without the family lookup. */
 	static std::vector<sp::bytes> sets()
 	{
 		const auto &all = sp::requests();
@@ -45,7 +47,7 @@ protected:
 	}
 };
 
-// The request as wg_set_device must build it, from the message header on.
+/* The request as wg_set_device must build it, from the message header on. */
 sp::message set_request(const sp::bytes &sent, const char *name)
 {
 	sp::message m(sp::wireguard_family_id, NLM_F_REQUEST | NLM_F_ACK, sp::seq_of(sent));
@@ -79,11 +81,11 @@ TEST_F(DeviceSet, DeviceAndPeerAttributesInTheirOrder)
 	tree dev = st::named_device("wg-site");
 	dev->flags = DEV_HAS_PRIVATE_KEY | DEV_HAS_LISTEN_PORT | DEV_HAS_FWMARK | DEV_REPLACE_PEERS | DEV_HAS_PUBLIC_KEY;
 	st::fill_key(dev->private_key, 1);
-	st::fill_key(dev->public_key, 2); // never sent
+	st::fill_key(dev->public_key, 2); /* never sent */
 	dev->listen_port = 51820;
 	dev->fwmark = 0x77;
 
-	// Every optional attribute, both flags.
+	/* Every optional attribute, both flags. */
 	wg_peer_rec *full = st::add_peer(dev.get(), 10);
 	full->flags = PEER_REMOVE_ME | PEER_REPLACE_ALLOWED_IPS | PEER_HAS_PRESHARED_KEY | PEER_HAS_KEEPALIVE;
 	st::fill_key(full->preshared_key, 11);
@@ -91,16 +93,16 @@ TEST_F(DeviceSet, DeviceAndPeerAttributesInTheirOrder)
 	full->endpoint.addr4.sin_port = htons(1234);
 	full->endpoint.addr4.sin_addr.s_addr = htonl(0xc0000201);
 	full->keepalive_interval = 25;
-	full->rx_bytes = 99; // state the writer ignores
+	full->rx_bytes = 99; /* state the writer ignores */
 	wg_allowed_ip_rec *v4 = st::add_ipv4(full, 0x0a000001, 24);
 	wg_allowed_ip_rec *v6 = st::add_ipv6(full, 5, 64);
 	wg_allowed_ip_rec *odd = st::add_ipv4(full, 0, 8);
 	odd->family = AF_UNSPEC;
-	// Nothing but its key; an endpoint of an unknown family is no endpoint.
+	/* Nothing but its key; an endpoint of an unknown family is no endpoint. */
 	wg_peer_rec *bare = st::add_peer(dev.get(), 20);
 	bare->flags = 0;
 	bare->endpoint.addr.sa_family = AF_UNIX;
-	// Replacing its allowed IPs by none.
+	/* Replacing its allowed IPs by none. */
 	wg_peer_rec *cleared = st::add_peer(dev.get(), 30);
 	cleared->flags = PEER_REPLACE_ALLOWED_IPS;
 	wg_peer_rec *v6_endpoint = st::add_peer(dev.get(), 40);
@@ -139,20 +141,20 @@ TEST_F(DeviceSet, DeviceAndPeerAttributesInTheirOrder)
 	EXPECT_EQ(sent[0], m.data());
 }
 
-// ---- Splitting ---------------------------------------------------------
+/* ---- Splitting --------------------------------------------------------- */
 
-// One peer element of a request, as decoded.
+/* One peer element of a request, as decoded. */
 struct sent_peer {
 	sp::bytes key;
-	std::map<uint16_t, sp::bytes> attrs; // the peer's own attributes but the key
-	std::vector<sp::bytes> ips;          // each allowed-IP element's payload
+	std::map<uint16_t, sp::bytes> attrs; /* the peer's own attributes but the key */
+	std::vector<sp::bytes> ips;          /* each allowed-IP element's payload */
 	bool has_ips_nest = false;
-	size_t own_len = 0; // the element without its allowed IPs
+	size_t own_len = 0; /* the element without its allowed IPs */
 };
 
 struct sent_message {
 	size_t len = 0;
-	std::map<uint16_t, sp::bytes> device_attrs; // but the name and the peers
+	std::map<uint16_t, sp::bytes> device_attrs; /* but the name and the peers */
 	std::string name;
 	bool has_peers_nest = false;
 	std::vector<sent_peer> peers;
@@ -164,7 +166,7 @@ sp::bytes payload(const struct nlattr *a)
 	return sp::bytes(p, p + mnl_attr_get_payload_len(a));
 }
 
-// The attributes of a nest, or of a message after its family header.
+/* The attributes of a nest, or of a message after its family header. */
 std::vector<const struct nlattr *> nested(const struct nlattr *nest)
 {
 	std::vector<const struct nlattr *> out;
@@ -229,7 +231,7 @@ sent_message decode(const sp::bytes &req)
 
 sp::bytes key_of(const wg_peer_rec *p) { return sp::bytes(p->public_key, p->public_key + 32); }
 
-// The allowed-IP element payload that the writer must send for `ip`.
+/* The allowed-IP element payload that the writer must send for `ip`. */
 sp::bytes ip_element(const wg_allowed_ip_rec *ip)
 {
 	sp::message m(0);
@@ -240,11 +242,11 @@ sp::bytes ip_element(const wg_allowed_ip_rec *ip)
 	return sp::bytes(all.begin() + sizeof(struct nlmsghdr) + 4, all.end());
 }
 
-// Checks the messages against the tree: every message within the budget and
-// acknowledged before the next one was sent, the device attributes only in
-// the first, each peer started once with its own attributes and continued by
-// its key (and remove flag) alone, every allowed IP sent once in order, and
-// no message cut while the next element would still have fitted.
+/* Checks the messages against the tree: every message within the budget and
+ * acknowledged before the next one was sent, the device attributes only in
+ * the first, each peer started once with its own attributes and continued by
+ * its key (and remove flag) alone, every allowed IP sent once in order, and
+ * no message cut while the next element would still have fitted. */
 void expect_split_faithfully(const wg_device_rec *dev, const std::vector<sp::bytes> &sent)
 {
 	const size_t budget = wgctl_buffer_size();
@@ -258,19 +260,19 @@ void expect_split_faithfully(const wg_device_rec *dev, const std::vector<sp::byt
 		EXPECT_LE(msgs[i].len, budget);
 		EXPECT_EQ(msgs[i].name, dev->name);
 		EXPECT_EQ(msgs[i].device_attrs.empty(), i > 0);
-		// The lookup took two datagrams; each message waits for the
-		// acknowledgement of the one before.
+		/* The lookup took two datagrams; each message waits for the
+		 * acknowledgement of the one before. */
 		EXPECT_EQ(sp::delivered_before()[i + 1], 2 + i);
 	}
 
 	const wg_peer_rec *peer = dev->first_peer;
-	const wg_allowed_ip_rec *ip = nullptr; // the next allowed IP of `peer` to see
+	const wg_allowed_ip_rec *ip = nullptr; /* the next allowed IP of `peer` to see */
 	bool started = false;
 	for (size_t i = 0; i < msgs.size(); ++i) {
 		for (size_t j = 0; j < msgs[i].peers.size(); ++j) {
 			const sent_peer &e = msgs[i].peers[j];
 			SCOPED_TRACE("message " + std::to_string(i) + " peer element " + std::to_string(j));
-			if (started && !ip) { // the previous peer is complete
+			if (started && !ip) { /* the previous peer is complete */
 				peer = peer->next_peer;
 				started = false;
 			}
@@ -303,7 +305,7 @@ void expect_split_faithfully(const wg_device_rec *dev, const std::vector<sp::byt
 		}
 		if (i + 1 == msgs.size())
 			break;
-		// Greedy: what opens the next message did not fit into this one.
+		/* Greedy: what opens the next message did not fit into this one. */
 		const sent_peer &next = msgs[i + 1].peers.front();
 		const size_t needed = started && ip ? 4 + ip_element(ip).size() : next.own_len;
 		EXPECT_GT(msgs[i].len + needed, budget) << "message " << i << " was cut early";
@@ -323,8 +325,8 @@ TEST_F(DeviceSet, PeerWithManyAllowedIpsContinuesByItsKey)
 	expect_split_faithfully(dev.get(), sent);
 }
 
-// Update-only goes into every message that carries part of the peer: a
-// continuation without it would create the peer the first message skipped.
+/* Update-only goes into every message that carries part of the peer: a
+ * continuation without it would create the peer the first message skipped. */
 TEST_F(DeviceSet, UpdateOnlyPeerCarriesTheFlagInEveryPart)
 {
 	tree dev(st::make_device("wg0", 1, 900));
@@ -338,8 +340,8 @@ TEST_F(DeviceSet, UpdateOnlyPeerCarriesTheFlagInEveryPart)
 TEST_F(DeviceSet, ManyPeersSpanMessages)
 {
 	tree dev(st::make_device("wg0", 400, 3));
-	// A peer of many allowed IPs in the middle, one without any, and one
-	// without flags.
+	/* A peer of many allowed IPs in the middle, one without any, and one
+	 * without flags. */
 	wg_peer_rec *p = dev->first_peer;
 	for (int i = 0; i < 100; ++i)
 		p = p->next_peer;
@@ -360,13 +362,13 @@ TEST_F(DeviceSet, ManyPeersSpanMessages)
 	expect_split_faithfully(dev.get(), sent);
 }
 
-// ---- Failures ----------------------------------------------------------
+/* ---- Failures ---------------------------------------------------------- */
 
 struct set_failure {
 	const char *name;
 	std::function<void()> script;
 	int err;
-	size_t sets_sent; // set requests that went out
+	size_t sets_sent; /* set requests that went out */
 };
 
 TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
@@ -386,7 +388,7 @@ TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
 		sp::reset();
 		sp::reply_family();
 		c.script();
-		sp::auto_ack(true); // after the script, which may start the peer afresh
+		sp::auto_ack(true); /* after the script, which may start the peer afresh */
 		alloc_seam_begin(0);
 		EXPECT_EQ(wg_set_device(dev.get()), -c.err);
 		EXPECT_EQ(errno, c.err);
@@ -397,8 +399,8 @@ TEST_F(DeviceSet, FailuresStopAtTheFailedMessage)
 	}
 }
 
-// An allowed IP that fits the message to its last byte goes into it; the
-// rest follows in a second message.
+/* An allowed IP that fits the message to its last byte goes into it; the
+ * rest follows in a second message. */
 TEST_F(DeviceSet, MessageIsFilledToItsLastByte)
 {
 	tree dev(st::make_filling_device("wg0", wgctl_buffer_size()));
@@ -409,10 +411,10 @@ TEST_F(DeviceSet, MessageIsFilledToItsLastByte)
 	expect_split_faithfully(dev.get(), sent);
 }
 
-// The kernel's refusal of a message full to its last byte: an
-// acknowledgement that echoed the whole request would not fit the receive
-// buffer, so the cause reported is the kernel's only when the socket asked
-// for a capped acknowledgement.
+/* The kernel's refusal of a message full to its last byte: an
+ * acknowledgement that echoed the whole request would not fit the receive
+ * buffer, so the cause reported is the kernel's only when the socket asked
+ * for a capped acknowledgement. */
 TEST_F(DeviceSet, RefusedFullMessageReportsTheKernelsCause)
 {
 	tree dev(st::make_filling_device("wg0", wgctl_buffer_size()));
@@ -423,8 +425,8 @@ TEST_F(DeviceSet, RefusedFullMessageReportsTheKernelsCause)
 	EXPECT_EQ(sets()[0].size(), wgctl_buffer_size());
 }
 
-// The request buffer held the private and a preshared key: no block goes
-// back to the heap with either in it.
+/* The request buffer held the private and a preshared key: no block goes
+ * back to the heap with either in it. */
 TEST_F(DeviceSet, FreedBlocksHoldNoKey)
 {
 	tree dev(st::make_device("wg0", 2, 2));

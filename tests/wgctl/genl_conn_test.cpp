@@ -1,4 +1,4 @@
-// The generic-netlink connection: family lookup and control-message handling.
+/* The generic-netlink connection: family lookup and control-message handling. */
 #include "alloc_seam.h"
 #include "peer_test.h"
 #include "scripted_peer.h"
@@ -43,7 +43,7 @@ TEST_F(GenlConn, LookupRequestIsByteExact)
 	EXPECT_GE(h.nlmsg_seq, before);
 	EXPECT_LE(h.nlmsg_seq, before + 1);
 	EXPECT_EQ(h.nlmsg_pid, 0u);
-	// The headers are in host order, so they are built from their structures.
+	/* The headers are in host order, so they are built from their structures. */
 	const struct genlmsghdr g = {CTRL_CMD_GETFAMILY, 1, 0};
 	const struct nlattr name = {14, CTRL_ATTR_FAMILY_NAME};
 	const char padded_name[12] = "wireguard";
@@ -57,8 +57,8 @@ TEST_F(GenlConn, LookupRequestIsByteExact)
 	EXPECT_EQ(alloc_seam_now().outstanding, 0);
 }
 
-// Controller attributes this code does not know (newer kernels add some)
-// are skipped wherever they stand.
+/* Controller attributes this code does not know (newer kernels add some)
+ * are skipped wherever they stand. */
 TEST_F(GenlConn, FamilyIdSurvivesUnknownAttributesAroundIt)
 {
 	for (const bool before : {false, true}) {
@@ -145,7 +145,7 @@ sp::bytes data_message(uint16_t flags = NLM_F_MULTI)
 struct run_case {
 	const char *name;
 	std::vector<sp::bytes> datagrams;
-	int result; // 0 or -errno
+	int result; /* 0 or -errno */
 	int data_calls;
 	bool stamp = true;
 };

@@ -1,4 +1,4 @@
-// WireGuard links over rtnetlink: listing, creation, deletion.
+/* WireGuard links over rtnetlink: listing, creation, deletion. */
 #include "alloc_seam.h"
 #include "peer_test.h"
 #include "scripted_peer.h"
@@ -21,7 +21,7 @@ namespace sp = scripted_peer;
 
 namespace {
 
-// The link messages of a dump (shadowing link(2) in this file).
+/* The link messages of a dump (shadowing link(2) in this file). */
 using sp::link;
 
 class Links : public peer_test {};
@@ -41,7 +41,7 @@ TEST_F(Links, AddAndDeleteNameTheKind)
 		sp::reset();
 		sp::reply(sp::ack(0));
 		alloc_seam_begin(0);
-		errno = EBADF; // success clears a cause left from before
+		errno = EBADF; /* success clears a cause left from before */
 		EXPECT_EQ(c.fn("wg7"), 0);
 		EXPECT_EQ(errno, 0);
 		alloc_seam_end();
@@ -85,10 +85,10 @@ TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 	}
 }
 
-// The kernel takes names of up to 15 characters.  Longer ones are refused
-// unsent, for creation and deletion alike; the lengths near the buffer's
-// size are the ones where the name still fits and the kind after it does not.
-// No name, or one the kernel cannot take: refused, and nothing is sent.
+/* The kernel takes names of up to 15 characters.  Longer ones are refused
+ * unsent, for creation and deletion alike; the lengths near the buffer's
+ * size are the ones where the name still fits and the kind after it does not.
+ * No name, or one the kernel cannot take: refused, and nothing is sent. */
 TEST_F(Links, NamesTheKernelCannotTakeAreRefusedUnsent)
 {
 	const size_t size = wgctl_buffer_size();
@@ -117,7 +117,7 @@ TEST_F(Links, NamesTheKernelCannotTakeAreRefusedUnsent)
 	}
 }
 
-// The names of a listing, up to its empty name.
+/* The names of a listing, up to its empty name. */
 std::vector<std::string> names_of(const char *list)
 {
 	std::vector<std::string> out;
@@ -138,7 +138,7 @@ TEST_F(Links, ListingRequestIsTheShortDump)
 	EXPECT_EQ(req.size(), 32u);
 }
 
-// A WireGuard link message carrying two names.
+/* A WireGuard link message carrying two names. */
 sp::bytes named_twice(const char *first, const char *second)
 {
 	sp::message m(RTM_NEWLINK, NLM_F_MULTI);
@@ -147,7 +147,7 @@ sp::bytes named_twice(const char *first, const char *second)
 	return m.data();
 }
 
-// A WireGuard link message whose name attribute has no terminating zero.
+/* A WireGuard link message whose name attribute has no terminating zero. */
 sp::bytes unterminated(const char *name)
 {
 	sp::message m(RTM_NEWLINK, NLM_F_MULTI);
@@ -199,7 +199,7 @@ TEST_F(Links, ListingKeepsOnlyNamedWireGuardLinks)
 	}
 }
 
-// Every name is 14 characters; 700 of them need well over twice the first block.
+/* Every name is 14 characters; 700 of them need well over twice the first block. */
 std::vector<std::string> many_names(int count = 700)
 {
 	std::vector<std::string> names;
@@ -227,8 +227,8 @@ TEST_F(Links, ListingGrowsAndStaysTerminated)
 	EXPECT_EQ(alloc_seam_now().outstanding, 0);
 }
 
-// Names that take exactly `total` bytes of a listing, their zeros included:
-// 15 characters each, the last two shorter where needed (no name is empty).
+/* Names that take exactly `total` bytes of a listing, their zeros included:
+ * 15 characters each, the last two shorter where needed (no name is empty). */
 std::vector<std::string> names_taking(size_t total)
 {
 	std::vector<std::string> names;
@@ -242,10 +242,10 @@ std::vector<std::string> names_taking(size_t total)
 	return names;
 }
 
-// The first block is filled up to its last byte, to one byte short of it and
-// to one byte past it: however the names fall, a zero follows the last one
-// inside the block as asked for (the allocation seam fills what the heap
-// adds past it with non-zero bytes, so a read past it shows here too).
+/* The first block is filled up to its last byte, to one byte short of it and
+ * to one byte past it: however the names fall, a zero follows the last one
+ * inside the block as asked for (the allocation seam fills what the heap
+ * adds past it with non-zero bytes, so a read past it shows here too). */
 TEST_F(Links, ListingThatFillsTheFirstBlockStaysTerminated)
 {
 	const size_t block = wgctl_buffer_size();
@@ -272,8 +272,8 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
 		{"receive mid-dump", [] { sp::reply(link("wg0", "wireguard")); sp::reply_failure(ENOBUFS); }, ENOBUFS},
 		{"refused", [] { sp::reply(sp::ack(-EPERM)); }, EPERM},
-		// A link left out for want of room would make the rest look like
-		// the whole set of links.
+		/* A link left out for want of room would make the rest look like
+		 * the whole set of links. */
 		{"growth", [] { sp::reply_all(sp::link_dump(many_names())); }, ENOMEM, 3},
 	};
 	for (const failure_case &c : cases) {
@@ -290,9 +290,9 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 	}
 }
 
-// Fails each allocation of a listing that must grow once, in turn: every
-// failure drops the listing with ENOMEM, and nothing is ever left allocated
-// or open.
+/* Fails each allocation of a listing that must grow once, in turn: every
+ * failure drops the listing with ENOMEM, and nothing is ever left allocated
+ * or open. */
 TEST_F(Links, EveryAllocationFailureIsClean)
 {
 	const std::vector<std::string> names = many_names(300);
@@ -321,8 +321,8 @@ TEST_F(Links, EveryAllocationFailureIsClean)
 		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 		if (!w.injected) {
-			// The two buffers and the one growth: names are copied
-			// straight from the replies into the list.
+			/* The two buffers and the one growth: names are copied
+			 * straight from the replies into the list. */
 			EXPECT_EQ(attempts, 3);
 			EXPECT_EQ(failed_listings, attempts);
 			break;

@@ -1,5 +1,7 @@
-// The fixture the scripted-peer tests share: the peer emptied before each
-// test; after it, allocation counting stopped and no socket left open.
+/*
+ * The fixture the scripted-peer tests share: the peer emptied before each
+ * test; after it, allocation counting stopped and no socket left open.
+ */
 #ifndef PEER_TEST_H
 #define PEER_TEST_H
 
@@ -20,9 +22,9 @@ protected:
 	}
 };
 
-// One row of a failure table: what the peer is scripted to do, the errno the
-// call must end in, and the allocation that fails, counted from 1 as the
-// allocation seam counts (0: none fails).
+/* One row of a failure table: what the peer is scripted to do, the errno the
+ * call must end in, and the allocation that fails, counted from 1 as the
+ * allocation seam counts (0: none fails). */
 struct failure_case {
 	const char *name;
 	std::function<void()> script;

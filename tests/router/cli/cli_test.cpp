@@ -1,5 +1,7 @@
-// The uci tool as a script uses it: one invocation per step, changes
-// waiting in the save directory until commit.
+/*
+ * The uci tool as a script uses it: one invocation per step, changes
+ * waiting in the save directory until commit.
+ */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,9 +1,11 @@
-// The endpoint watcher's decisions: which peers get a new endpoint (only
-// those gone quiet whose stored endpoint now points elsewhere), what the
-// update carries (the endpoint, update-only, and nothing that would reset
-// the peer), how it walks a name's several addresses, which addresses it
-// refuses, and how its settings and the stored peers are read and handed
-// over.
+/*
+ * The endpoint watcher's decisions: which peers get a new endpoint (only
+ * those gone quiet whose stored endpoint now points elsewhere), what the
+ * update carries (the endpoint, update-only, and nothing that would reset
+ * the peer), how it walks a name's several addresses, which addresses it
+ * refuses, and how its settings and the stored peers are read and handed
+ * over.
+ */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -48,8 +50,8 @@ watched_peer stored_peer(uint32_t seed, const char *endpoint)
 	return p;
 }
 
-// A running peer: key from seed, sending to 203.0.113.1:51820, with the
-// settings an update must not touch.
+/* A running peer: key from seed, sending to 203.0.113.1:51820, with the
+ * settings an update must not touch. */
 wg_peer_rec *running_peer(wg_device_rec *dev, uint32_t seed, int64_t handshake_at)
 {
 	wg_peer_rec *p = sample_tree::add_peer(dev, seed);
@@ -60,7 +62,7 @@ wg_peer_rec *running_peer(wg_device_rec *dev, uint32_t seed, int64_t handshake_a
 	return p;
 }
 
-// The router as the checks see it: nothing in the way.
+/* The router as the checks see it: nothing in the way. */
 endpoint_checks open_router()
 {
 	endpoint_checks c;
@@ -68,8 +70,8 @@ endpoint_checks open_router()
 	return c;
 }
 
-// One round's decision, with every stored endpoint resolved (the tests use
-// addresses, which need no resolver) and what it said captured.
+/* One round's decision, with every stored endpoint resolved (the tests use
+ * addresses, which need no resolver) and what it said captured. */
 wg_device_rec *decide(const wg_device_rec &dev, const std::vector<watched_peer> &stored,
 		      const watch_settings &settings, std::string *said = nullptr,
 		      const endpoint_checks &checks = open_router(), watch_notes *notes = nullptr)
@@ -89,8 +91,8 @@ wg_device_rec *decide(const wg_device_rec &dev, const std::vector<watched_peer> 
 
 struct decision_case {
 	const char *what;
-	int64_t handshake_at; // 0: never
-	const char *stored;   // nullptr: the peer is not stored with an endpoint
+	int64_t handshake_at; /* 0: never */
+	const char *stored;   /* nullptr: the peer is not stored with an endpoint */
 	bool moved;
 };
 
@@ -106,8 +108,8 @@ const decision_case decisions[] = {
 	{"stale, no stored endpoint for this peer", now - 600, nullptr, false},
 };
 
-// A peer set without its endpoint (its name did not resolve when the
-// tunnel came up) gets it at the first check after the name answers.
+/* A peer set without its endpoint (its name did not resolve when the
+ * tunnel came up) gets it at the first check after the name answers. */
 TEST(EndpointWatch, PeerWithoutEndpointGetsItOnceTheNameAnswers)
 {
 	sample_tree::tree dev = sample_tree::named_device("wg1");
@@ -122,7 +124,7 @@ TEST(EndpointWatch, PeerWithoutEndpointGetsItOnceTheNameAnswers)
 
 TEST(EndpointWatch, MovesOnlyStalePeersWhoseNamePointsElsewhere)
 {
-	watch_settings settings; // the router defaults: 60 s, 180 s
+	watch_settings settings; /* the router defaults: 60 s, 180 s */
 	for (const decision_case &c : decisions) {
 		SCOPED_TRACE(c.what);
 		sample_tree::tree dev = sample_tree::named_device("wg1");
@@ -140,18 +142,18 @@ TEST(EndpointWatch, MovesOnlyStalePeersWhoseNamePointsElsewhere)
 	}
 }
 
-// The update names the interface and the moved peers only, and asks for no
-// change but the endpoint: no replaced peers or allowed IPs (which would
-// drop the session's routes), no key, port, keep-alive or preshared key;
-// and only as an update, so that a peer removed while the names were
-// resolved is not created again.
+/* The update names the interface and the moved peers only, and asks for no
+ * change but the endpoint: no replaced peers or allowed IPs (which would
+ * drop the session's routes), no key, port, keep-alive or preshared key;
+ * and only as an update, so that a peer removed while the names were
+ * resolved is not created again. */
 TEST(EndpointWatch, UpdateCarriesTheEndpointAndNothingElse)
 {
 	sample_tree::tree dev = sample_tree::named_device("wg1");
 	running_peer(dev.get(), 1, now - 600);
 	running_peer(dev.get(), 2, now - 5);
 	running_peer(dev.get(), 3, 0);
-	running_peer(dev.get(), 4, now - 600); // another router's, not in the store
+	running_peer(dev.get(), 4, now - 600); /* another router's, not in the store */
 	std::vector<watched_peer> stored = {stored_peer(1, "203.0.113.21:51820"), stored_peer(2, "203.0.113.22:51820"),
 					    stored_peer(3, "[2001:db8::3]:51820")};
 
@@ -189,9 +191,9 @@ TEST(EndpointWatch, ShorterLimitFromTheSettings)
 	EXPECT_NE(update, nullptr);
 }
 
-// While the handshake stays stale, each check moves the peer on to the
-// name's next address, round and round, so that one live address among
-// several is found; a name of one address stays where it is.
+/* While the handshake stays stale, each check moves the peer on to the
+ * name's next address, round and round, so that one live address among
+ * several is found; a name of one address stays where it is. */
 TEST(EndpointWatch, StalePeerWalksTheNamesAddresses)
 {
 	name_answer answer;
@@ -200,9 +202,9 @@ TEST(EndpointWatch, StalePeerWalksTheNamesAddresses)
 	for (const char *a : {"203.0.113.1", "203.0.113.21", "203.0.113.22"})
 		answer.addrs.push_back(ipv4_endpoint(a, 51820));
 	struct {
-		const char *now_at; // nullptr: no endpoint
-		size_t addresses;   // how many of the answer's
-		const char *to;	    // nullptr: not moved
+		const char *now_at; /* nullptr: no endpoint */
+		size_t addresses;   /* how many of the answer's */
+		const char *to;	    /* nullptr: not moved */
 	} const steps[] = {
 		{"203.0.113.1", 3, "203.0.113.21:51820"},  {"203.0.113.21", 3, "203.0.113.22:51820"},
 		{"203.0.113.22", 3, "203.0.113.1:51820"},  {"203.0.113.9", 3, "203.0.113.1:51820"},
@@ -237,7 +239,7 @@ route_rec route(const char *dst, unsigned len, const char *dev, unsigned metric)
 	r.dst_len = len;
 	r.dev = dev;
 	r.metric = metric;
-	r.type = 1; // RTN_UNICAST
+	r.type = 1; /* RTN_UNICAST */
 	return r;
 }
 
@@ -248,9 +250,9 @@ ip_prefix prefix(const char *text)
 	return p;
 }
 
-// The addresses up refuses, and one inside the tunnel's own prefixes that
-// the table would send through the tunnel, are not taken: the peer keeps
-// the endpoint it has, and the refusal is said once, not at every check.
+/* The addresses up refuses, and one inside the tunnel's own prefixes that
+ * the table would send through the tunnel, are not taken: the peer keeps
+ * the endpoint it has, and the refusal is said once, not at every check. */
 TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
 {
 	endpoint_checks checks = open_router();
@@ -260,7 +262,7 @@ TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
 			route("192.168.1.0", 24, "wg1", 80), route("192.168.1.7", 32, "wan", 0)};
 	struct {
 		const char *answer;
-		const char *why; // nullptr: taken
+		const char *why; /* nullptr: taken */
 	} const cases[] = {
 		{"0.0.0.0", "is the unspecified address"},
 		{"127.0.0.5", "is a loopback address"},
@@ -268,14 +270,14 @@ TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
 		{"10.78.0.1", "lies inside the tunnel's own prefixes"},
 		{"10.78.0.2", "lies inside the tunnel's own prefixes"},
 		{"192.168.1.9", "lies inside the tunnel's own prefixes"},
-		{"192.168.1.7", nullptr}, // a host route leads around the tunnel
+		{"192.168.1.7", nullptr}, /* a host route leads around the tunnel */
 		{"203.0.113.21", nullptr},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.answer);
 		sample_tree::tree dev = sample_tree::named_device("wg1");
 		wg_peer_rec *p = running_peer(dev.get(), 1, now - 600);
-		sample_tree::add_ipv4(p, 0xc0a80100, 24); // 192.168.1.0/24
+		sample_tree::add_ipv4(p, 0xc0a80100, 24); /* 192.168.1.0/24 */
 		std::vector<watched_peer> stored = {stored_peer(1, (std::string(c.answer) + ":51820").c_str())};
 		watch_notes notes;
 		std::string said, again;
@@ -290,7 +292,7 @@ TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
 	}
 }
 
-// The child's reading reaches the watcher as text; anything else is refused.
+/* The child's reading reaches the watcher as text; anything else is refused. */
 TEST(EndpointWatch, ConfigTextRoundTrips)
 {
 	watch_settings settings;
@@ -315,7 +317,7 @@ TEST(EndpointWatch, ConfigTextRoundTrips)
 
 class WatchConfig : public StoreDir {
 protected:
-	// Reads the package; *err gets what was said on stderr.
+	/* Reads the package; *err gets what was said on stderr. */
 	void read(const std::string &text, std::string *err = nullptr)
 	{
 		write("qn_s2s", text);
@@ -363,7 +365,7 @@ TEST_F(WatchConfig, SettingsAndPeersWithAnEndpoint)
 	wg_key_bytes key;
 	ASSERT_EQ(wg_key_from_base64(key, with_name), 0);
 	EXPECT_EQ(std::memcmp(peers[0].public_key, key, sizeof key), 0);
-	// The keys that came in with the package are wiped in the context.
+	/* The keys that came in with the package are wiped in the context. */
 	EXPECT_STREQ(qnuci_get(ctx, "qn_s2s.wg1.private_key"), "");
 	EXPECT_STREQ(qnuci_get(ctx, "qn_s2s.@peer[0].preshared_key"), "");
 }
@@ -391,8 +393,8 @@ TEST_F(WatchConfig, BadSettingsKeepTheDefaultsAndSaySo)
 	}
 }
 
-// Whether the process pid rests (between two checks): in the system call
-// it waits in, with no child of its own.
+/* Whether the process pid rests (between two checks): in the system call
+ * it waits in, with no child of its own. */
 bool resting(pid_t pid)
 {
 	std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
@@ -409,8 +411,8 @@ bool resting(pid_t pid)
 	return waits && child.empty();
 }
 
-// Whether text is anywhere in the writable memory of pid (its heap, stack
-// and data, freed blocks included), read a slice at a time.
+/* Whether text is anywhere in the writable memory of pid (its heap, stack
+ * and data, freed blocks included), read a slice at a time. */
 bool memory_holds(pid_t pid, const std::string &text)
 {
 	constexpr size_t slice = 1 << 20;
@@ -428,7 +430,7 @@ bool memory_holds(pid_t pid, const std::string &text)
 		unsigned long from = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
 		unsigned long to = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
 		for (unsigned long at = from; !found && at < to; at += slice) {
-			// Slices overlap by the text's length, so none is cut in two.
+			/* Slices overlap by the text's length, so none is cut in two. */
 			size_t want = std::min<unsigned long>(bytes.size(), to - at);
 			ssize_t n = pread(mem, bytes.data(), want, static_cast<off_t>(at));
 			found = n > 0 && std::string_view(bytes.data(), static_cast<size_t>(n)).find(text) !=
@@ -440,9 +442,9 @@ bool memory_holds(pid_t pid, const std::string &text)
 	return found;
 }
 
-// The package holds the tunnel's private key and a preshared key; the
-// watcher has its settings and peers all the same, and neither key's text
-// is anywhere in its memory while it runs.
+/* The package holds the tunnel's private key and a preshared key; the
+ * watcher has its settings and peers all the same, and neither key's text
+ * is anywhere in its memory while it runs. */
 TEST_F(WatchConfig, WatcherNeverHoldsTheKeys)
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,7 @@
-// The stored tunnel configurations the router program tests read: fixed
-// keys, section builders, and a fixture that reads a text as s2s-tunnel does.
+/*
+ * The stored tunnel configurations the router program tests read: fixed
+ * keys, section builders, and a fixture that reads a text as s2s-tunnel does.
+ */
 #ifndef TESTS_ROUTER_PROGRAMS_PLAN_FIXTURE_H
 #define TESTS_ROUTER_PROGRAMS_PLAN_FIXTURE_H
 
@@ -11,7 +13,7 @@
 constexpr const char own_key[] = "0FZQWIGkXngFzblTC7B8NlspIyxf/o06M43SgijgXWA=";
 constexpr const char peer_key[] = "ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=";
 constexpr const char other_peer_key[] = "IcBu9w1Cqb6dcb7MNbHgFm6ydGG7q9bTdoSHu4iMSXE=";
-// The public key of own_key.
+/* The public key of own_key. */
 constexpr const char own_public_key[] = "+ymgRkrT6+d6s2G91h0PM9yeGc7/yVT8ZL1DdsOtCXY=";
 constexpr const char psk[] = "UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=";
 
@@ -35,7 +37,7 @@ protected:
 		StoreDir::TearDown();
 	}
 
-	// Reads the stored configuration; *err gets what was said on stderr.
+	/* Reads the stored configuration; *err gets what was said on stderr. */
 	bool read(const std::string &text, std::string *err = nullptr)
 	{
 		write("qn_s2s", text);

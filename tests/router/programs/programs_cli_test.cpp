@@ -1,6 +1,8 @@
-// The programs run as the module's command lines and the service script run
-// them: exit statuses, what goes to which stream, and the echo server
-// serving for real on the loopback interface.
+/*
+ * The programs run as the module's command lines and the service script run
+ * them: exit statuses, what goes to which stream, and the echo server
+ * serving for real on the loopback interface.
+ */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,7 +23,7 @@
 
 namespace {
 
-// The pids of running echo servers started with this port.
+/* The pids of running echo servers started with this port. */
 std::vector<pid_t> servers_on(unsigned port)
 {
 	std::vector<pid_t> pids;
@@ -36,8 +38,8 @@ std::vector<pid_t> servers_on(unsigned port)
 	return pids;
 }
 
-// Sends text to the port on the loopback address of family and returns the
-// answer; "" when none came.
+/* Sends text to the port on the loopback address of family and returns the
+ * answer; "" when none came. */
 std::string echo(int family, unsigned port, const std::string &text)
 {
 	int s = socket(family, SOCK_DGRAM, 0);
@@ -77,7 +79,7 @@ void expect_usage(const std::vector<std::vector<std::string>> &cases)
 		run_result r = run_program(argv);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, "");
-		// "NAME: REASON", then the synopsis
+		/* "NAME: REASON", then the synopsis */
 		std::string name = std::filesystem::path(argv[0]).filename();
 		EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << r.err;
 		EXPECT_NE(r.err.find("\nusage: " + name + " "), std::string::npos) << r.err;
@@ -116,8 +118,8 @@ protected:
 TEST_F(EchoServerRunning, BackgroundReturnsAtOnceAndEchoesBothFamilies)
 {
 	ASSERT_NE(port, 0u);
-	// The caller waits for the command and for its output streams: both
-	// must come back while the server goes on serving.
+	/* The caller waits for the command and for its output streams: both
+	 * must come back while the server goes on serving. */
 	run_result r = run_program({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"}, {}, "", 5000);
 	EXPECT_TRUE(r.eof_in_time) << "the background server kept the caller's output open";
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -130,7 +132,7 @@ TEST_F(EchoServerRunning, BackgroundReturnsAtOnceAndEchoesBothFamilies)
 		EXPECT_EQ(echo(AF_INET6, port, "ping over IPv6"), "ping over IPv6");
 	}
 
-	// A second server on the same port says so and leaves the first alone.
+	/* A second server on the same port says so and leaves the first alone. */
 	run_result again = run_program({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"});
 	EXPECT_EQ(again.status, 1);
 	EXPECT_NE(again.err.find(std::to_string(port)), std::string::npos) << again.err;
@@ -213,14 +215,14 @@ TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// The one convention of every program we ship or stand in: -h and --help
-// give the same help on standard output with status 0, --version its name
-// and version; a refused command line gets "NAME: REASON" and then the
-// synopsis (the help's first lines) on standard error, with status 2.
+/* The one convention of every program we ship or stand in: -h and --help
+ * give the same help on standard output with status 0, --version its name
+ * and version; a refused command line gets "NAME: REASON" and then the
+ * synopsis (the help's first lines) on standard error, with status 2. */
 struct program_case {
 	const char *bin;
-	std::vector<std::string> help_says; // each command, the exit status, ...
-	std::vector<std::pair<std::vector<std::string>, std::string>> refusals; // arguments, reason
+	std::vector<std::string> help_says; /* each command, the exit status, ... */
+	std::vector<std::pair<std::vector<std::string>, std::string>> refusals; /* arguments, reason */
 };
 
 std::string name_of(const std::string &bin)
@@ -228,7 +230,7 @@ std::string name_of(const std::string &bin)
 	return std::filesystem::path(bin).filename();
 }
 
-// The help up to its first blank line.
+/* The help up to its first blank line. */
 std::string synopsis(const std::string &help)
 {
 	size_t end = help.find("\n\n");
@@ -288,7 +290,7 @@ TEST(Programs, OneConventionForHelpVersionAndRefusals)
 		EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
 
 		const std::string usage = synopsis(help.out);
-		// By another path than its own name: messages still name the program.
+		/* By another path than its own name: messages still name the program. */
 		const std::string by_path = std::filesystem::path(c.bin).parent_path().string() + "/./" + name;
 		for (const auto &[args, reason] : c.refusals) {
 			std::vector<std::string> argv = {by_path};
@@ -298,7 +300,7 @@ TEST(Programs, OneConventionForHelpVersionAndRefusals)
 			EXPECT_EQ(r.status, 2);
 			EXPECT_EQ(r.out, "");
 			EXPECT_EQ(r.err.rfind(name + ": " + reason, 0), 0u) << r.err;
-			// one line of reason, then the synopsis
+			/* one line of reason, then the synopsis */
 			EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), usage) << r.err;
 		}
 	}

@@ -1,7 +1,9 @@
-// A running tunnel brought to its stored configuration: the device request
-// holds only what differs, the routes are the tunnel's own and never take
-// the place of someone else's, endpoints inside the tunnel's prefixes keep
-// their way out, and the network batch touches only what changed.
+/*
+ * A running tunnel brought to its stored configuration: the device request
+ * holds only what differs, the routes are the tunnel's own and never take
+ * the place of someone else's, endpoints inside the tunnel's prefixes keep
+ * their way out, and the network batch touches only what changed.
+ */
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 
@@ -16,7 +18,7 @@
 
 namespace {
 
-// A table route: prefix, gateway ("" for none), link, metric, protocol.
+/* A table route: prefix, gateway ("" for none), link, metric, protocol. */
 route_rec route(const char *prefix, const char *via, const char *dev, unsigned metric,
 		unsigned protocol = RTPROT_BOOT)
 {
@@ -37,7 +39,7 @@ route_rec route(const char *prefix, const char *via, const char *dev, unsigned m
 	return r;
 }
 
-// A router's WAN: its connected subnet and a default route via its gateway.
+/* A router's WAN: its connected subnet and a default route via its gateway. */
 const std::vector<route_rec> wan_table = {
 	route("203.0.113.0/24", "", "wan", 0, RTPROT_KERNEL),
 	route("0.0.0.0/0", "203.0.113.254", "wan", 0),
@@ -46,7 +48,7 @@ const std::vector<route_rec> wan_table = {
 
 class TunnelRoutes : public TunnelPlan {
 protected:
-	// The routes up would install for the stored text, or the refusal.
+	/* The routes up would install for the stored text, or the refusal. */
 	bool wanted(const std::string &text, const std::vector<route_rec> &table, const std::vector<std::string> &ours,
 		    std::string *err = nullptr)
 	{
@@ -216,7 +218,7 @@ TEST_F(TunnelPlan, NetworkBatchesChangeOnlyWhatDiffers)
 	const std::vector<std::string> want = {"192.168.2.0/24 dev wg1 metric 80", "10.7.0.0/16 dev wg1 metric 80",
 					       "203.0.113.2/32 dev wan metric 0"};
 
-	// A new link: everything.
+	/* A new link: everything. */
 	EXPECT_EQ(tunnel_link_change("wg1", plan, link_now{}), "address add 10.9.0.1/24 dev wg1\n"
 							       "address add fd00:9::1/64 dev wg1\n"
 							       "link set dev wg1 mtu 1400\n"
@@ -225,10 +227,10 @@ TEST_F(TunnelPlan, NetworkBatchesChangeOnlyWhatDiffers)
 	EXPECT_EQ(tunnel_route_adds("wg1", {}, want, true), "route add 192.168.2.0/24 dev wg1 metric 80 proto 115\n"
 							    "route add 10.7.0.0/16 dev wg1 metric 80 proto 115\n");
 
-	// A running link: an address comes before the old one goes (a link
-	// without IPv4 addresses loses its IPv4 routes); the MTU, the link
-	// state, the kernel's link-local address and the routes that stay are
-	// left alone.
+	/* A running link: an address comes before the old one goes (a link
+	 * without IPv4 addresses loses its IPv4 routes); the MTU, the link
+	 * state, the kernel's link-local address and the routes that stay are
+	 * left alone. */
 	link_now now;
 	now.mtu = 1400;
 	now.up = true;
@@ -245,10 +247,10 @@ TEST_F(TunnelPlan, NetworkBatchesChangeOnlyWhatDiffers)
 	EXPECT_EQ(tunnel_link_change("wg1", plan, now), "");
 }
 
-// The device request for a running link.  What the store wants is read as
-// s2s-tunnel reads it, with every flag the plan sets (the plan replaces the
-// peers, which a change of a running link must never do); what the link has
-// is built as wg_get_device builds it.
+/* The device request for a running link.  What the store wants is read as
+ * s2s-tunnel reads it, with every flag the plan sets (the plan replaces the
+ * peers, which a change of a running link must never do); what the link has
+ * is built as wg_get_device builds it. */
 class DeviceChange : public TunnelPlan {
 protected:
 	void SetUp() override
@@ -259,8 +261,8 @@ protected:
 		ASSERT_EQ(wg_key_from_base64(have->private_key, own_key), 0);
 		have->listen_port = 51820;
 	}
-	// The stored interface, its key made from key_seed (0: own_key), with
-	// extra option lines, then the peer sections.
+	/* The stored interface, its key made from key_seed (0: own_key), with
+	 * extra option lines, then the peer sections. */
 	void store(const std::string &extra, const std::string &peers = "", uint32_t key_seed = 0)
 	{
 		tunnel_release_plan(&plan);
@@ -279,12 +281,12 @@ protected:
 		wg_key_to_base64(text, key);
 		return text;
 	}
-	// A peer section with the key made from seed.
+	/* A peer section with the key made from seed. */
 	static std::string peer(uint32_t seed, const std::string &extra)
 	{
 		return "config peer\n\toption public_key '" + key_text(seed) + "'\n" + extra + "\n";
 	}
-	// A peer of the running link, as a device read reports it.
+	/* A peer of the running link, as a device read reports it. */
 	wg_peer_rec *have_peer(uint32_t seed)
 	{
 		wg_peer_rec *p = sample_tree::add_peer(have.get(), seed);
@@ -304,8 +306,8 @@ TEST_F(DeviceChange, PeersThatStayAreNotSentUnlessTheyDiffer)
 	ASSERT_TRUE(plan.dev->flags & DEV_REPLACE_PEERS) << "the plan is what a fresh link gets";
 	EXPECT_TRUE(tunnel_device_change_empty(change().get())) << "nothing differs, nothing is sent";
 
-	// Peers 1 (the same), 2 and 7 (go), 3 (new allowed IPs), 4 (new
-	// keepalive), 5 (a learnt endpoint and no stored one), 6 (new).
+	/* Peers 1 (the same), 2 and 7 (go), 3 (new allowed IPs), 4 (new
+	 * keepalive), 5 (a learnt endpoint and no stored one), 6 (new). */
 	for (uint32_t seed : {1, 2, 3, 4, 5})
 		sample_tree::add_ipv4(have_peer(seed), 0x0a000000 + seed, 32);
 	sample_tree::add_ipv4(have_peer(7), 0x0a000007, 32);
@@ -355,8 +357,8 @@ TEST_F(DeviceChange, DeviceSettingsAndEndpointsOnlyWhereTheyDiffer)
 	EXPECT_EQ(c->first_peer->flags, 0u);
 	EXPECT_EQ(c->first_peer->endpoint.addr4.sin_addr.s_addr, htonl(0xcb007103));
 
-	// A port the store no longer holds: kept unless the running one was the
-	// store's.
+	/* A port the store no longer holds: kept unless the running one was the
+	 * store's. */
 	store("\toption fwmark '0x42'\n", peer(1, "\toption endpoint '203.0.113.3:51820'\n"), 2);
 	EXPECT_FALSE(change()->flags & DEV_HAS_LISTEN_PORT);
 	c = change(true);
@@ -364,9 +366,9 @@ TEST_F(DeviceChange, DeviceSettingsAndEndpointsOnlyWhereTheyDiffer)
 	EXPECT_EQ(c->listen_port, 0);
 }
 
-// A name with several addresses: up keeps the one the running link sends
-// to (the watcher found it alive) while the name still has it, and takes
-// the name's first when it no longer does.
+/* A name with several addresses: up keeps the one the running link sends
+ * to (the watcher found it alive) while the name still has it, and takes
+ * the name's first when it no longer does. */
 TEST(KeepRunningEndpoints, AnAddressOfTheNameStaysAnOtherGoes)
 {
 	auto at = [](uint32_t addr) {

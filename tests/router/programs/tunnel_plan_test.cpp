@@ -1,6 +1,8 @@
-// The stored tunnel configuration as s2s-tunnel reads it: every value form it
-// accepts, and for every bad value a message that names the option and never
-// shows a secret.
+/*
+ * The stored tunnel configuration as s2s-tunnel reads it: every value form it
+ * accepts, and for every bad value a message that names the option and never
+ * shows a secret.
+ */
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -49,8 +51,8 @@ TEST_F(TunnelPlan, FullConfigurationBecomesTree)
 	ASSERT_NE(p->first_allowed_ip->next_allowed_ip, nullptr);
 	EXPECT_EQ(p->first_allowed_ip->next_allowed_ip, p->last_allowed_ip);
 
-	// Without keepalive or preshared key the peer still sends a zero
-	// keepalive, so that an earlier one does not linger.
+	/* Without keepalive or preshared key the peer still sends a zero
+	 * keepalive, so that an earlier one does not linger. */
 	const wg_peer_rec *q = p->next_peer;
 	ASSERT_NE(q, nullptr);
 	EXPECT_EQ(q, dev->last_peer);
@@ -77,11 +79,11 @@ TEST_F(TunnelPlan, AbsentOptionsTakeDefaultsAndClearEarlierValues)
 struct bad_case {
 	const char *what;
 	std::string config;
-	const char *named;  // the option path the message must name
-	const char *hidden; // a text the message must not hold ("" for none)
+	const char *named;  /* the option path the message must name */
+	const char *hidden; /* a text the message must not hold ("" for none) */
 };
 
-// Nine peers with the same options, each of its own key.
+/* Nine peers with the same options, each of its own key. */
 std::string nine_peers_at(const std::string &extra)
 {
 	std::string text;
@@ -97,7 +99,7 @@ std::string nine_peers_at(const std::string &extra)
 
 TEST_F(TunnelPlan, BadValueIsNamedAndRefused)
 {
-	// A resolver that does not answer gives up within a second.
+	/* A resolver that does not answer gives up within a second. */
 	setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
 	const std::vector<bad_case> cases = {
 		{"no private key", "config interface 'wg1'\n\toption mtu '1400'\n", "qn_s2s.wg1.private_key", ""},
@@ -165,9 +167,9 @@ TEST_F(TunnelPlan, BadValueIsNamedAndRefused)
 	}
 }
 
-// A name that does not answer (yet) keeps no peer out: the peer goes in
-// without an endpoint and the others as stored.  A name that answers only with
-// addresses no tunnel sends to counts the same.
+/* A name that does not answer (yet) keeps no peer out: the peer goes in
+ * without an endpoint and the others as stored.  A name that answers only with
+ * addresses no tunnel sends to counts the same. */
 TEST_F(TunnelPlan, NameWithoutUsableAnswerLeavesItsPeerWithoutEndpoint)
 {
 	setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
@@ -209,13 +211,13 @@ TEST_F(TunnelPlan, MissingPackageIsReported)
 	EXPECT_NE(err.find("qn_s2s"), std::string::npos) << err;
 }
 
-// A value past the upper bound is refused at any width of unsigned long,
-// also one just past what unsigned long holds, which a parser that checks
-// after each step would see wrap back into range.
+/* A value past the upper bound is refused at any width of unsigned long,
+ * also one just past what unsigned long holds, which a parser that checks
+ * after each step would see wrap back into range. */
 TEST(TunnelValues, DecimalsNeverWrap)
 {
 	std::string past_max = std::to_string(ULONG_MAX), two_past_max = past_max;
-	past_max.back() += 1; // ULONG_MAX ends in 5 at either width
+	past_max.back() += 1; /* ULONG_MAX ends in 5 at either width */
 	two_past_max.back() += 2;
 	struct {
 		std::string text;
@@ -259,7 +261,7 @@ TEST(TunnelValues, Forms)
 
 	struct {
 		const char *text;
-		const char *canonical; // nullptr: refused
+		const char *canonical; /* nullptr: refused */
 	} prefixes[] = {{"10.0.0.1", "10.0.0.1/32"},	  {"10.0.0.1/0", "10.0.0.1/0"}, {"FD00::1", "fd00::1/128"},
 			{"fd00::/64", "fd00::/64"},	  {"10.0.0.1/", nullptr},	 {"10.0.0.1/024x", nullptr},
 			{"10.0.0.256/24", nullptr},	  {"::1/129", nullptr},		 {" 10.0.0.1", nullptr}};
@@ -274,7 +276,7 @@ TEST(TunnelValues, Forms)
 
 	struct {
 		const char *text;
-		const char *shown; // nullptr: refused
+		const char *shown; /* nullptr: refused */
 	} endpoints[] = {{"203.0.113.2:51820", "203.0.113.2:51820"},
 			 {"[2001:db8::2]:1", "[2001:db8::2]:1"},
 			 {"[::ffff:203.0.113.2]:7", "[::ffff:203.0.113.2]:7"},

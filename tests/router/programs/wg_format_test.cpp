@@ -1,5 +1,7 @@
-// The status text of "wg show": what it holds, and that a private or
-// preshared key never appears in it, not even when the tree carries them.
+/*
+ * The status text of "wg show": what it holds, and that a private or
+ * preshared key never appears in it, not even when the tree carries them.
+ */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -134,11 +136,11 @@ TEST(WgFormat, HandshakeInTheFutureOrNever)
 	std::string never = wg_format_device(dev, 1000);
 	EXPECT_EQ(never.find("handshake"), std::string::npos);
 	EXPECT_EQ(never.find("transfer"), std::string::npos);
-	// past 2038, where a 32-bit time_t has wrapped
+	/* past 2038, where a 32-bit time_t has wrapped */
 	p.last_handshake_time.tv_sec = (int64_t{1} << 31) + 100;
 	EXPECT_NE(wg_format_device(dev, (int64_t{1} << 31) + 165).find("latest handshake: 1 minute, 5 seconds ago\n"),
 		  std::string::npos);
-	p.last_handshake_time.tv_sec = 2000; // a clock set back
+	p.last_handshake_time.tv_sec = 2000; /* a clock set back */
 	EXPECT_NE(wg_format_device(dev, 1000).find("latest handshake: now\n"), std::string::npos);
 }
 

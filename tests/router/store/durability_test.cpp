@@ -1,5 +1,7 @@
-// Commits under stress: a committer killed at any moment, and several
-// processes committing the same package at once.
+/*
+ * Commits under stress: a committer killed at any moment, and several
+ * processes committing the same package at once.
+ */
 #include "store_fixture.h"
 
 #include <signal.h>

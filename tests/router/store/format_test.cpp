@@ -1,5 +1,7 @@
-// The file format: what the store reads, that every value it writes comes
-// back byte for byte, and that a file it cannot read is reported and kept.
+/*
+ * The file format: what the store reads, that every value it writes comes
+ * back byte for byte, and that a file it cannot read is reported and kept.
+ */
 #include "store_fixture.h"
 
 #include <vector>

@@ -1,8 +1,10 @@
-// The package's commit lock against other users and stuck writers: an flock
-// on the package file by anyone who can read it holds nothing up, a lock
-// held too long fails the commit in bounded time, and a lock file that
-// someone else could have planted is never used.  Each failing commit
-// changes nothing and keeps its changes for the next one.
+/*
+ * The package's commit lock against other users and stuck writers: an flock
+ * on the package file by anyone who can read it holds nothing up, a lock
+ * held too long fails the commit in bounded time, and a lock file that
+ * someone else could have planted is never used.  Each failing commit
+ * changes nothing and keeps its changes for the next one.
+ */
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -17,9 +19,9 @@ namespace {
 constexpr uid_t nobody = 65534;
 const char stored_text[] = "config interface 'wg1'\n\toption mtu '1420'\n";
 
-// A process that takes an flock on path and keeps it for hold_s seconds,
-// as uid when that is not ours (only root can become another user); its
-// pid once it holds the lock.
+/* A process that takes an flock on path and keeps it for hold_s seconds,
+ * as uid when that is not ours (only root can become another user); its
+ * pid once it holds the lock. */
 pid_t hold_flock(const std::string &path, uid_t uid, int hold_s)
 {
 	int ready[2];
@@ -64,9 +66,9 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Someone who may only read the package file (another user, when the test
-// runs as root) flocks it as long as they like: a commit neither waits for
-// them nor fails.
+/* Someone who may only read the package file (another user, when the test
+ * runs as root) flocks it as long as they like: a commit neither waits for
+ * them nor fails. */
 TEST_F(StoreDir, AnFlockOnThePackageFileHoldsNoCommitUp)
 {
 	write("p", stored_text, 0644);
@@ -86,10 +88,10 @@ TEST_F(StoreDir, AnFlockOnThePackageFileHoldsNoCommitUp)
 
 struct lock_case {
 	const char *name;
-	// Sets the directory up; a process it started goes with the case.
+	/* Sets the directory up; a process it started goes with the case. */
 	std::function<pid_t(const std::string &dir)> arrange;
 	int code;
-	const char *says; // in the error text
+	const char *says; /* in the error text */
 };
 
 const lock_case lock_cases[] = {
@@ -126,9 +128,9 @@ const lock_case lock_cases[] = {
 	  "no one else may write" },
 };
 
-// Each commit fails with its code and text, leaves the file and the planted
-// target as they were, and leaves its change pending: once the lock is
-// sound again the same handle commits it.
+/* Each commit fails with its code and text, leaves the file and the planted
+ * target as they were, and leaves its change pending: once the lock is
+ * sound again the same handle commits it. */
 TEST_F(StoreDir, AnUnsoundOrHeldLockFailsTheCommitAndChangesNothing)
 {
 	for (const lock_case &c : lock_cases) {

@@ -1,5 +1,7 @@
-// The operations on a handle: paths, counting, deletion by index, the
-// section calls of libuci, and what a commit keeps.
+/*
+ * The operations on a handle: paths, counting, deletion by index, the
+ * section calls of libuci, and what a commit keeps.
+ */
 #include "store_fixture.h"
 
 #include <vector>

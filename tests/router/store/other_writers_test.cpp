@@ -1,10 +1,12 @@
-// The store against writers that do not take its lock: an editor that
-// writes a new file and renames it over the package, or one that writes
-// the file in place.  The editor here acts at the worst moment, while the
-// commit syncs its new file (fsync is interposed), after the commit read the
-// package and before it renames its own file into place.  Its edit finished
-// first, so it must be in the file the commit leaves, also where the file
-// system cannot exchange two names at once (renameat2 is interposed too).
+/*
+ * The store against writers that do not take its lock: an editor that
+ * writes a new file and renames it over the package, or one that writes
+ * the file in place.  The editor here acts at the worst moment, while the
+ * commit syncs its new file (fsync is interposed), after the commit read the
+ * package and before it renames its own file into place.  Its edit finished
+ * first, so it must be in the file the commit leaves, also where the file
+ * system cannot exchange two names at once (renameat2 is interposed too).
+ */
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,9 +20,9 @@
 
 namespace {
 
-std::function<void()> during_sync;     // run once, at the next fsync
-std::function<void()> after_exchange;  // run once, after the next exchange of names
-bool no_exchange;                      // renameat2 refuses RENAME_EXCHANGE
+std::function<void()> during_sync;     /* run once, at the next fsync */
+std::function<void()> after_exchange;  /* run once, after the next exchange of names */
+bool no_exchange;                      /* renameat2 refuses RENAME_EXCHANGE */
 
 } // namespace
 
@@ -62,7 +64,7 @@ protected:
 		no_exchange = false;
 		StoreDir::TearDown();
 	}
-	// The stored text with a section added, the way a person edits it.
+	/* The stored text with a section added, the way a person edits it. */
 	std::string edited() const { return read("qn_s2s") + "\nconfig peer 'edited'\n\toption id 'E'\n"; }
 };
 
@@ -70,8 +72,8 @@ TEST_F(OtherWriters, AnEditFinishedBeforeTheCommitsRenameIsKept)
 {
 	struct {
 		const char *name;
-		bool renamed_over; // else written in place
-		bool exchange;     // the file system exchanges names
+		bool renamed_over; /* else written in place */
+		bool exchange;     /* the file system exchanges names */
 	} cases[] = {
 		{ "new file renamed over the package", true, true },
 		{ "package written in place", false, true },
@@ -95,7 +97,7 @@ TEST_F(OtherWriters, AnEditFinishedBeforeTheCommitsRenameIsKept)
 		EXPECT_FALSE(during_sync) << "the commit synced nothing";
 		EXPECT_EQ(read("qn_s2s"), "\nconfig interface 'wg1'\n\toption mtu '1280'\n\n"
 					  "config peer 'edited'\n\toption id 'E'\n\n");
-		// and no temporary file is left beside it
+		/* and no temporary file is left beside it */
 		int files = 0;
 		for (auto &e : std::filesystem::directory_iterator(dir))
 			files += e.path().filename() != "qn_s2s";
@@ -103,12 +105,12 @@ TEST_F(OtherWriters, AnEditFinishedBeforeTheCommitsRenameIsKept)
 	}
 }
 
-// Another committer may start while the first, its file exchanged into
-// place, still has the file it displaced under its temporary name.  It must
-// not take that name for a leftover of a dead committer and remove it: the
-// first would then find its check failing and replay its change a second
-// time onto the file in place.  The second runs in a process of its own and
-// takes its turn at the package's lock.
+/* Another committer may start while the first, its file exchanged into
+ * place, still has the file it displaced under its temporary name.  It must
+ * not take that name for a leftover of a dead committer and remove it: the
+ * first would then find its check failing and replay its change a second
+ * time onto the file in place.  The second runs in a process of its own and
+ * takes its turn at the package's lock. */
 TEST_F(OtherWriters, ACommitterAtTheExchangeLeavesTheDisplacedFileAlone)
 {
 	write("p", "config s 'shared'\n");
