@@ -47,7 +47,7 @@ strings call_events(const std::string &port, const std::string &old_rules = "")
 	return e;
 }
 
-class echo_server : public methods_test {
+class EchoServerMethod : public methods_test {
 protected:
 	json_ref resp;
 
@@ -58,7 +58,7 @@ protected:
 	}
 };
 
-TEST_F(echo_server, port_texts_accepted_and_refused)
+TEST_F(EchoServerMethod, PortTextsAcceptedAndRefused)
 {
 	/* The commands take the text as it is; 31 characters is the most the
 	 * insert line holds within its 128 bytes. */
@@ -95,7 +95,7 @@ TEST_F(echo_server, port_texts_accepted_and_refused)
 	}
 }
 
-TEST_F(echo_server, stores_the_rule_with_the_port_text_as_given)
+TEST_F(EchoServerMethod, StoresTheRuleWithThePortTextAsGiven)
 {
 	call(R"({"port": "0080"})");
 	EXPECT_EQ(events, call_events("0080"));
@@ -107,7 +107,7 @@ TEST_F(echo_server, stores_the_rule_with_the_port_text_as_given)
 	EXPECT_EQ(get("firewall.s2s_rule_udp.target"), "ACCEPT");
 }
 
-TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
+TEST_F(EchoServerMethod, ASecondCallKillsTheFirstServerAndReplacesItsRule)
 {
 	call(R"({"port": "800"})");
 	doubles::reset();
@@ -124,7 +124,7 @@ TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
 /* Rules pile up when two runtime rules carry the comment (a firewall
  * reload rebuilt the stored one, say): every one of them goes, each by its
  * own command, however long the listing. */
-TEST_F(echo_server, every_earlier_runtime_rule_is_deleted_by_a_command_of_its_own)
+TEST_F(EchoServerMethod, EveryEarlierRuntimeRuleIsDeletedByACommandOfItsOwn)
 {
 	std::string rules;
 	for (const char *p : { "800", "801", "802" })
@@ -138,7 +138,7 @@ TEST_F(echo_server, every_earlier_runtime_rule_is_deleted_by_a_command_of_its_ow
 	EXPECT_EQ(events, call_events("900", rules));
 }
 
-TEST_F(echo_server, missing_program_and_missing_store)
+TEST_F(EchoServerMethod, MissingProgramAndMissingStore)
 {
 	plan.missing_files = { "/usr/bin/echo_server" };
 	call(R"({"port": "800"})");

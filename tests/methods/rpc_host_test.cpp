@@ -40,7 +40,7 @@ struct call_result {
 	strings commands;  /* what the module started, in order */
 };
 
-class rpc_host : public ::testing::Test {
+class RpcHostModule : public ::testing::Test {
 protected:
 	fs::path dir;
 
@@ -112,7 +112,7 @@ protected:
 	}
 };
 
-TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
+TEST_F(RpcHostModule, EachMethodByItsExportedNameOverATunnelLifecycle)
 {
 	/* The key pair first, so the configuration below keeps its private key. */
 	call_result key = call("generate_wg_genkey", "{}");
@@ -190,7 +190,7 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	EXPECT_NE(read_file(config("firewall")).find("s2s_rule_udp"), std::string::npos);
 }
 
-TEST_F(rpc_host, errors_print_as_the_pair_in_the_order_each_exit_inserts_it)
+TEST_F(RpcHostModule, ErrorsPrintAsThePairInTheOrderEachExitInsertsIt)
 {
 	call_result unsafe = call("set_config", R"x({"interface": {"address": ["$(reboot)"]}, "peer": []})x");
 	EXPECT_EQ(unsafe.status, 1);
