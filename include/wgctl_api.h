@@ -18,6 +18,10 @@
  *   called from several threads at once, as long as no two calls share an
  *   output buffer or a tree that one of them writes.  They are not
  *   async-signal-safe (they allocate).
+ * - Pointer arguments: a function with an integer result refuses NULL
+ *   with EINVAL before it does anything else; a function without one has
+ *   no way to refuse it, and NULL there is a caller error that crashes.
+ *   Each function says which of its arguments may be NULL.
  * - Interface names have at most 15 characters (IFNAMSIZ - 1) and a
  *   terminating zero.
  * - Numbers in the records are in host byte order, except ports and
@@ -72,7 +76,7 @@ typedef char wg_key_text[45];
  * \param key the key to write
  *
  * Writes all 45 bytes of text: 44 characters and a terminating zero.  It
- * cannot fail and leaves errno alone.  It runs in constant time: no branch
+ * cannot fail and leaves errno alone; neither argument may be NULL.  It runs in constant time: no branch
  * or memory index depends on the key.
  */
 WG_API void wg_key_to_base64(wg_key_text text, const wg_key_bytes key);
@@ -86,7 +90,7 @@ WG_API void wg_key_to_base64(wg_key_text text, const wg_key_bytes key);
  * the standard base64 alphabet, the last one '=', and no surplus bits in
  * the 43rd.  No white space or line end is skipped, and the URL-safe
  * alphabet is refused.  Returns 0 (errno 0) and fills key, or -EINVAL
- * (errno EINVAL) for any other text.  A text of the wrong length or
+ * (errno EINVAL) for any other text, and for a NULL key or text.  A text of the wrong length or
  * without the final '=' leaves key untouched; a text with a bad character
  * leaves meaningless bytes in key, which must not be used.  The decoding
  * runs in constant time with respect to the characters.
@@ -98,7 +102,7 @@ WG_API int wg_key_from_base64(wg_key_bytes key, const char *text);
  * \param key the key to test
  *
  * Returns true exactly when all 32 bytes are zero (the kernel's way of
- * saying "no key"), in constant time.  It cannot fail.
+ * saying "no key"), in constant time.  It cannot fail; key may not be NULL.
  */
 WG_API bool wg_key_is_zero(const wg_key_bytes key);
 
@@ -112,7 +116,8 @@ WG_API bool wg_key_is_zero(const wg_key_bytes key);
  * same result as its clamped form and the caller's key is never changed;
  * any 32 bytes are accepted.  public_key may be the same buffer as
  * private_key.  It cannot fail, leaves errno alone, runs in constant time
- * with respect to the private key and wipes its intermediates.
+ * with respect to the private key and wipes its intermediates.  Neither
+ * argument may be NULL.
  */
 WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key);
 
@@ -120,14 +125,19 @@ WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes p
  * wg_generate_private_key - make a new random private key
  * \param private_key buffer of 32 bytes that receives the key
  *
- * Fills the key from /dev/urandom (opened and closed within the call) and
+ * Fills the key from the kernel's random pool with getrandom(2) and
  * clamps it: bits 0 to 2 of byte 0 and bit 7 of byte 31 cleared, bit 6 of
- * byte 31 set.  There is no result: if /dev/urandom cannot be opened or
- * read to the end, the key is wiped, a line naming this function and the
- * cause ("wg_generate_private_key: cannot open /dev/urandom: ...") goes to
- * standard error and the process ends with abort(), because a key that did
- * not come from the device must never be used.  Reads interrupted by a
- * signal are repeated.
+ * byte 31 set.  getrandom waits, early in a boot, until the pool has been
+ * seeded, so a router's first key is never made from a pool that is not
+ * yet random; only a kernel without the call (older than Linux 3.17) has
+ * the key read from /dev/urandom instead (opened and closed within the
+ * call).  There is no result: if the pool cannot be read to the end, the
+ * key is wiped, a line naming this function and the cause
+ * ("wg_generate_private_key: getrandom failed: ...", or "...: cannot open
+ * /dev/urandom: ...") goes to standard error and the process ends with
+ * abort(), because a key that did not come from the pool must never be
+ * used.  Calls and reads interrupted by a signal are repeated.
+ * private_key may not be NULL.
  */
 WG_API void wg_generate_private_key(wg_key_bytes private_key);
 
@@ -135,9 +145,10 @@ WG_API void wg_generate_private_key(wg_key_bytes private_key);
  * wg_generate_preshared_key - make a new random preshared key
  * \param preshared_key buffer of 32 bytes that receives the key
  *
- * Fills all 256 bits from /dev/urandom; nothing is masked.  A failing
- * device ends the process as with wg_generate_private_key, the message
- * naming wg_generate_preshared_key.
+ * Fills all 256 bits from the kernel's random pool as
+ * wg_generate_private_key does; nothing is masked.  A failure ends the
+ * process as with wg_generate_private_key, the message naming
+ * wg_generate_preshared_key.  preshared_key may not be NULL.
  */
 WG_API void wg_generate_preshared_key(wg_key_bytes preshared_key);
 
@@ -177,7 +188,11 @@ enum wg_peer_flags {
 	PEER_HAS_PRESHARED_KEY = 1U << 3,
 	/* read: never (keepalive_interval is filled without it).  write:
 	 * keepalive_interval is set (0 turns keepalives off). */
-	PEER_HAS_KEEPALIVE = 1U << 4
+	PEER_HAS_KEEPALIVE = 1U << 4,
+	/* read: never.  write: the peer is changed only if the interface has
+	 * it already; a peer it does not have (removed meanwhile by another
+	 * writer) is left out rather than created, allowed IPs and all. */
+	PEER_UPDATE_ONLY = 1U << 5
 };
 
 /* A peer's UDP endpoint.  addr.sa_family decides: AF_INET means addr4,
@@ -281,8 +296,9 @@ WG_API char *wg_list_device_names(void);
  * Returns 0, or a negated errno: EEXIST when a link of that name exists
  * (of any kind), EOPNOTSUPP when the kernel has no link kind "wireguard"
  * (the WireGuard module is not loaded), EPERM without CAP_NET_ADMIN,
- * ENAMETOOLONG for a name of 16 or more characters (nothing is sent),
- * and the failures every device function may report.
+ * EINVAL for a NULL name (nothing is sent) and for the empty name (the
+ * kernel's answer), ENAMETOOLONG for a name of 16 or more characters
+ * (nothing is sent), and the failures every device function may report.
  */
 WG_API int wg_add_device(const char *device_name);
 
@@ -293,9 +309,10 @@ WG_API int wg_add_device(const char *device_name);
  * Deletes the link of that name, and with it its peers and routes.  The
  * kernel deletes a link of any kind by name: pass only names of WireGuard
  * interfaces.  Returns 0, or a negated errno: ENODEV when there is no link
- * of that name, EPERM without CAP_NET_ADMIN, ENAMETOOLONG for a name of
- * 16 or more characters (nothing is sent), and the failures every device
- * function may report.
+ * of that name, EOPNOTSUPP for a link the kernel does not delete (the
+ * loopback "lo", say), EPERM without CAP_NET_ADMIN, EINVAL for a NULL name
+ * (nothing is sent), ENAMETOOLONG for a name of 16 or more characters
+ * (nothing is sent), and the failures every device function may report.
  */
 WG_API int wg_del_device(const char *device_name);
 
@@ -306,15 +323,16 @@ WG_API int wg_del_device(const char *device_name);
  * Sends what the flags select (see enum wg_device_flags and enum
  * wg_peer_flags) to the interface named dev->name, which must exist.  Every
  * peer of the tree is added, or changed if the interface has a peer with
- * its public key: its allowed IPs are added to the ones it has unless
- * PEER_REPLACE_ALLOWED_IPS is set, its endpoint is set when the tree gives
- * one.  A tree too large for one netlink message goes out in several, each
+ * its public key (with PEER_UPDATE_ONLY only changed, never added): its
+ * allowed IPs are added to the ones it has unless PEER_REPLACE_ALLOWED_IPS
+ * is set, its endpoint is set when the tree gives one.  A tree too large for one netlink message goes out in several, each
  * acknowledged before the next; they are applied one by one, so a failure
  * of a later message leaves the earlier ones applied, and another writer
  * of the same interface may come in between.
  *
- * Returns 0, or a negated errno: EINVAL when dev->name fills all 16
- * characters without a terminating zero (nothing is sent), ENODEV when no
+ * Returns 0, or a negated errno: EINVAL for a NULL dev, and when
+ * dev->name fills all 16 characters without a terminating zero (nothing is
+ * sent for either), ENODEV when no
  * interface has that name, EOPNOTSUPP when the interface of that name is
  * not a WireGuard one, EPERM without CAP_NET_ADMIN, EINVAL for a value the
  * kernel refuses, such as an allowed IP of another family or with a cidr
@@ -334,10 +352,16 @@ WG_API int wg_set_device(wg_device_rec *dev);
  * wg_peer_flags say, keys included (private and preshared keys are
  * secrets: the caller wipes what it copies), and a peer that the kernel
  * split over several messages joined into one record.  If the interface
- * changes while it is read, it is read again, so the tree shows one state.
+ * changes while it is read, it is read again, so the tree shows one state;
+ * after 10 reads in a row that were all overtaken by a change it gives up
+ * with EAGAIN rather than wait for as long as another program keeps
+ * changing the interface.
  *
- * On failure, returns a negated errno and stores NULL in *dev: ENODEV when
- * no interface has that name, EOPNOTSUPP when the interface of that name
+ * On failure, returns a negated errno and stores NULL in *dev (when dev is
+ * not NULL): EINVAL when dev or device_name is NULL (nothing is sent),
+ * EAGAIN when the interface kept changing during 10 reads (a temporary
+ * failure: try again a moment later), ENODEV when no interface has that
+ * name, the empty name included, EOPNOTSUPP when the interface of that name
  * is not a WireGuard one, EPERM without CAP_NET_ADMIN, EINVAL for a name
  * of 16 or more characters (the kernel's answer), ENAMETOOLONG for a name
  * too long even for the request buffer (nothing but the family lookup is

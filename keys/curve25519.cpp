@@ -28,14 +28,14 @@ constexpr fe25519 fe_nine = {9};
 
 void fe_add(fe25519 o, const fe25519 x, const fe25519 y)
 {
-#pragma GCC unroll 16
+	S2S_UNROLL_LIMBS
 	for (int i = 0; i < 16; ++i)
 		o[i] = x[i] + y[i];
 }
 
 void fe_sub(fe25519 o, const fe25519 x, const fe25519 y)
 {
-#pragma GCC unroll 16
+	S2S_UNROLL_LIMBS
 	for (int i = 0; i < 16; ++i)
 		o[i] = x[i] - y[i];
 }
@@ -49,7 +49,7 @@ void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
 	} s;
 
 	s.mask = -bit;
-#pragma GCC unroll 16
+	S2S_UNROLL_LIMBS
 	for (int i = 0; i < 16; ++i) {
 		s.tmp = s.mask & (x[i] ^ y[i]);
 		x[i] ^= s.tmp;

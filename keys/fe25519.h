@@ -51,11 +51,20 @@ fe_mul_fn fe_mul_for_this_cpu;
 constexpr fe_mul_fn *fe_mul_for_this_cpu = fe_mul_plain;
 #endif
 
+/* The loops over the limbs unrolled, where the build is for speed; a build
+ * for size (-Os, a firmware's) keeps them loops, about 3 KiB less flash.
+ * Their bounds are constants either way, so neither form branches on data. */
+#if defined(__OPTIMIZE_SIZE__)
+#define S2S_UNROLL_LIMBS
+#else
+#define S2S_UNROLL_LIMBS _Pragma("GCC unroll 16")
+#endif
+
 /* Push each limb's excess into the next one; what leaves the top limb is
  * worth 2^256, which is 38 modulo p. */
 inline void fe_carry(fe25519 o)
 {
-#pragma GCC unroll 16
+	S2S_UNROLL_LIMBS
 	for (int i = 0; i < 15; ++i) {
 		o[i + 1] += o[i] >> 16;
 		o[i] &= 0xFFFF;

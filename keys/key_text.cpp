@@ -17,9 +17,12 @@
 
 namespace {
 
+/* 'A' + v, moved on into the next run of the alphabet at each of its
+ * boundaries: past 25 by 6 (from 'Z' + 1 to 'a'), past 51 back by 75 (to
+ * '0'), past 61 back by 15 (to '+') and past 62 on by 3 (to '/'). */
 char encode_base64_char(int32_t v)
 {
-	return (char)(v + 65 + (((25 - v) >> 8) & 6) - (((51 - v) >> 8) & 75) -
+	return (char)(v + 'A' + (((25 - v) >> 8) & 6) - (((51 - v) >> 8) & 75) -
 		      (((61 - v) >> 8) & 15) + (((62 - v) >> 8) & 3));
 }
 
@@ -36,15 +39,16 @@ void encode_base64_group(char dest[4], const uint8_t src[3])
 		dest[i] = encode_base64_char(d[i]);
 }
 
-/* Each ((lo - 1 - c) & (c - (hi + 1))) >> 8 is -1 exactly for lo <= c <= hi;
- * anything outside the alphabet leaves the starting -1 alone. */
+/* Each ((lo - 1 - c) & (c - (hi + 1))) >> 8 is -1 exactly for lo <= c <= hi,
+ * and then lets through the character's value plus one, which cancels the
+ * starting -1; anything outside the alphabet leaves the -1 alone. */
 int32_t decode_base64_char(int32_t c)
 {
-	return -1 + ((((64 - c) & (c - 91)) >> 8) & (c - 64)) +
-	       ((((96 - c) & (c - 123)) >> 8) & (c - 70)) +
-	       ((((47 - c) & (c - 58)) >> 8) & (c + 5)) +
-	       ((((42 - c) & (c - 44)) >> 8) & 63) +
-	       ((((46 - c) & (c - 48)) >> 8) & 64);
+	return -1 + (((('A' - 1 - c) & (c - ('Z' + 1))) >> 8) & (c - 'A' + 1)) +
+	       (((('a' - 1 - c) & (c - ('z' + 1))) >> 8) & (c - 'a' + 27)) +
+	       (((('0' - 1 - c) & (c - ('9' + 1))) >> 8) & (c - '0' + 53)) +
+	       (((('+' - 1 - c) & (c - ('+' + 1))) >> 8) & 63) +
+	       (((('/' - 1 - c) & (c - ('/' + 1))) >> 8) & 64);
 }
 
 /* The 24-bit value of four characters, or a negative number if any of them
@@ -76,7 +80,7 @@ extern "C" WG_API void wg_key_to_base64(wg_key_text text, const wg_key_bytes key
 
 extern "C" WG_API int wg_key_from_base64(wg_key_bytes key, const char *text)
 {
-	if (strlen(text) != 44 || text[43] != '=') {
+	if (!key || !text || strlen(text) != 44 || text[43] != '=') {
 		errno = EINVAL;
 		return -EINVAL;
 	}
@@ -109,11 +113,14 @@ extern "C" WG_API int wg_key_from_base64(wg_key_bytes key, const char *text)
 	return -errno;
 }
 
+/* The OR of all bytes is 0 only for the zero key; (acc - 1) >> 8 then has its
+ * low bit set, for any other acc (1..255) it is 0.  The loop has a fixed trip
+ * count and no test inside it. */
 extern "C" WG_API bool wg_key_is_zero(const wg_key_bytes key)
 {
-	volatile uint8_t acc = 0;
+	uint32_t acc = 0;
 
 	for (int i = 0; i < 32; ++i)
-		acc = acc | key[i];
-	return 1 & (((int)acc - 1) >> 8);
+		acc |= key[i];
+	return 1 & ((acc - 1) >> 8);
 }

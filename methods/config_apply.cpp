@@ -51,6 +51,13 @@ constexpr peer_option peer_options[] = {
 
 constexpr char default_keepalive[] = "25";
 
+/* The most peers one request may bring.  The daemon holds the parsed
+ * request (about 1.2 KB a peer) and the store the stored peers and the new
+ * ones (about 2 KB a peer at the most); this many keep both within a few
+ * megabytes, which a router with 64 MB can spare, and is far beyond any
+ * site-to-site mesh a router serves. */
+constexpr size_t max_peers = 1000;
+
 void delete_interface_options(uci_context *ctx)
 {
 	for (const iface_option &o : iface_options)
@@ -61,11 +68,13 @@ void delete_interface_options(uci_context *ctx)
 void write_interface_options(uci_context *ctx, json_t *iface)
 {
 	qnuci_set(ctx, tunnel_interface, tunnel_interface_type);
-	/* A stored key stays unless the request brings one. */
-	if (const char *key = member_text(iface, "private_key"))
+	/* A stored key stays unless the request brings one.  An empty text
+	 * is no key: it counts as not given, here as for every option, since
+	 * the store can keep no empty option ('' removes it). */
+	if (const char *key = member_value(iface, "private_key"))
 		qnuci_set(ctx, tunnel_private_key, key);
 	for (const iface_option &o : iface_options) {
-		const char *value = member_text(iface, o.member);
+		const char *value = member_value(iface, o.member);
 		if (!value)
 			value = o.fallback;
 		if (value)
@@ -99,7 +108,7 @@ void write_peer_value(uci_context *ctx, uci_ptr *ptr, const char *name, const ch
 uci_package *loaded_tunnel_package(uci_context *ctx)
 {
 	uci_element *e = nullptr;
-	if (uci_lookup_next(ctx, &e, &ctx->root, tunnel_package) != UCI_OK || !e)
+	if (uci_lookup_next(ctx, &e, uci_context_root(ctx), tunnel_package) != UCI_OK || !e)
 		return nullptr;
 	return uci_to_package(e);
 }
@@ -115,7 +124,7 @@ bool write_peer(uci_context *ctx, json_t *peer)
 
 	bool connects = false;
 	for (const peer_option &o : peer_options) {
-		const char *value = member_text(peer, o.name);
+		const char *value = member_value(peer, o.name);
 		if (!value)
 			continue;
 		write_peer_value(ctx, &ptr, o.name, value, uci_set);
@@ -183,6 +192,10 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail_msg_first(response, err_unsafe, nullptr);
 	if (!check_file_is_exist(tunnel_package_file))
 		return method_fail(response, err_missing_file, nullptr);
+	/* Before the store is opened: a refused request costs the router
+	 * nothing more than the daemon's parse of it. */
+	if (json_array_size(json_object_get(request, "peer")) > max_peers)
+		return method_fail(response, err_invalid, nullptr);
 	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
@@ -207,7 +220,7 @@ int apply_config(json_t *request, json_t *response)
 
 	/* A tunnel that was not stored must not be restarted, declared or
 	 * announced: the service would come up on the old configuration. */
-	if (!commit_and_sync(ctx, tunnel_package))
+	if (!make_tunnel_file_private() || !commit_and_sync(ctx, tunnel_package))
 		return method_fail(response, err_no_store, ctx);
 
 	if (json_is_true(json_object_get(request, "restart")))

@@ -6,6 +6,7 @@
 #include "qnuci.h"
 #include "s2s_internal.h"
 #include "store_layout.h"
+#include "tunnel_store.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -33,8 +34,9 @@ int new_key_pair(json_t *request, json_t *response)
 	qnuci_set(ctx, tunnel_interface, tunnel_interface_type);
 	qnuci_set(ctx, tunnel_private_key, private_text);
 	/* A public key whose private half was not stored would have the far
-	 * side set up for a key this router does not hold. */
-	if (!commit_and_sync(ctx, tunnel_package)) {
+	 * side set up for a key this router does not hold; a key stored where
+	 * others may read it is not kept either. */
+	if (!make_tunnel_file_private() || !commit_and_sync(ctx, tunnel_package)) {
 		forget_private_key(private_key, private_text);
 		return method_fail(response, err_no_store, ctx);
 	}

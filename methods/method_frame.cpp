@@ -45,7 +45,9 @@ int method_fail_msg_first(json_t *response, int err, uci_context *ctx)
 
 bool commit_and_sync(uci_context *ctx, const char *package)
 {
-	bool stored = qnuci_commit(ctx, package) >= 0;
+	/* The router's library answers a failure with a positive UCI_ERR_*
+	 * code, ours with -1: only 0 is a package stored. */
+	bool stored = qnuci_commit(ctx, package) == 0;
 	sync();
 	return stored;
 }
@@ -53,4 +55,10 @@ bool commit_and_sync(uci_context *ctx, const char *package)
 const char *member_text(json_t *obj, const char *name)
 {
 	return json_string_value(json_object_get(obj, name));
+}
+
+const char *member_value(json_t *obj, const char *name)
+{
+	const char *text = member_text(obj, name);
+	return text && *text ? text : nullptr;
 }

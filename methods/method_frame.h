@@ -30,12 +30,16 @@ int method_fail(json_t *response, int err, uci_context *ctx);
 int method_fail_msg_first(json_t *response, int err, uci_context *ctx);
 
 /* Commits package through ctx, then syncs the file systems.  Returns
- * whether the package file now holds the changes: a commit that replaced
- * the file but could not sync its directory did store them, and the sync
- * here is what makes the rename durable. */
+ * whether the store answered 0, the one answer that means the package file
+ * holds the changes (the sync here makes a rename durable that the store
+ * could not sync itself). */
 bool commit_and_sync(uci_context *ctx, const char *package);
 
 /* A string member of obj, or nullptr when it is absent or of another type. */
 const char *member_text(json_t *obj, const char *name);
+
+/* The same, with the empty text also counted as not given: a value to
+ * store, which the store could not keep as '' (setting '' removes). */
+const char *member_value(json_t *obj, const char *name);
 
 #endif

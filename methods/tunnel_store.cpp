@@ -1,6 +1,10 @@
 #include "tunnel_store.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qnuci.h"
 #include "store_layout.h"
@@ -11,6 +15,21 @@ namespace {
 constexpr size_t peer_path_size = 64;
 
 } // namespace
+
+bool make_tunnel_file_private()
+{
+	/* by descriptor, so what is checked is what is changed; a link is not
+	 * followed, and a FIFO put in its place does not hold us up */
+	int fd = open(tunnel_package_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return errno == ENOENT;
+	struct stat st;
+	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+	if (ok && (st.st_mode & 077))
+		ok = fchmod(fd, st.st_mode & 07777 & ~(mode_t)077) == 0;
+	close(fd);
+	return ok;
+}
 
 void delete_peer_sections(uci_context *ctx)
 {

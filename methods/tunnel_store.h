@@ -8,6 +8,12 @@
 /* Tells the cloud-service client, a moment later, that the tunnel changed. */
 constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
 
+/* Makes the tunnel's package file readable and writable by its owner only,
+ * before a key is committed into it: the store keeps a file's mode as it
+ * finds it.  Returns false when the file is there and could not be made
+ * private (or is no plain file); a missing one the store creates private. */
+bool make_tunnel_file_private();
+
 /* Deletes every peer section of the tunnel's package in ctx, the last one
  * first, so each deletion leaves the lower indices naming what they named. */
 void delete_peer_sections(uci_context *ctx);

@@ -17,9 +17,11 @@ int qnuci_set(struct uci_context *ctx, const char *path, const char *value);
 int qnuci_add_list(struct uci_context *ctx, const char *path, const char *value);
 int qnuci_delete(struct uci_context *ctx, const char *path);
 int qnuci_section_count(struct uci_context *ctx, const char *path);
-/* 0 when the package file holds the changes and is durable; 1 when it holds
- * them but its directory could not be synced (a sync of the file systems may
- * still make them durable); -1 when nothing was written. */
+/* 0 when the package file holds the changes (a sync of the file systems
+ * afterwards makes them durable); anything else when it does not: the
+ * router's library may hand back libuci's own positive UCI_ERR_* code,
+ * the store built here answers -1.  The changes the uci tool left pending
+ * for the package are written along with the handle's own. */
 int qnuci_commit(struct uci_context *ctx, const char *package);
 void qnuci_free(struct uci_context *ctx);
 

@@ -1,13 +1,15 @@
 /*
- * The part of the router's UCI library that the module uses directly.
- * The module only reaches packages through a context's root list and adds
- * anonymous sections and options through uci_ptr records; everything else
- * goes through libqnuci.
+ * The part of the router's UCI library that the module uses directly, and
+ * nothing more: the module reaches a loaded package through the context's
+ * list of packages, and adds anonymous sections and their options through
+ * uci_ptr records; everything else goes through libqnuci.  Packages,
+ * sections, options and the context itself are the library's records and
+ * stay opaque here, so that nothing in the module can come to depend on a
+ * layout that is not this library's; where a value or a layout is given,
+ * it is the router's.
  */
 #ifndef PLATFORM_UCI_H
 #define PLATFORM_UCI_H
-
-#include <stdbool.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,16 +20,17 @@ struct uci_list {
 	struct uci_list *prev;
 };
 
+/* The kind of an element, and what a uci_ptr points at. */
 enum uci_type {
 	UCI_TYPE_UNSPEC = 0,
-	UCI_TYPE_PACKAGE = 1,
-	UCI_TYPE_SECTION = 2,
-	UCI_TYPE_OPTION = 3
-};
-
-enum uci_option_type {
-	UCI_TYPE_STRING = 0,
-	UCI_TYPE_LIST = 1
+	UCI_TYPE_DELTA = 1,
+	UCI_TYPE_PACKAGE = 2,
+	UCI_TYPE_SECTION = 3,
+	UCI_TYPE_OPTION = 4,
+	UCI_TYPE_PATH = 5,
+	UCI_TYPE_BACKEND = 6,
+	UCI_TYPE_ITEM = 7,
+	UCI_TYPE_HOOK = 8
 };
 
 enum {
@@ -41,42 +44,22 @@ enum {
 	UCI_ERR_UNKNOWN
 };
 
-/* Every package, section and option starts with its element, so a pointer to
- * the element is a pointer to the whole record. */
-struct uci_element {
-	struct uci_list list;
-	enum uci_type type;
-	char *name;
-};
-
 struct uci_context;
-struct uci_package_state;
+struct uci_element;
+struct uci_package;
+struct uci_section;
+struct uci_option;
 
-struct uci_package {
-	struct uci_element e;
-	struct uci_list sections;
-	struct uci_context *ctx;
-	char *path;
-	struct uci_package_state *state;
-};
+/* A package's record begins with its element, so the element that a lookup
+ * in the list of packages finds is the package. */
+#define uci_to_package(ptr) ((struct uci_package *)(ptr))
 
-struct uci_section {
-	struct uci_element e;
-	struct uci_list options;
-	struct uci_package *package;
-	bool anonymous;
-	char *type;
-};
-
-struct uci_option {
-	struct uci_element e;
-	struct uci_section *section;
-	enum uci_option_type type;
-	union {
-		struct uci_list list;
-		char *string;
-	} v;
-};
+/* The router's context begins with the list of the packages loaded into it
+ * (its member root); what follows is the library's own. */
+static inline struct uci_list *uci_context_root(struct uci_context *ctx)
+{
+	return (struct uci_list *)(void *)ctx;
+}
 
 /* Names one package, section or option, and the value to give it. */
 struct uci_ptr {
@@ -91,19 +74,6 @@ struct uci_ptr {
 	const char *option;
 	const char *value;
 };
-
-struct uci_context_state;
-
-struct uci_context {
-	struct uci_list root; /* loaded packages */
-	char *confdir;
-	int err;
-	struct uci_context_state *state;
-};
-
-#define uci_to_package(ptr) ((struct uci_package *)(ptr))
-#define uci_to_section(ptr) ((struct uci_section *)(ptr))
-#define uci_to_option(ptr) ((struct uci_option *)(ptr))
 
 /* Finds the element named name in list (a list of elements of one kind). */
 int uci_lookup_next(struct uci_context *ctx, struct uci_element **e, struct uci_list *list,

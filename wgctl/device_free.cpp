@@ -1,4 +1,4 @@
-// Releasing a device tree handed out by wg_get_device (or built the same way).
+/* Releasing a device tree handed out by wg_get_device (or built the same way). */
 #include "s2s_internal.h"
 #include "wgctl_api.h"
 
@@ -18,9 +18,9 @@ void free_allowed_ips(wg_allowed_ip_rec *ip)
 
 } // namespace
 
-// The tails are never followed: only the first/next chain owns the records.
-// Device and peer records may hold a private or preshared key, so they are
-// wiped before the heap gets them back.
+/* The tails are never followed: only the first/next chain owns the records.
+ * Device and peer records may hold a private or preshared key, so they are
+ * wiped before the heap gets them back. */
 extern "C" WG_API void wg_free_device(wg_device_rec *dev)
 {
 	if (!dev)

@@ -1,15 +1,19 @@
-// Reading a WireGuard interface with a WG_CMD_GET_DEVICE dump.
-//
-// Every reply message fills the same device record.  The kernel splits a
-// peer with many allowed IPs into parts that repeat its public key; the parts
-// arrive as neighbours and each is joined into the one before it as it is read.
+/*
+ * Reading a WireGuard interface with a WG_CMD_GET_DEVICE dump.
+ *
+ * Every reply message fills the same device record.  The kernel splits a
+ * peer with many allowed IPs into parts that repeat its public key; the parts
+ * arrive as neighbours and each is joined into the one before it as it is read.
+ */
 #include "s2s_internal.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -17,279 +21,196 @@
 
 namespace {
 
-// An attribute's type, payload and payload length, as libmnl's
-// mnl_attr_get_type, _get_payload and _get_payload_len compute them from the
-// kernel's layout.  A read visits some twenty attributes a peer, and as calls
-// into the shared library these reads alone cost more than a third of
-// libmnl's whole walk of the dump (see bench_wgctl); so they are taken here.
-// Whether a length is acceptable is libmnl's judgement (attr_accepted).
-uint16_t attr_type(const struct nlattr *attr) { return attr->nla_type & NLA_TYPE_MASK; }
-const uint8_t *attr_payload(const struct nlattr *attr)
-{
-	return reinterpret_cast<const uint8_t *>(attr) + MNL_ATTR_HDRLEN;
-}
-// libmnl's walk hands over only attributes whose length covers the header.
-uint16_t attr_payload_len(const struct nlattr *attr) { return attr->nla_len - MNL_ATTR_HDRLEN; }
-
-// Puts an accepted payload into the record being filled: the device, a peer
-// or an allowed IP.  MNL_CB_OK, or what a nested parse answered.
+/* Reads a field that takes more than a copy of its payload: MNL_CB_OK, or
+ * what a nested parse answered. */
 using store_fn = int (*)(const struct nlattr *attr, void *rec);
 
-// How one attribute type is read, as the kernel declares it in its policy:
-// libmnl's data type with an exact length (0: the type's own rule, such as
-// "not empty" for text), or with `minimum` a shortest length that the store
-// narrows down.  A type with no store is skipped, as is any attribute the
-// rule refuses.
+/*
+ * How one attribute type is read.  An attribute of libmnl's data type
+ * `type` whose payload is exactly `len` bytes (0: the type's own rule, such
+ * as "not empty" for text) lands at `offset` in the record and sets `flag` in
+ * the record's flags; a field that needs more than that names its own
+ * `store` instead, which knows its field.  A row with neither a length nor a
+ * store is not read, and neither is an attribute the rule refuses.
+ */
 struct attr_policy {
 	enum mnl_attr_data_type type;
 	uint16_t len;
-	bool minimum;
+	uint16_t offset;
+	uint32_t flag;
 	store_fn store;
 };
 
-bool attr_accepted(const struct attr_policy *policy, const struct nlattr *attr)
+/* One level of the dump: its rows indexed by attribute type, and where its
+ * records keep their flags. */
+struct attr_level {
+	const struct attr_policy *rows;
+	size_t entries;
+	size_t flags_offset;
+};
+
+uint8_t *field(void *rec, size_t offset)
 {
-	if (policy->minimum)
-		return attr_payload_len(attr) >= policy->len;
-	return mnl_attr_validate2(attr, policy->type, policy->len) == 0;
+	return static_cast<uint8_t *>(rec) + offset;
 }
 
-// The policy of `type` in a table indexed by type, or null past its end or
-// for a type this reader leaves alone.
-const struct attr_policy *policy_of(const struct attr_policy *table, size_t entries, uint16_t type)
+/* Whether a row takes the attribute.  For a row of a fixed length, a
+ * number or a key, libmnl's rule comes down to that length, so the length
+ * alone is compared; a row without one asks libmnl for its type's rule
+ * (text must not be empty). */
+bool row_takes(const struct attr_policy *p, const struct nlattr *attr)
 {
-	if (type >= entries || !table[type].store)
-		return nullptr;
-	return &table[type];
+	if (p->len)
+		return mnl_attr_get_payload_len(attr) == p->len;
+	return mnl_attr_validate2(attr, p->type, 0) == 0;
 }
 
-int apply_policy(const struct attr_policy *table, size_t entries, const struct nlattr *attr, void *rec)
+int apply_policy(const struct attr_level *level, const struct nlattr *attr, void *rec)
 {
-	const struct attr_policy *policy = policy_of(table, entries, attr_type(attr));
-	if (!policy || !attr_accepted(policy, attr))
+	const uint16_t type = mnl_attr_get_type(attr);
+	if (type >= level->entries)
 		return MNL_CB_OK;
-	return policy->store(attr, rec);
-}
-
-wg_device_rec *as_device(void *rec) { return static_cast<wg_device_rec *>(rec); }
-wg_peer_rec *as_peer(void *rec) { return static_cast<wg_peer_rec *>(rec); }
-wg_allowed_ip_rec *as_allowed_ip(void *rec) { return static_cast<wg_allowed_ip_rec *>(rec); }
-
-// A payload whose length the policy has already checked into its field.
-void copy_fixed(void *field, size_t len, const struct nlattr *attr)
-{
-	memcpy(field, attr_payload(attr), len);
-}
-
-void copy_key(wg_key_bytes dst, const struct nlattr *attr)
-{
-	copy_fixed(dst, sizeof(wg_key_bytes), attr);
-}
-
-// ---- the device's attributes ----
-
-int store_ifindex(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_device(rec)->ifindex, sizeof as_device(rec)->ifindex, attr);
+	const struct attr_policy *p = &level->rows[type];
+	if ((!p->len && !p->store) || !row_takes(p, attr))
+		return MNL_CB_OK;
+	if (p->store)
+		return p->store(attr, rec);
+	memcpy(field(rec, p->offset), mnl_attr_get_payload(attr), p->len);
+	if (p->flag)
+		*reinterpret_cast<uint32_t *>(field(rec, level->flags_offset)) |= p->flag;
 	return MNL_CB_OK;
 }
 
-// The kernel's text need not end inside the payload; copy at most 15
-// characters of it and clear the rest of the field.
+/* The kernel's text need not end inside the payload; at most 15 characters
+ * of it are copied and the rest of the field is cleared. */
 int store_ifname(const struct nlattr *attr, void *rec)
 {
-	char *name = as_device(rec)->name;
-	const size_t room = sizeof as_device(rec)->name - 1;
-	const size_t avail = attr_payload_len(attr);
-	const char *text = reinterpret_cast<const char *>(attr_payload(attr));
-	const size_t len = strnlen(text, avail < room ? avail : room);
-	memcpy(name, text, len);
-	memset(name + len, 0, sizeof as_device(rec)->name - len);
+	char *name = static_cast<wg_device_rec *>(rec)->name;
+	const size_t room = sizeof(wg_device_rec::name) - 1;
+	const size_t avail = mnl_attr_get_payload_len(attr);
+	const size_t len = strnlen(mnl_attr_get_str(attr), avail < room ? avail : room);
+	memcpy(name, mnl_attr_get_str(attr), len);
+	memset(name + len, 0, sizeof(wg_device_rec::name) - len);
 	return MNL_CB_OK;
 }
 
-int store_private_key(const struct nlattr *attr, void *rec)
+/* An all-zero key is the kernel's way of saying "none".  The test runs in
+ * constant time on the copy, once per key. */
+int store_preshared_key(const struct nlattr *attr, void *rec)
 {
-	copy_key(as_device(rec)->private_key, attr);
-	as_device(rec)->flags |= DEV_HAS_PRIVATE_KEY;
+	wg_peer_rec *peer = static_cast<wg_peer_rec *>(rec);
+	memcpy(peer->preshared_key, mnl_attr_get_payload(attr), sizeof peer->preshared_key);
+	if (!wg_key_is_zero(peer->preshared_key))
+		peer->flags |= PEER_HAS_PRESHARED_KEY;
 	return MNL_CB_OK;
 }
 
-int store_device_public_key(const struct nlattr *attr, void *rec)
+/* Only an AF_INET address of 16 bytes or an AF_INET6 one of 28 is taken;
+ * anything else is skipped. */
+int store_endpoint(const struct nlattr *attr, void *rec)
 {
-	copy_key(as_device(rec)->public_key, attr);
-	as_device(rec)->flags |= DEV_HAS_PUBLIC_KEY;
+	wg_endpoint_rec *ep = &static_cast<wg_peer_rec *>(rec)->endpoint;
+	const size_t len = mnl_attr_get_payload_len(attr);
+	sa_family_t family;
+	if (len < sizeof(struct sockaddr))
+		return MNL_CB_OK;
+	memcpy(&family, mnl_attr_get_payload(attr), sizeof family);
+	if ((family == AF_INET && len == sizeof ep->addr4) || (family == AF_INET6 && len == sizeof ep->addr6))
+		memcpy(ep, mnl_attr_get_payload(attr), len);
 	return MNL_CB_OK;
 }
 
-int store_listen_port(const struct nlattr *attr, void *rec)
+/* 4 bytes land in ip4 and 16 in ip6, whatever the family says; the family
+ * alone decides later which one is read.  Other lengths are skipped. */
+int store_ip_addr(const struct nlattr *attr, void *rec)
 {
-	copy_fixed(&as_device(rec)->listen_port, sizeof as_device(rec)->listen_port, attr);
-	return MNL_CB_OK;
-}
-
-int store_fwmark(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_device(rec)->fwmark, sizeof as_device(rec)->fwmark, attr);
+	wg_allowed_ip_rec *ip = static_cast<wg_allowed_ip_rec *>(rec);
+	const size_t len = mnl_attr_get_payload_len(attr);
+	if (len == sizeof ip->ip4 || len == sizeof ip->ip6)
+		memcpy(&ip->ip6, mnl_attr_get_payload(attr), len);
 	return MNL_CB_OK;
 }
 
 int peer_list_cb(const struct nlattr *attr, void *data);
+int allowed_ip_list_cb(const struct nlattr *attr, void *data);
 
 int store_peers(const struct nlattr *attr, void *rec)
 {
 	return mnl_attr_parse_nested(attr, peer_list_cb, rec);
 }
 
-// ---- a peer's attributes ----
-
-int store_peer_public_key(const struct nlattr *attr, void *rec)
-{
-	copy_key(as_peer(rec)->public_key, attr);
-	as_peer(rec)->flags |= PEER_HAS_PUBLIC_KEY;
-	return MNL_CB_OK;
-}
-
-// An all-zero key is the kernel's way of saying "none".  The test runs in
-// constant time on the copy, once per key.
-int store_preshared_key(const struct nlattr *attr, void *rec)
-{
-	wg_peer_rec *peer = as_peer(rec);
-	copy_key(peer->preshared_key, attr);
-	if (!wg_key_is_zero(peer->preshared_key))
-		peer->flags |= PEER_HAS_PRESHARED_KEY;
-	return MNL_CB_OK;
-}
-
-// The policy lets through 16 bytes or more; only an AF_INET address of 16
-// bytes or an AF_INET6 one of 28 is taken, anything else is skipped.
-int store_endpoint(const struct nlattr *attr, void *rec)
-{
-	wg_endpoint_rec *ep = &as_peer(rec)->endpoint;
-	const size_t len = attr_payload_len(attr);
-	sa_family_t family;
-	memcpy(&family, attr_payload(attr), sizeof family);
-	if (family == AF_INET && len == sizeof ep->addr4)
-		memcpy(&ep->addr4, attr_payload(attr), sizeof ep->addr4);
-	else if (family == AF_INET6 && len == sizeof ep->addr6)
-		memcpy(&ep->addr6, attr_payload(attr), sizeof ep->addr6);
-	return MNL_CB_OK;
-}
-
-int store_keepalive(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_peer(rec)->keepalive_interval, sizeof as_peer(rec)->keepalive_interval, attr);
-	return MNL_CB_OK;
-}
-
-int store_handshake_time(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_peer(rec)->last_handshake_time, sizeof as_peer(rec)->last_handshake_time, attr);
-	return MNL_CB_OK;
-}
-
-int store_rx_bytes(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_peer(rec)->rx_bytes, sizeof as_peer(rec)->rx_bytes, attr);
-	return MNL_CB_OK;
-}
-
-int store_tx_bytes(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_peer(rec)->tx_bytes, sizeof as_peer(rec)->tx_bytes, attr);
-	return MNL_CB_OK;
-}
-
-int allowed_ip_list_cb(const struct nlattr *attr, void *data);
-
 int store_allowed_ips(const struct nlattr *attr, void *rec)
 {
 	return mnl_attr_parse_nested(attr, allowed_ip_list_cb, rec);
 }
 
-// ---- an allowed IP's attributes ----
-
-int store_ip_family(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_allowed_ip(rec)->family, sizeof as_allowed_ip(rec)->family, attr);
-	return MNL_CB_OK;
-}
-
-// 4 bytes land in ip4 and 16 in ip6, whatever the family says; the family
-// alone decides later which one is read.  Other lengths are skipped.
-int store_ip_addr(const struct nlattr *attr, void *rec)
-{
-	wg_allowed_ip_rec *ip = as_allowed_ip(rec);
-	const size_t len = attr_payload_len(attr);
-	if (len == sizeof ip->ip4)
-		copy_fixed(&ip->ip4, sizeof ip->ip4, attr);
-	else if (len == sizeof ip->ip6)
-		copy_fixed(&ip->ip6, sizeof ip->ip6, attr);
-	return MNL_CB_OK;
-}
-
-int store_cidr(const struct nlattr *attr, void *rec)
-{
-	copy_fixed(&as_allowed_ip(rec)->cidr, sizeof as_allowed_ip(rec)->cidr, attr);
-	return MNL_CB_OK;
-}
-
-// The policies, indexed by attribute type.  The flags (which only the
-// kernel takes) and types this code does not know have no store.
+/* The rows, indexed by attribute type.  The flags attributes (which only the
+ * kernel takes) are not read; types past the end of a table are skipped. */
+#define DEV_AT(f) static_cast<uint16_t>(offsetof(wg_device_rec, f))
+#define PEER_AT(f) static_cast<uint16_t>(offsetof(wg_peer_rec, f))
+#define IP_AT(f) static_cast<uint16_t>(offsetof(wg_allowed_ip_rec, f))
 constexpr uint16_t key_len = sizeof(wg_key_bytes);
 
-const struct attr_policy device_policy[] = {
-	/* WGDEVICE_A_UNSPEC      */ {MNL_TYPE_UNSPEC, 0, false, nullptr},
-	/* WGDEVICE_A_IFINDEX     */ {MNL_TYPE_U32, sizeof(uint32_t), false, store_ifindex},
-	/* WGDEVICE_A_IFNAME      */ {MNL_TYPE_STRING, 0, false, store_ifname},
-	/* WGDEVICE_A_PRIVATE_KEY */ {MNL_TYPE_BINARY, key_len, false, store_private_key},
-	/* WGDEVICE_A_PUBLIC_KEY  */ {MNL_TYPE_BINARY, key_len, false, store_device_public_key},
-	/* WGDEVICE_A_FLAGS       */ {MNL_TYPE_U32, sizeof(uint32_t), false, nullptr},
-	/* WGDEVICE_A_LISTEN_PORT */ {MNL_TYPE_U16, sizeof(uint16_t), false, store_listen_port},
-	/* WGDEVICE_A_FWMARK      */ {MNL_TYPE_U32, sizeof(uint32_t), false, store_fwmark},
-	/* WGDEVICE_A_PEERS       */ {MNL_TYPE_NESTED, 0, true, store_peers},
+const struct attr_policy device_rows[] = {
+	/* WGDEVICE_A_UNSPEC      */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
+	/* WGDEVICE_A_IFINDEX     */ {MNL_TYPE_U32, 4, DEV_AT(ifindex), 0, nullptr},
+	/* WGDEVICE_A_IFNAME      */ {MNL_TYPE_STRING, 0, 0, 0, store_ifname},
+	/* WGDEVICE_A_PRIVATE_KEY */ {MNL_TYPE_BINARY, key_len, DEV_AT(private_key), DEV_HAS_PRIVATE_KEY, nullptr},
+	/* WGDEVICE_A_PUBLIC_KEY  */ {MNL_TYPE_BINARY, key_len, DEV_AT(public_key), DEV_HAS_PUBLIC_KEY, nullptr},
+	/* WGDEVICE_A_FLAGS       */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
+	/* WGDEVICE_A_LISTEN_PORT */ {MNL_TYPE_U16, 2, DEV_AT(listen_port), 0, nullptr},
+	/* WGDEVICE_A_FWMARK      */ {MNL_TYPE_U32, 4, DEV_AT(fwmark), 0, nullptr},
+	/* WGDEVICE_A_PEERS       */ {MNL_TYPE_UNSPEC, 0, 0, 0, store_peers},
 };
-static_assert(sizeof device_policy / sizeof device_policy[0] == WGDEVICE_A_PEERS + 1);
+static_assert(sizeof device_rows / sizeof device_rows[0] == WGDEVICE_A_PEERS + 1);
 
-const struct attr_policy peer_policy[] = {
-	/* WGPEER_A_UNSPEC         */ {MNL_TYPE_UNSPEC, 0, false, nullptr},
-	/* WGPEER_A_PUBLIC_KEY     */ {MNL_TYPE_BINARY, key_len, false, store_peer_public_key},
-	/* WGPEER_A_PRESHARED_KEY  */ {MNL_TYPE_BINARY, key_len, false, store_preshared_key},
-	/* WGPEER_A_FLAGS          */ {MNL_TYPE_U32, sizeof(uint32_t), false, nullptr},
-	/* WGPEER_A_ENDPOINT       */ {MNL_TYPE_BINARY, sizeof(struct sockaddr), true, store_endpoint},
-	/* ..._KEEPALIVE_INTERVAL  */ {MNL_TYPE_U16, sizeof(uint16_t), false, store_keepalive},
-	/* WGPEER_A_LAST_HANDSHAKE */ {MNL_TYPE_BINARY, sizeof(struct wg_timespec64), false, store_handshake_time},
-	/* WGPEER_A_RX_BYTES       */ {MNL_TYPE_U64, sizeof(uint64_t), false, store_rx_bytes},
-	/* WGPEER_A_TX_BYTES       */ {MNL_TYPE_U64, sizeof(uint64_t), false, store_tx_bytes},
-	/* WGPEER_A_ALLOWEDIPS     */ {MNL_TYPE_NESTED, 0, true, store_allowed_ips},
+const struct attr_policy peer_rows[] = {
+	/* WGPEER_A_UNSPEC         */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
+	/* WGPEER_A_PUBLIC_KEY     */ {MNL_TYPE_BINARY, key_len, PEER_AT(public_key), PEER_HAS_PUBLIC_KEY, nullptr},
+	/* WGPEER_A_PRESHARED_KEY  */ {MNL_TYPE_BINARY, key_len, 0, 0, store_preshared_key},
+	/* WGPEER_A_FLAGS          */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
+	/* WGPEER_A_ENDPOINT       */ {MNL_TYPE_BINARY, 0, 0, 0, store_endpoint},
+	/* ..._KEEPALIVE_INTERVAL  */ {MNL_TYPE_U16, 2, PEER_AT(keepalive_interval), 0, nullptr},
+	/* WGPEER_A_LAST_HANDSHAKE */ {MNL_TYPE_BINARY, sizeof(wg_timespec64), PEER_AT(last_handshake_time), 0, nullptr},
+	/* WGPEER_A_RX_BYTES       */ {MNL_TYPE_U64, 8, PEER_AT(rx_bytes), 0, nullptr},
+	/* WGPEER_A_TX_BYTES       */ {MNL_TYPE_U64, 8, PEER_AT(tx_bytes), 0, nullptr},
+	/* WGPEER_A_ALLOWEDIPS     */ {MNL_TYPE_UNSPEC, 0, 0, 0, store_allowed_ips},
 };
-static_assert(sizeof peer_policy / sizeof peer_policy[0] == WGPEER_A_ALLOWEDIPS + 1);
+static_assert(sizeof peer_rows / sizeof peer_rows[0] == WGPEER_A_ALLOWEDIPS + 1);
 
-const struct attr_policy allowed_ip_policy[] = {
-	/* WGALLOWEDIP_A_UNSPEC    */ {MNL_TYPE_UNSPEC, 0, false, nullptr},
-	/* WGALLOWEDIP_A_FAMILY    */ {MNL_TYPE_U16, sizeof(uint16_t), false, store_ip_family},
-	/* WGALLOWEDIP_A_IPADDR    */ {MNL_TYPE_BINARY, sizeof(struct in_addr), true, store_ip_addr},
-	/* WGALLOWEDIP_A_CIDR_MASK */ {MNL_TYPE_U8, sizeof(uint8_t), false, store_cidr},
+const struct attr_policy allowed_ip_rows[] = {
+	/* WGALLOWEDIP_A_UNSPEC    */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
+	/* WGALLOWEDIP_A_FAMILY    */ {MNL_TYPE_U16, 2, IP_AT(family), 0, nullptr},
+	/* WGALLOWEDIP_A_IPADDR    */ {MNL_TYPE_BINARY, 0, 0, 0, store_ip_addr},
+	/* WGALLOWEDIP_A_CIDR_MASK */ {MNL_TYPE_U8, 1, IP_AT(cidr), 0, nullptr},
 };
-static_assert(sizeof allowed_ip_policy / sizeof allowed_ip_policy[0] == WGALLOWEDIP_A_CIDR_MASK + 1);
+static_assert(sizeof allowed_ip_rows / sizeof allowed_ip_rows[0] == WGALLOWEDIP_A_CIDR_MASK + 1);
+#undef DEV_AT
+#undef PEER_AT
+#undef IP_AT
+
+const struct attr_level device_level = {device_rows, std::size(device_rows), offsetof(wg_device_rec, flags)};
+const struct attr_level peer_level = {peer_rows, std::size(peer_rows), offsetof(wg_peer_rec, flags)};
+/* An allowed IP has no flags, and no row of it sets one. */
+const struct attr_level allowed_ip_level = {allowed_ip_rows, std::size(allowed_ip_rows), 0};
 
 int device_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_policy(device_policy, sizeof device_policy / sizeof device_policy[0], attr, data);
+	return apply_policy(&device_level, attr, data);
 }
 
 int peer_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_policy(peer_policy, sizeof peer_policy / sizeof peer_policy[0], attr, data);
+	return apply_policy(&peer_level, attr, data);
 }
 
 int allowed_ip_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_policy(allowed_ip_policy, sizeof allowed_ip_policy / sizeof allowed_ip_policy[0], attr, data);
+	return apply_policy(&allowed_ip_level, attr, data);
 }
 
-// Records are linked in before they are filled, so that a failure half-way
-// leaves them reachable for wg_free_device.
+/* Records are linked in before they are filled, so that a failure half-way
+ * leaves them reachable for wg_free_device. */
 void append_peer(wg_device_rec *dev, wg_peer_rec *peer)
 {
 	if (!dev->first_peer)
@@ -308,7 +229,7 @@ void append_allowed_ip(wg_peer_rec *peer, wg_allowed_ip_rec *ip)
 	peer->last_allowed_ip = ip;
 }
 
-// Moves the allowed IPs of `from` behind those of `to`.
+/* Moves the allowed IPs of `from` behind those of `to`. */
 void take_allowed_ips(wg_peer_rec *to, wg_peer_rec *from)
 {
 	if (!from->first_allowed_ip)
@@ -320,9 +241,9 @@ void take_allowed_ips(wg_peer_rec *to, wg_peer_rec *from)
 	to->last_allowed_ip = from->last_allowed_ip;
 }
 
-// The kernel sends the parts of a split peer one after the other, so a part
-// that repeats its predecessor's key is joined into it as soon as it is
-// read, while both are still at hand; only neighbours are compared.
+/* The kernel sends the parts of a split peer one after the other, so a part
+ * that repeats its predecessor's key is joined into it as soon as it is
+ * read, while both are still at hand; only neighbours are compared. */
 void join_split_part(wg_device_rec *dev, wg_peer_rec *prev, wg_peer_rec *part)
 {
 	if (!prev || memcmp(prev->public_key, part->public_key, sizeof prev->public_key) != 0)
@@ -330,7 +251,7 @@ void join_split_part(wg_device_rec *dev, wg_peer_rec *prev, wg_peer_rec *part)
 	take_allowed_ips(prev, part);
 	prev->next_peer = nullptr;
 	dev->last_peer = prev;
-	secure_wipe(part, sizeof *part); // it may hold a preshared key
+	secure_wipe(part, sizeof *part); /* it may hold a preshared key */
 	free(part);
 }
 
@@ -348,7 +269,7 @@ int peer_list_cb(const struct nlattr *attr, void *data)
 	const int result = mnl_attr_parse_nested(attr, peer_attr_cb, peer);
 	if (result != MNL_CB_OK)
 		return result;
-	// The key is the peer's identity: without it nothing else can be trusted.
+	/* The key is the peer's identity: without it nothing else can be trusted. */
 	if (!(peer->flags & PEER_HAS_PUBLIC_KEY)) {
 		errno = ENXIO;
 		return MNL_CB_ERROR;
@@ -378,8 +299,8 @@ int allowed_ip_list_cb(const struct nlattr *attr, void *data)
 	}
 	append_allowed_ip(static_cast<wg_peer_rec *>(data), ip);
 
-	// No store of an allowed IP fails, so neither can this walk; it is
-	// checked all the same, as the other levels are.
+	/* No store of an allowed IP fails, so neither can this walk; it is
+	 * checked all the same, as the other levels are. */
 	const int result = mnl_attr_parse_nested(attr, allowed_ip_attr_cb, ip);
 	if (result != MNL_CB_OK)
 		return result;
@@ -395,11 +316,11 @@ int device_msg_cb(const struct nlmsghdr *nlh, void *data)
 	return mnl_attr_parse(nlh, sizeof(struct genlmsghdr), device_attr_cb, data);
 }
 
-// One dump over an open connection into `dev`: 0 or -errno.
+/* One dump over an open connection into `dev`: 0 or -errno. */
 int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_name)
 {
 	struct nlmsghdr *nlh = genl_msg_prepare(conn, WG_CMD_GET_DEVICE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
-	// The name is the caller's text of any length; it must not run over the buffer.
+	/* The name is the caller's text of any length; it must not run over the buffer. */
 	if (!mnl_attr_put_strz_check(nlh, wgctl_buffer_size(), WGDEVICE_A_IFNAME, device_name))
 		return -ENAMETOOLONG;
 	int result = genl_conn_send(conn, nlh);
@@ -408,9 +329,9 @@ int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_n
 	return result;
 }
 
-// One attempt with a new record and a new connection: 0 or -errno.  An
-// interrupted attempt comes back as -EINTR; a failed open never does, since
-// nothing was read that a new attempt would get right.
+/* One attempt with a new record and a new connection: 0 or -errno.  An
+ * interrupted attempt comes back as -EINTR; a failed open never does, since
+ * nothing was read that a new attempt would get right. */
 int get_attempt(wg_device_rec **dev, const char *device_name, bool *opened)
 {
 	*opened = false;
@@ -431,17 +352,35 @@ int get_attempt(wg_device_rec **dev, const char *device_name, bool *opened)
 	return result;
 }
 
+/* Reads of an interface that keeps changing under them: each is started
+ * again from scratch, and after this many in a row the caller hears of it
+ * rather than waiting as long as the writer goes on. */
+constexpr int get_attempts = 10;
+
+/* Up to get_attempts reads: 0, -EAGAIN when every one was interrupted, or
+ * the first other failure. */
+int get_device(wg_device_rec **dev, const char *device_name)
+{
+	for (int attempt = 0; attempt < get_attempts; ++attempt) {
+		bool opened;
+		const int result = get_attempt(dev, device_name, &opened);
+		/* The configuration changed during the dump (or a signal cut a
+		 * call short): what was read may mix two states. */
+		if (result != -EINTR || !opened)
+			return result;
+	}
+	return -EAGAIN;
+}
+
 } // namespace
 
 extern "C" WG_API int wg_get_device(wg_device_rec **dev, const char *device_name)
 {
-	bool opened;
-	int result;
-	// The configuration changed during the dump (or a signal cut a call
-	// short): what was read may mix two states, so read it all again.
-	do
-		result = get_attempt(dev, device_name, &opened);
-	while (result == -EINTR && opened);
+	int result = -EINVAL;
+	if (dev)
+		*dev = nullptr;
+	if (dev && device_name)
+		result = get_device(dev, device_name);
 	errno = -result;
 	return result;
 }

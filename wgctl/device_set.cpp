@@ -1,9 +1,11 @@
-// Applying a device tree to a WireGuard interface with WG_CMD_SET_DEVICE.
-//
-// A tree may not fit into one netlink message.  Messages are filled greedily
-// and cut at a peer or at an allowed IP; two cursors say where the next
-// message resumes.  A peer cut inside its allowed IPs is continued by naming
-// its public key again, so the kernel appends the rest to the same peer.
+/*
+ * Applying a device tree to a WireGuard interface with WG_CMD_SET_DEVICE.
+ *
+ * A tree may not fit into one netlink message.  Messages are filled greedily
+ * and cut at a peer or at an allowed IP; two cursors say where the next
+ * message resumes.  A peer cut inside its allowed IPs is continued by naming
+ * its public key again, so the kernel appends the rest to the same peer.
+ */
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
 
@@ -17,11 +19,11 @@
 namespace {
 
 struct set_cursor {
-	const wg_peer_rec *peer;             // null: nothing (more) to send
-	const wg_allowed_ip_rec *allowed_ip; // null: the peer is not started yet
+	const wg_peer_rec *peer;             /* null: nothing (more) to send */
+	const wg_allowed_ip_rec *allowed_ip; /* null: the peer is not started yet */
 };
 
-// Whether the message stopped because the budget ran out.
+/* Whether the message stopped because the budget ran out. */
 enum class fill_result { complete, full };
 
 struct set_message {
@@ -29,7 +31,7 @@ struct set_message {
 	size_t budget;
 };
 
-// Unbounded: the first message always has room for the device's own values.
+/* Unbounded: the first message always has room for the device's own values. */
 void put_device_attrs(struct nlmsghdr *nlh, const wg_device_rec *dev)
 {
 	if (dev->flags & DEV_HAS_PRIVATE_KEY)
@@ -42,8 +44,8 @@ void put_device_attrs(struct nlmsghdr *nlh, const wg_device_rec *dev)
 		mnl_attr_put_u32(nlh, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
 }
 
-// Only the two families the kernel knows carry an address; anything else
-// counts as "no endpoint".
+/* Only the two families the kernel knows carry an address; anything else
+ * counts as "no endpoint". */
 size_t endpoint_len(const wg_endpoint_rec *endpoint)
 {
 	switch (endpoint->addr.sa_family) {
@@ -68,16 +70,27 @@ size_t allowed_ip_addr_len(const wg_allowed_ip_rec *ip)
 	}
 }
 
-// The peer's own attributes.  A continued peer repeats only its key and the
-// remove flag: replacing its allowed IPs again would drop the ones already
-// sent, and the other values were set by the message that started it.
+/* The remove and update-only flags go into every message that carries part
+ * of the peer: a continuation without update-only would create a peer that
+ * the first message left out. */
+uint32_t per_message_flags(const wg_peer_rec *peer)
+{
+	uint32_t flags = (peer->flags & PEER_REMOVE_ME) ? WGPEER_F_REMOVE_ME : 0;
+	if (peer->flags & PEER_UPDATE_ONLY)
+		flags |= WGPEER_F_UPDATE_ONLY;
+	return flags;
+}
+
+/* The peer's own attributes.  A continued peer repeats only its key and the
+ * per-message flags: replacing its allowed IPs again would drop the ones
+ * already sent, and the other values were set by the message that started it. */
 bool put_peer_attrs(const set_message *m, const wg_peer_rec *peer, bool starting)
 {
 	if (!mnl_attr_put_check(m->nlh, m->budget, WGPEER_A_PUBLIC_KEY, sizeof peer->public_key,
 				peer->public_key))
 		return false;
 
-	uint32_t flags = (peer->flags & PEER_REMOVE_ME) ? WGPEER_F_REMOVE_ME : 0;
+	uint32_t flags = per_message_flags(peer);
 	if (starting) {
 		if (peer->flags & PEER_REPLACE_ALLOWED_IPS)
 			flags |= WGPEER_F_REPLACE_ALLOWEDIPS;
@@ -112,8 +125,8 @@ bool put_allowed_ip(const set_message *m, const wg_allowed_ip_rec *ip)
 	return true;
 }
 
-// Allowed IPs of the cursor's peer from the allowed-IP cursor on.  Whatever
-// fitted stays in the message; the cursor names the first one that did not.
+/* Allowed IPs of the cursor's peer from the allowed-IP cursor on.  Whatever
+ * fitted stays in the message; the cursor names the first one that did not. */
 fill_result put_allowed_ips(const set_message *m, set_cursor *cur)
 {
 	if (!cur->allowed_ip)
@@ -131,8 +144,8 @@ fill_result put_allowed_ips(const set_message *m, set_cursor *cur)
 	return fill_result::complete;
 }
 
-// One peer element.  A peer whose own attributes do not fit is taken out
-// again and sent whole in the next message.
+/* One peer element.  A peer whose own attributes do not fit is taken out
+ * again and sent whole in the next message. */
 fill_result put_peer(const set_message *m, set_cursor *cur)
 {
 	struct nlattr *element = mnl_attr_nest_start_check(m->nlh, m->budget, 0);
@@ -159,7 +172,7 @@ void put_peers(const set_message *m, set_cursor *cur)
 	mnl_attr_nest_end(m->nlh, peers);
 }
 
-// Builds the next message from the cursors and advances them past what it holds.
+/* Builds the next message from the cursors and advances them past what it holds. */
 struct nlmsghdr *build_set_message(struct genl_conn *conn, const wg_device_rec *dev, set_cursor *cur)
 {
 	const set_message m = {genl_msg_prepare(conn, WG_CMD_SET_DEVICE, NLM_F_REQUEST | NLM_F_ACK),
@@ -174,15 +187,15 @@ struct nlmsghdr *build_set_message(struct genl_conn *conn, const wg_device_rec *
 	return m.nlh;
 }
 
-// 0 or -errno.
+/* 0 or -errno. */
 int send_device(struct genl_conn *conn, const wg_device_rec *dev)
 {
 	set_cursor cur = {nullptr, nullptr};
 	do {
 		struct nlmsghdr *nlh = build_set_message(conn, dev, &cur);
 		int result = genl_conn_send(conn, nlh);
-		// Only the acknowledgement is awaited; the next message is built
-		// after it, since building overwrites the buffer it arrives in.
+		/* Only the acknowledgement is awaited; the next message is built
+		 * after it, since building overwrites the buffer it arrives in. */
 		if (!result)
 			result = genl_conn_recv_run(conn, nullptr, nullptr);
 		if (result)
@@ -191,12 +204,12 @@ int send_device(struct genl_conn *conn, const wg_device_rec *dev)
 	return 0;
 }
 
-// 0 or -errno.
+/* 0 or -errno. */
 int set_device(wg_device_rec *dev)
 {
-	// The name goes out as a zero-terminated text; one that fills all 16
-	// characters would be read past the end of the record.
-	if (strnlen(dev->name, sizeof dev->name) == sizeof dev->name)
+	/* The name goes out as a zero-terminated text; one that fills all 16
+	 * characters would be read past the end of the record. */
+	if (!dev || strnlen(dev->name, sizeof dev->name) == sizeof dev->name)
 		return -EINVAL;
 	struct genl_conn *conn;
 	int result = genl_conn_open(&conn, WG_GENL_NAME, WG_GENL_VERSION);

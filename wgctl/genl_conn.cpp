@@ -1,4 +1,4 @@
-// The generic-netlink connection: one socket, one buffer, one family.
+/* The generic-netlink connection: one socket, one buffer, one family. */
 #include "wgctl_internal.h"
 
 #include <cerrno>
@@ -9,42 +9,34 @@
 
 namespace {
 
-// The controller's attribute space as this code knows it; newer kernels may
-// append types, and those end the walk without harming an id already seen.
-constexpr int family_attr_max = 10;
-
+/* Of the controller's reply only the family id matters: it goes into *data
+ * (a const struct nlattr *).  Every other attribute is skipped, whatever
+ * its type, so attributes that newer kernels add change nothing. */
 int genl_family_id_attr_cb(const struct nlattr *attr, void *data)
 {
-	auto *tb = static_cast<const struct nlattr **>(data);
-	const int type = mnl_attr_get_type(attr);
-
-	if (mnl_attr_type_valid(attr, family_attr_max) < 0)
-		return MNL_CB_ERROR;
-	if (type == CTRL_ATTR_FAMILY_ID && mnl_attr_validate(attr, MNL_TYPE_U16) < 0)
-		return MNL_CB_ERROR;
-	tb[type] = attr;
+	if (mnl_attr_get_type(attr) != CTRL_ATTR_FAMILY_ID)
+		return MNL_CB_OK;
+	if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0)
+		return MNL_CB_ERROR; /* errno ERANGE: an id of another width */
+	*static_cast<const struct nlattr **>(data) = attr;
 	return MNL_CB_OK;
 }
 
-// The controller's reply to the lookup: the family id into *data (a uint16_t).
+/* The controller's reply to the lookup: the family id into *data (a uint16_t). */
 int genl_family_id_cb(const struct nlmsghdr *nlh, void *data)
 {
-	const struct nlattr *tb[family_attr_max + 1] = {};
-
-	// A walk cut short by a bad attribute may still have seen the id; the
-	// id alone matters.  Without it the walk's own cause stands, or the
-	// reply simply named no family.
-	const int walk = mnl_attr_parse(nlh, sizeof(struct genlmsghdr), genl_family_id_attr_cb, tb);
-	if (!tb[CTRL_ATTR_FAMILY_ID]) {
-		if (walk != MNL_CB_ERROR)
-			errno = ENOSYS;
+	const struct nlattr *id = nullptr;
+	if (mnl_attr_parse(nlh, sizeof(struct genlmsghdr), genl_family_id_attr_cb, &id) != MNL_CB_OK)
+		return MNL_CB_ERROR;
+	if (!id) {
+		errno = ENOSYS; /* the reply named no family */
 		return MNL_CB_ERROR;
 	}
-	*static_cast<uint16_t *>(data) = mnl_attr_get_u16(tb[CTRL_ATTR_FAMILY_ID]);
+	*static_cast<uint16_t *>(data) = mnl_attr_get_u16(id);
 	return MNL_CB_OK;
 }
 
-// Asks the controller for the family's id: 0 or -errno.
+/* Asks the controller for the family's id: 0 or -errno. */
 int family_lookup(struct genl_conn *conn, const char *family_name)
 {
 	struct nlmsghdr *nlh = genl_msg_prepare_typed(conn, CTRL_CMD_GETFAMILY, NLM_F_REQUEST | NLM_F_ACK,
@@ -54,17 +46,17 @@ int family_lookup(struct genl_conn *conn, const char *family_name)
 	if (result)
 		return result;
 
-	// The controller never hands out id 0, so it marks "no family reply seen".
+	/* The controller never hands out id 0, so it marks "no family reply seen". */
 	conn->id = 0;
 	result = genl_conn_recv_run(conn, genl_family_id_cb, &conn->id);
 	if (result == -ENOENT)
-		return -EPROTONOSUPPORT; // no such family: the module is not loaded
+		return -EPROTONOSUPPORT; /* no such family: the module is not loaded */
 	if (result)
 		return result;
 	return conn->id ? 0 : -ENOSYS;
 }
 
-// Socket, port id and family: 0 or -errno, with nothing left open on failure.
+/* Socket, port id and family: 0 or -errno, with nothing left open on failure. */
 int conn_connect(struct genl_conn *conn, const char *family_name)
 {
 	int result = nl_socket_open(&conn->nl, NETLINK_GENERIC);
@@ -81,20 +73,19 @@ int conn_connect(struct genl_conn *conn, const char *family_name)
 
 int genl_conn_open(struct genl_conn **conn, const char *family_name, uint8_t version)
 {
-	*conn = static_cast<struct genl_conn *>(malloc(sizeof(struct genl_conn)));
-	if (!*conn)
+	*conn = nullptr;
+	auto *c = static_cast<struct genl_conn *>(calloc(1, sizeof(struct genl_conn)));
+	if (!c)
 		return -ENOMEM;
-	int result = -ENOMEM;
-	(*conn)->buf = nl_buffer_new();
-	if ((*conn)->buf)
-		result = conn_connect(*conn, family_name);
+	c->version = version;
+	c->buf = nl_buffer_new();
+	const int result = c->buf ? conn_connect(c, family_name) : -ENOMEM;
 	if (result) {
-		nl_buffer_free((*conn)->buf);
-		free(*conn);
-		*conn = nullptr;
+		nl_buffer_free(c->buf);
+		free(c);
 		return result;
 	}
-	(*conn)->version = version;
+	*conn = c;
 	return 0;
 }
 

@@ -1,4 +1,4 @@
-// WireGuard links over rtnetlink: listing, creation and deletion.
+/* WireGuard links over rtnetlink: listing, creation and deletion. */
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
 
@@ -15,23 +15,33 @@ namespace {
 
 constexpr char wireguard_kind[] = "wireguard";
 
+/* The listing so far, and what the link message being read has shown: its
+ * name, where it lies in the reply (it is copied only once the message
+ * proves to be a WireGuard link), and its kind. */
 struct name_list {
 	char *buffer;
-	char *pending_name;
-	bool is_wireguard;
 	size_t capacity;
 	size_t length;
+	const char *name;
+	size_t name_len;
+	bool is_wireguard;
 };
+
+/* An attribute's text up to its first zero, bounded by the payload: the
+ * kernel's text need not end inside it. */
+size_t attr_str_len(const struct nlattr *attr)
+{
+	return strnlen(mnl_attr_get_str(attr), mnl_attr_get_payload_len(attr));
+}
 
 bool attr_str_equals(const struct nlattr *attr, const char *text)
 {
-	const char *payload = mnl_attr_get_str(attr);
-	const size_t len = strnlen(payload, mnl_attr_get_payload_len(attr));
-	return len == strlen(text) && memcmp(payload, text, len) == 0;
+	const size_t len = attr_str_len(attr);
+	return len == strlen(text) && memcmp(mnl_attr_get_str(attr), text, len) == 0;
 }
 
-// The header and a cleared ifinfomsg (AF_UNSPEC, no index: links are
-// named by IFLA_IFNAME).
+/* The header and a cleared ifinfomsg (AF_UNSPEC, no index: links are
+ * named by IFLA_IFNAME). */
 struct nlmsghdr *put_link_request(uint8_t *buf, uint16_t type, uint16_t flags)
 {
 	struct nlmsghdr *nlh = nl_request_put(buf, type, flags);
@@ -39,58 +49,67 @@ struct nlmsghdr *put_link_request(uint8_t *buf, uint16_t type, uint16_t flags)
 	return nlh;
 }
 
-// The name and the kind.  The name is at most IFNAMSIZ - 1 characters
-// (link_add_del refuses longer ones), so the whole request is a few dozen
-// bytes and always fits.
-void put_link_attrs(struct nlmsghdr *nlh, const char *name)
-{
-	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
-	struct nlattr *linkinfo = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
-	mnl_attr_put_strz(nlh, IFLA_INFO_KIND, wireguard_kind);
-	mnl_attr_nest_end(nlh, linkinfo);
-}
+/* One rtnetlink conversation: `talk` gets a buffer and a bound socket, and
+ * both are released whatever it answers.  0 or -errno. */
+using route_talk = int (*)(struct mnl_socket *nl, uint8_t *buf, void *data);
 
-// One request, one datagram back: the acknowledgement must be in it, and
-// nothing else is read.  0 or -errno.
-int link_exchange(struct mnl_socket *nl, uint8_t *buf, const char *name, bool create)
+int route_exchange(route_talk talk, void *data)
 {
-	const uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (create ? NLM_F_CREATE | NLM_F_EXCL : 0);
-	struct nlmsghdr *nlh = put_link_request(buf, create ? RTM_NEWLINK : RTM_DELLINK, flags);
-	put_link_attrs(nlh, name);
-	int result = nl_send(nl, nlh);
-	if (result)
-		return result;
-	const struct nl_replies replies = {nlh->nlmsg_seq, mnl_socket_get_portid(nl), nullptr, nullptr};
-	result = nl_recv_run_once(nl, buf, &replies);
-	return result < 0 ? result : 0;
-}
-
-int link_add_del(const char *name, bool create)
-{
-	// The caller's text may be of any length; the kernel takes at most
-	// IFNAMSIZ - 1 characters.  A longer name is refused before anything is
-	// built, so that nothing can run over the buffer and nothing is sent.
-	if (strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
-		return -ENAMETOOLONG;
 	uint8_t *buf = nl_buffer_new();
-	if (!buf)
-		return -ENOMEM;
-	struct mnl_socket *nl;
-	int result = nl_socket_open(&nl, NETLINK_ROUTE);
+	struct mnl_socket *nl = nullptr;
+	int result = buf ? nl_socket_open(&nl, NETLINK_ROUTE) : -ENOMEM;
 	if (!result) {
-		result = link_exchange(nl, buf, name, create);
+		result = talk(nl, buf, data);
 		mnl_socket_close(nl);
 	}
 	nl_buffer_free(buf);
 	return result;
 }
 
-void release_pending(struct name_list *list)
+/* ---- creation and deletion ---- */
+
+struct link_change {
+	const char *name;
+	bool create;
+};
+
+/* One request, one datagram back: the acknowledgement must be in it, and
+ * nothing else is read.  The request names the kind for deletion too, as
+ * it does for creation.  0 or -errno. */
+int link_add_del_talk(struct mnl_socket *nl, uint8_t *buf, void *data)
 {
-	free(list->pending_name);
-	list->pending_name = nullptr;
-	list->is_wireguard = false;
+	const auto *change = static_cast<const struct link_change *>(data);
+	const uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (change->create ? NLM_F_CREATE | NLM_F_EXCL : 0);
+	struct nlmsghdr *nlh = put_link_request(buf, change->create ? RTM_NEWLINK : RTM_DELLINK, flags);
+	/* At most IFNAMSIZ - 1 characters (link_add_del refuses longer ones):
+	 * the request is a few dozen bytes and always fits. */
+	mnl_attr_put_strz(nlh, IFLA_IFNAME, change->name);
+	struct nlattr *linkinfo = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
+	mnl_attr_put_strz(nlh, IFLA_INFO_KIND, wireguard_kind);
+	mnl_attr_nest_end(nlh, linkinfo);
+
+	int result = nl_send(nl, nlh);
+	if (!result) {
+		const struct nl_replies replies = {nlh->nlmsg_seq, mnl_socket_get_portid(nl), nullptr, nullptr};
+		result = nl_recv_run_once(nl, buf, &replies);
+	}
+	return result < 0 ? result : 0;
 }
+
+int link_add_del(const char *name, bool create)
+{
+	if (!name)
+		return -EINVAL;
+	/* The caller's text may be of any length; the kernel takes at most
+	 * IFNAMSIZ - 1 characters.  A longer name is refused before anything is
+	 * built, so that nothing can run over the buffer and nothing is sent. */
+	if (strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
+		return -ENAMETOOLONG;
+	struct link_change change = {name, create};
+	return route_exchange(link_add_del_talk, &change);
+}
+
+/* ---- listing ---- */
 
 bool name_list_grow(struct name_list *list, size_t len)
 {
@@ -99,33 +118,28 @@ bool name_list_grow(struct name_list *list, size_t len)
 	auto *grown = static_cast<char *>(realloc(list->buffer, capacity));
 	if (!grown)
 		return false;
-	// Everything past the names stays zero, so the list is always terminated.
+	/* Everything past the names stays zero, so the list is always terminated. */
 	memset(grown + list->capacity, 0, capacity - list->capacity);
 	list->buffer = grown;
 	list->capacity = capacity;
 	return true;
 }
 
-// Moves the pending name into the list; a name is copied only while it is
-// strictly shorter than the free space, so a zero always follows the last
-// one.  false, with errno ENOMEM, when the list could not grow.
+/* Copies the message's name into the list with its zero.  A name is copied
+ * only while it is strictly shorter than the free space, so a zero always
+ * follows the last one.  false, with errno ENOMEM, when the list could not
+ * grow: a listing that lacks a link would pass for the whole set. */
 bool name_list_append(struct name_list *list)
 {
-	const size_t len = strlen(list->pending_name) + 1;
-	bool appended = true;
-
-	if (len > 1) {
-		if (len >= list->capacity - list->length)
-			appended = name_list_grow(list, len);
-		if (appended) {
-			memcpy(list->buffer + list->length, list->pending_name, len);
-			list->length += len;
-		}
-	}
-	release_pending(list);
-	if (!appended)
+	const size_t len = list->name_len + 1;
+	if (len >= list->capacity - list->length && !name_list_grow(list, len)) {
 		errno = ENOMEM;
-	return appended;
+		return false;
+	}
+	memcpy(list->buffer + list->length, list->name, list->name_len);
+	list->buffer[list->length + list->name_len] = '\0';
+	list->length += len;
+	return true;
 }
 
 int link_info_cb(const struct nlattr *attr, void *data)
@@ -136,6 +150,7 @@ int link_info_cb(const struct nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
+/* A second name in one message replaces the first. */
 int link_attr_cb(const struct nlattr *attr, void *data)
 {
 	auto *list = static_cast<struct name_list *>(data);
@@ -144,75 +159,42 @@ int link_attr_cb(const struct nlattr *attr, void *data)
 	case IFLA_LINKINFO:
 		return mnl_attr_parse_nested(attr, link_info_cb, list);
 	case IFLA_IFNAME:
-		// Bounded by the payload: the kernel's text need not end inside it.
-		// A second name in one message replaces the first without losing it.
-		free(list->pending_name);
-		list->pending_name = strndup(mnl_attr_get_str(attr), mnl_attr_get_payload_len(attr));
-		if (!list->pending_name) {
-			// Leaving the link out would hand back a listing that looks
-			// whole and is not, so the listing fails as a whole.  The
-			// cause is set here: a stale EINTR would pass for an
-			// interrupted dump and end the listing "successfully".
-			errno = ENOMEM;
-			return MNL_CB_ERROR;
-		}
+		list->name = mnl_attr_get_str(attr);
+		list->name_len = attr_str_len(attr);
 		return MNL_CB_OK;
 	default:
 		return MNL_CB_OK;
 	}
 }
 
-// One link message of the dump: its name joins the list when its kind is
-// WireGuard.  The dump's NLMSG_DONE never comes here; the control table ends
-// the run on it.
+/* One link message of the dump: its name joins the list when its kind is
+ * WireGuard and the name is not empty.  The dump's NLMSG_DONE never comes
+ * here; the control table ends the run on it. */
 int link_dump_cb(const struct nlmsghdr *nlh, void *data)
 {
 	auto *list = static_cast<struct name_list *>(data);
 
-	list->pending_name = nullptr;
+	list->name = nullptr;
+	list->name_len = 0;
 	list->is_wireguard = false;
 	const int result = mnl_attr_parse(nlh, sizeof(struct ifinfomsg), link_attr_cb, list);
-	if (result != MNL_CB_OK) {
-		release_pending(list);
+	if (result != MNL_CB_OK || !list->is_wireguard || !list->name_len)
 		return result;
-	}
-	if (!list->is_wireguard || !list->pending_name) {
-		release_pending(list);
-		return MNL_CB_OK;
-	}
 	return name_list_append(list) ? MNL_CB_OK : MNL_CB_ERROR;
 }
 
-// The dump's request and its replies into `list`: 0 or -errno.
-int link_dump(struct mnl_socket *nl, uint8_t *buf, struct name_list *list)
+/* The dump's request and its replies into the list: 0 or -errno. */
+int link_dump_talk(struct mnl_socket *nl, uint8_t *buf, void *data)
 {
 	struct nlmsghdr *nlh = put_link_request(buf, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
-	const int sent = nl_send(nl, nlh);
-	if (sent)
-		return sent;
-	const struct nl_replies replies = {nlh->nlmsg_seq, mnl_socket_get_portid(nl), link_dump_cb, list};
-	const int result = nl_recv_run(nl, buf, &replies);
-	// The set of links changed under the dump: what was gathered is still a
-	// listing of real links.
-	return result == -EINTR ? 0 : result;
-}
-
-// The listing into `list`, whose block is already allocated: 0 or -errno.
-int list_names(struct name_list *list)
-{
-	uint8_t *buf = nl_buffer_new();
-	if (!buf)
-		return -ENOMEM;
-	struct mnl_socket *nl;
-	int result = nl_socket_open(&nl, NETLINK_ROUTE);
+	int result = nl_send(nl, nlh);
 	if (!result) {
-		result = link_dump(nl, buf, list);
-		mnl_socket_close(nl);
+		const struct nl_replies replies = {nlh->nlmsg_seq, mnl_socket_get_portid(nl), link_dump_cb, data};
+		result = nl_recv_run(nl, buf, &replies);
 	}
-	nl_buffer_free(buf);
-	free(list->pending_name);
-	list->pending_name = nullptr;
-	return result;
+	/* The set of links changed under the dump: what was gathered is still
+	 * a listing of real links. */
+	return result == -EINTR ? 0 : result;
 }
 
 } // namespace
@@ -222,12 +204,12 @@ extern "C" WG_API char *wg_list_device_names(void)
 	struct name_list list = {};
 	list.capacity = wgctl_buffer_size();
 	list.buffer = static_cast<char *>(calloc(1, list.capacity));
-	const int result = list.buffer ? list_names(&list) : -ENOMEM;
-	errno = -result;
+	const int result = list.buffer ? route_exchange(link_dump_talk, &list) : -ENOMEM;
 	if (result) {
 		free(list.buffer);
-		return nullptr;
+		list.buffer = nullptr;
 	}
+	errno = -result;
 	return list.buffer;
 }
 

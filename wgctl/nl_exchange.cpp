@@ -1,6 +1,8 @@
-// One netlink exchange: the buffer, the socket, the request header, and the
-// receive loop with the library's one table of control-message handlers.
-// The generic-netlink connection and the rtnetlink link functions both use it.
+/*
+ * One netlink exchange: the buffer, the socket, the request header, and the
+ * receive loop with the library's one table of control-message handlers.
+ * The generic-netlink connection and the rtnetlink link functions both use it.
+ */
 #include "wgctl_internal.h"
 #include "s2s_internal.h"
 
@@ -14,8 +16,8 @@
 
 namespace {
 
-// Netlink subsystems report errors with either sign; an int's magnitude
-// without the overflow of negating INT_MIN.
+/* Netlink subsystems report errors with either sign; an int's magnitude
+ * without the overflow of negating INT_MIN. */
 int error_magnitude(int error)
 {
 	if (error == INT_MIN)
@@ -23,12 +25,12 @@ int error_magnitude(int error)
 	return error < 0 ? -error : error;
 }
 
-int genl_cb_noop(const struct nlmsghdr *, void *)
+int nl_cb_noop(const struct nlmsghdr *, void *)
 {
 	return MNL_CB_OK;
 }
 
-int genl_cb_error(const struct nlmsghdr *nlh, void *)
+int nl_cb_error(const struct nlmsghdr *nlh, void *)
 {
 	if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(struct nlmsgerr))) {
 		errno = EBADMSG;
@@ -39,9 +41,9 @@ int genl_cb_error(const struct nlmsghdr *nlh, void *)
 	return err->error == 0 ? MNL_CB_STOP : MNL_CB_ERROR;
 }
 
-// The end of a dump carries the dump's own result; libmnl's default handler
-// would drop it, and with it an error the kernel only reports here.
-int genl_cb_done(const struct nlmsghdr *nlh, void *)
+/* The end of a dump carries the dump's own result; libmnl's default handler
+ * would drop it, and with it an error the kernel only reports here. */
+int nl_cb_done(const struct nlmsghdr *nlh, void *)
 {
 	if (!(nlh->nlmsg_flags & NLM_F_MULTI) || nlh->nlmsg_len != mnl_nlmsg_size(sizeof(int)))
 		return MNL_CB_STOP;
@@ -50,16 +52,15 @@ int genl_cb_done(const struct nlmsghdr *nlh, void *)
 	return error == 0 ? MNL_CB_STOP : MNL_CB_ERROR;
 }
 
-// Indexed by message type; type 0 has no handler and is skipped.  Named for
-// the generic-netlink connection it was first written for, it serves the
-// rtnetlink exchanges alike.  libmnl only reads the table; its prototype
-// merely lacks the const.
-mnl_cb_t genl_conn_ctl_table[NLMSG_OVERRUN + 1] = {
-	nullptr,       // 0
-	genl_cb_noop,  // NLMSG_NOOP
-	genl_cb_error, // NLMSG_ERROR
-	genl_cb_done,  // NLMSG_DONE
-	genl_cb_noop,  // NLMSG_OVERRUN
+/* Indexed by message type; type 0 has no handler and is skipped.  The
+ * generic-netlink connection and the rtnetlink exchanges share it.  libmnl
+ * only reads the table; its prototype merely lacks the const. */
+mnl_cb_t nl_ctl_table[NLMSG_OVERRUN + 1] = {
+	nullptr,       /* 0 */
+	nl_cb_noop,  /* NLMSG_NOOP */
+	nl_cb_error, /* NLMSG_ERROR */
+	nl_cb_done,  /* NLMSG_DONE */
+	nl_cb_noop,  /* NLMSG_OVERRUN */
 };
 static_assert(NLMSG_NOOP == 1 && NLMSG_ERROR == 2 && NLMSG_DONE == 3 && NLMSG_OVERRUN == 4);
 
@@ -94,10 +95,10 @@ int nl_socket_open(struct mnl_socket **nl, int bus)
 		*nl = nullptr;
 		return cause;
 	}
-	// Without this an error acknowledgement echoes the whole refused request,
-	// which for a full message no longer fits the receive buffer and would be
-	// reported as ENOSPC instead of the kernel's reason.  Kernels that lack
-	// the option simply echo as before.
+	/* Without this an error acknowledgement echoes the whole refused request,
+	 * which for a full message no longer fits the receive buffer and would be
+	 * reported as ENOSPC instead of the kernel's reason.  Kernels that lack
+	 * the option simply echo as before. */
 	int one = 1;
 	mnl_socket_setsockopt(*nl, NETLINK_CAP_ACK, &one, sizeof one);
 	return 0;
@@ -105,9 +106,9 @@ int nl_socket_open(struct mnl_socket **nl, int bus)
 
 struct nlmsghdr *nl_request_put(uint8_t *buf, uint16_t type, uint16_t flags)
 {
-	// libmnl (1.0.4) leaves the padding of an attribute as it finds it: on a
-	// buffer that last held a reply, or a request with keys, the padding
-	// would carry those bytes out.
+	/* libmnl (1.0.4) leaves the padding of an attribute as it finds it: on a
+	 * buffer that last held a reply, or a request with keys, the padding
+	 * would carry those bytes out. */
 	memset(buf, 0, wgctl_buffer_size());
 	struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
 	nlh->nlmsg_type = type;
@@ -129,7 +130,7 @@ bool wgctl_reply_walkable(const void *buf, size_t len)
 		memcpy(&msg_len, p, sizeof msg_len);
 		if (msg_len > INT_MAX)
 			return false;
-		// Where libmnl's walk ends by itself.
+		/* Where libmnl's walk ends by itself. */
 		if (msg_len < sizeof(struct nlmsghdr) || msg_len > len)
 			return true;
 		const size_t step = MNL_ALIGN(msg_len);
@@ -150,11 +151,11 @@ int nl_recv_run_once(struct mnl_socket *nl, uint8_t *buf, const struct nl_replie
 		return 0;
 	if (!wgctl_reply_walkable(buf, static_cast<size_t>(n)))
 		return -EBADMSG;
-	// libmnl's own checks (sequence, port, interrupted dump) and every
-	// callback that fails leave the cause in errno; nothing else reads it.
+	/* libmnl's own checks (sequence, port, interrupted dump) and every
+	 * callback that fails leave the cause in errno; nothing else reads it. */
 	errno = 0;
-	const int run = mnl_cb_run2(buf, static_cast<size_t>(n), r->seq, r->portid, r->cb, r->data, genl_conn_ctl_table,
-				    sizeof genl_conn_ctl_table / sizeof genl_conn_ctl_table[0]);
+	const int run = mnl_cb_run2(buf, static_cast<size_t>(n), r->seq, r->portid, r->cb, r->data, nl_ctl_table,
+				    sizeof nl_ctl_table / sizeof nl_ctl_table[0]);
 	if (run < 0)
 		return wgctl_errno();
 	return run == MNL_CB_STOP ? 0 : nl_replies_go_on;

@@ -1,4 +1,5 @@
-// set_config with 100, 1,000 and 10,000 peers through the real store in a
+// set_config with 10, 100 and 1,000 peers (the most one request may bring)
+// through the real store in a
 // temporary directory, beside its peer: writing the same configuration as one
 // UCI file by hand (format, write, fsync, rename), the least any store must
 // do for it.  Each set_config call meets the peers of the call before, so it
@@ -6,9 +7,9 @@
 // sent its configuration again.
 //
 // Printed after the table, from the fastest of five repetitions of each:
-// set_config's time per call over the plain write's for each size, and the growth factor from 1,000 to 10,000 peers (ten times
-// the work; much more than ten would mean a quadratic step in the peer
-// deletion or the store).
+// set_config's time per call over the plain write's for each size, and the
+// growth factor from 100 to 1,000 peers (ten times the work; much more than
+// ten would mean a quadratic step in the peer deletion or the store).
 //
 // The router's commands are not started: the tests' command recorder stands
 // in for fork_exec, system and the file test, recording nothing, and its
@@ -128,7 +129,7 @@ void plain_write_peers(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * peers);
 }
 
-const int sizes[] = { 100, 1000, 10000 };
+const int sizes[] = { 10, 100, 1000 };
 constexpr int repetitions = 5;
 
 std::string run_name(const char *bench, int peers)
@@ -171,10 +172,9 @@ int main(int argc, char **argv)
 			std::printf("ratio set_config/plain write, %d peers: %.2f (%.3f ms / %.3f ms)\n", n,
 				    ours / peer, ours / 1e6, peer / 1e6);
 	}
-	double t1k = rep.ns(run_name("set_config", 1000)), t10k = rep.ns(run_name("set_config", 10000));
-	if (t1k > 0 && t10k > 0)
-		std::printf("growth set_config 1,000 -> 10,000 peers: %.2f (target at most 12)\n",
-			    t10k / t1k);
+	double t100 = rep.ns(run_name("set_config", 100)), t1k = rep.ns(run_name("set_config", 1000));
+	if (t100 > 0 && t1k > 0)
+		std::printf("growth set_config 100 -> 1,000 peers: %.2f (target at most 12)\n", t1k / t100);
 	fs::remove_all(config_dir);
 	return 0;
 }

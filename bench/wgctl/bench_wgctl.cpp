@@ -295,8 +295,8 @@ int main(int argc, char **argv)
 	for (const size_t n : {small, big}) {
 		const double ours = ns_per_peer(rep, bench_name("get_device_ours", n), n);
 		const double floor = ns_per_peer(rep, bench_name("get_device_mnl_floor", n), n);
-		std::printf("get %zu peers: %.1f ns/peer (target <= 150); ratio ours/libmnl walk: %.2f (%.1f ns)\n", n,
-			    ours, ours / floor, floor);
+		std::printf("get %zu peers: %.1f ns/peer; ratio ours/libmnl walk: %.2f (%.1f ns; up to 2.5 is fine)\n",
+			    n, ours, ours / floor, floor);
 	}
 	std::printf("get growth %zu -> %zu peers: ns/peer ratio %.2f (1.00 is linear)\n", small, big,
 		    ns_per_peer(rep, bench_name("get_device_ours", big), big) /

@@ -6,6 +6,7 @@
  *	                          add_list PATH=VALUE
  *	                          delete PATH
  *	                          commit [PKG]
+ *	uci -h|--help|--version
  *
  * set, add_list and delete leave the package file alone and record the
  * change in SAVEDIR (default /tmp/.uci); show and get see the stored
@@ -33,6 +34,7 @@
 
 #include "fd_io.h"
 #include "pending.h"
+#include "program_cli.h"
 #include "uci_store.h"
 #include "uci_syntax.h"
 
@@ -102,34 +104,6 @@ int apply(uci_context *ctx, const pending_change &c)
  * no section of the type came or went (it was edited in place); it does not
  * when the digest is found elsewhere or the count changed. */
 
-uint64_t digest_add(uint64_t h, const char *text)
-{
-	/* FNV-1a, the terminating zero included so that fields do not run
-	 * into each other */
-	do {
-		h = (h ^ (unsigned char)*text) * 0x100000001b3ULL;
-	} while (*text++);
-	return h;
-}
-
-uint64_t section_digest(uci_section *s)
-{
-	uint64_t h = digest_add(0xcbf29ce484222325ULL, s->type);
-	uci_element *e;
-	uci_foreach_element(&s->options, e) {
-		uci_option *o = uci_to_option(e);
-		h = digest_add(h, e->name);
-		if (o->type == UCI_TYPE_STRING) {
-			h = digest_add(digest_add(h, "="), o->v.string);
-			continue;
-		}
-		uci_element *v;
-		uci_foreach_element(&o->v.list, v)
-			h = digest_add(digest_add(h, "+"), v->name);
-	}
-	return h;
-}
-
 /* The section that an @type[i] path names now, or nullptr (a named path,
  * or no such section). */
 uci_section *section_by_position(const tool &t, const std::string &path)
@@ -148,32 +122,13 @@ uci_section *section_by_position(const tool &t, const std::string &path)
 std::string section_anchor(const tool &t, const std::string &path)
 {
 	uci_section *s = section_by_position(t, path);
-	if (!s)
-		return "";
-	char text[48];
-	std::snprintf(text, sizeof text, "%d:%016llx", uci_section_count(s->package, s->type),
-		      (unsigned long long)section_digest(s));
-	return text;
+	return s ? pending_anchor(s) : "";
 }
 
 bool anchor_holds(const tool &t, const pending_change &c)
 {
-	int count = -1;
-	unsigned long long digest = 0;
-	if (std::sscanf(c.anchor.c_str(), "%d:%llx", &count, &digest) != 2)
-		return false;
 	uci_section *s = section_by_position(t, c.path);
-	if (!s)
-		return false;
-	if (section_digest(s) == digest)
-		return true;
-	uci_element *e;
-	uci_foreach_element(&s->package->sections, e) {
-		uci_section *other = uci_to_section(e);
-		if (!strcmp(other->type, s->type) && section_digest(other) == digest)
-			return false;
-	}
-	return uci_section_count(s->package, s->type) == count;
+	return s && pending_anchor_holds(s, c.anchor);
 }
 
 /* Loads the package and applies its pending changes.  A change that no
@@ -442,26 +397,32 @@ int cmd_delete(const tool &t, char **args, int)
 
 /* ---- commit ---- */
 
+/* The store's commit takes the pending changes along and removes them once
+ * the file holds them (see pending.h).  What it would pass over (a line
+ * that does not read, a save directory or file someone else could have
+ * written) is refused here first, so that nothing is dropped unseen. */
 int commit_package(const tool &t, const std::string &package)
 {
 	if (!valid_package_name(package.c_str()))
 		return fail(package, "invalid package name");
 	pending_file pf;
-	if (int err = pending_open(pf, t.savedir, package, PENDING_EXCLUSIVE))
+	if (int err = pending_open(pf, t.savedir, package, PENDING_SHARED))
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
-	int rc = load_with_pending(t, package, pf, changes);
-	int committed = rc == EXIT_OK ? qnuci_commit(t.ctx, package.c_str()) : -1;
-	if (committed != 0)
-		rc = rc == EXIT_OK ? fail_store(t, package) : rc;
-	/* only once the package file holds them are they no longer pending; a
-	 * commit that could not sync the directory has written them too */
-	if (committed >= 0 && pf.fd >= 0) {
-		if (int err = pending_remove(pf))
-			rc = fail(pf.path, strerror(err));
-	}
+	int bad_line = 0;
+	bool torn = false;
+	int err = pending_read(pf, changes, &bad_line, &torn);
 	pending_close(pf);
-	return rc;
+	if (err == EBADMSG)
+		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
+	if (err)
+		return fail(pf.path, pending_error_text(err));
+	if (torn)
+		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
+	uci_package *p;
+	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK || uci_commit(t.ctx, p) != UCI_OK)
+		return fail_store(t, package);
+	return EXIT_OK;
 }
 
 int cmd_commit(const tool &t, char **args, int n)
@@ -496,23 +457,31 @@ constexpr command commands[] = {
 	{ "commit", 0, 1, cmd_commit },
 };
 
-/* On standard error with status 2 for a bad command line; --help asks for it
- * on standard output with status 0. */
-int usage(FILE *to = stderr, int status = EXIT_USAGE)
-{
-	std::fprintf(to, "usage: uci [-c DIR] [-P SAVEDIR] COMMAND [ARGUMENT]\n"
-			     "  show [PKG[.SECTION[.OPTION]]]\n"
-			     "  get PATH\n"
-			     "  set PATH=VALUE\n"
-			     "  add_list PATH=VALUE\n"
-			     "  delete PATH\n"
-			     "  commit [PKG]\n"
-			     "PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
-			     "Changes wait in SAVEDIR (default %s) until commit; it must be your own\n"
-			     "directory, writable by no one else.\n",
-		     default_savedir);
-	return status;
-}
+constexpr program_cli cli = {
+	"uci",
+	"usage: uci [-c DIR] [-P SAVEDIR] COMMAND [ARGUMENT]\n"
+	"       uci -h|--help|--version\n",
+	"\n"
+	"The router's configuration store, the packages in DIR (default\n"
+	"/etc/config, or UCI_CONFIG_DIR when set):\n"
+	"  show [PKG[.SECTION[.OPTION]]]  print the store, a package, a section or\n"
+	"                                 an option as PATH=VALUE lines, values\n"
+	"                                 quoted for the shell\n"
+	"  get PATH                       print an option's value (a list's values\n"
+	"                                 between blanks) or a section's type\n"
+	"  set PATH=VALUE                 set an option, or make a section of type\n"
+	"                                 VALUE (PKG.SECTION=TYPE)\n"
+	"  add_list PATH=VALUE            append VALUE to a list option\n"
+	"  delete PATH                    delete an option or a section\n"
+	"  commit [PKG]                   write the pending changes of PKG, or of\n"
+	"                                 every package, into its file\n"
+	"PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
+	"set, add_list and delete wait in SAVEDIR (default /tmp/.uci) until commit;\n"
+	"show and get see them.  SAVEDIR must be your own directory, writable by\n"
+	"no one else.\n"
+	"\n"
+	"Exit status: 0 done, 1 the store refused or failed, 2 a bad command line.\n",
+};
 
 const command *find_command(const char *name)
 {
@@ -522,49 +491,67 @@ const command *find_command(const char *name)
 	return nullptr;
 }
 
+/* The command line as far as the store is not needed: cli_go_on, or the exit
+ * status of a command line answered here. */
+int parse_args(int argc, char **argv, const char **confdir, tool *t, const command **cmd, int *n)
+{
+	static const option long_options[] = { CLI_LONG_OPTIONS, {} };
+	int opt;
+	opterr = 0;
+	/* '+': options end at the command, so values may start with '-' */
+	while ((opt = getopt_long(argc, argv, "+:c:P:h", long_options, nullptr)) != -1) {
+		switch (opt) {
+		case cli_opt_help:
+			return cli_help(cli);
+		case cli_opt_version:
+			return cli_version(cli);
+		case 'c':
+			*confdir = optarg;
+			break;
+		case 'P':
+			if (!*optarg)
+				return cli_refuse(cli, "-P needs a directory");
+			t->savedir = optarg;
+			break;
+		default:
+			return cli_refuse_option(cli, opt, argv);
+		}
+	}
+	if (optind >= argc)
+		return cli_refuse(cli, "no command given");
+	*cmd = find_command(argv[optind]);
+	if (!*cmd)
+		return cli_refuse(cli, "unknown command '%s'", argv[optind]);
+	*n = argc - optind - 1;
+	if (*n < (*cmd)->min_args)
+		return cli_refuse(cli, "%s needs an argument", (*cmd)->name);
+	if (*n > (*cmd)->max_args)
+		return cli_refuse(cli, "%s takes %s one argument", (*cmd)->name,
+				  (*cmd)->min_args == (*cmd)->max_args ? "only" : "at most");
+	return cli_go_on;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	const char *confdir = nullptr;
 	tool t = { nullptr, default_savedir };
-	int opt;
-	static const option long_options[] = { { "help", no_argument, nullptr, 'h' }, {} };
-	/* '+': options end at the command, so values may start with '-' */
-	while ((opt = getopt_long(argc, argv, "+c:P:h", long_options, nullptr)) != -1) {
-		switch (opt) {
-		case 'h':
-			return usage(stdout, 0);
-		case 'c':
-			confdir = optarg;
-			break;
-		case 'P':
-			t.savedir = optarg;
-			break;
-		default:
-			return usage();
-		}
-	}
-	if (optind >= argc)
-		return usage();
-	const command *cmd = find_command(argv[optind]);
-	int n = argc - optind - 1;
-	if (!cmd) {
-		std::fprintf(stderr, "uci: unknown command '%s'\n", argv[optind]);
-		return usage();
-	}
-	if (n < cmd->min_args || n > cmd->max_args)
-		return usage();
-	if (t.savedir.empty())
-		return usage();
+	const command *cmd = nullptr;
+	int n = 0;
+	int rc = parse_args(argc, argv, &confdir, &t, &cmd, &n);
+	if (rc != cli_go_on)
+		return rc;
 
 	t.ctx = uci_alloc_context();
 	if (!t.ctx) {
 		std::fprintf(stderr, "uci: out of memory\n");
 		return EXIT_FAILED;
 	}
-	int rc = confdir && uci_set_confdir(t.ctx, confdir) != UCI_OK ? fail_store(t, confdir)
-								     : cmd->run(t, argv + optind + 1, n);
+	/* the store's commits take along what waits in the save directory */
+	rc = confdir && uci_set_confdir(t.ctx, confdir) != UCI_OK  ? fail_store(t, confdir)
+	     : uci_set_savedir(t.ctx, t.savedir.c_str()) != UCI_OK ? fail_store(t, t.savedir)
+								   : cmd->run(t, argv + optind + 1, n);
 	uci_free_context(t.ctx);
 	return rc;
 }

@@ -4,6 +4,7 @@
  *
  *   rpc-host [--module PATH] METHOD [REQUEST]
  *   rpc-host [--module PATH] --list
+ *   rpc-host -h|--help|--version
  *
  * Exit status: 0 when the response holds no err_code, 1 when it does, 2 when
  * the command line, the request or the module is at fault.
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "module_methods.h"
+#include "program_cli.h"
 
 namespace {
 
@@ -30,11 +32,28 @@ enum exit_code {
 	exit_usage = 2,	/* also a bad request and a module that fails to load */
 };
 
-constexpr const char usage_text[] =
+constexpr program_cli cli = {
+	"rpc-host",
 	"usage: rpc-host [--module PATH] METHOD [REQUEST]\n"
 	"       rpc-host [--module PATH] --list\n"
-	"REQUEST is JSON text, or - to read it from standard input; absent, it is {}.\n"
-	"PATH defaults to ../lib/libs2s.so beside this program.\n";
+	"       rpc-host -h|--help|--version\n",
+	"\n"
+	"Loads the module, calls its method METHOD with the request and an empty\n"
+	"response object, as the router's remote-call daemon does, and prints the\n"
+	"response as one line of JSON, members in the order the method added them.\n"
+	"\n"
+	"  METHOD         a method the module exports (set_config, get_status, ...)\n"
+	"  REQUEST        a JSON object, or - to read it from standard input;\n"
+	"                 absent, it is {}\n"
+	"  --list         print the module's methods, one a line\n"
+	"  --module PATH  the module to load; default ../lib/libs2s.so beside this\n"
+	"                 program\n"
+	"  -h, --help     this text\n"
+	"  --version      the version\n"
+	"\n"
+	"Exit status: 0 the response holds no err_code, 1 it holds one, 2 a bad\n"
+	"command line or request, or a module or method that cannot be loaded.\n",
+};
 
 struct options {
 	const char *module = nullptr;
@@ -55,15 +74,9 @@ void fail(const char *fmt, ...)
 	va_end(ap);
 }
 
-int usage_error(const char *why)
-{
-	fail("%s", why);
-	fputs(usage_text, stderr);
-	return exit_usage;
-}
-
 /* Options come first; the first other word is the method, "-" included in
- * the words that are not options since it names standard input. */
+ * the words that are not options since it names standard input.  cli_go_on, or
+ * the exit status of a command line answered here (help, version, refusal). */
 int parse_args(int argc, char **argv, options *opt)
 {
 	int i = 1;
@@ -72,25 +85,24 @@ int parse_args(int argc, char **argv, options *opt)
 			opt->list = true;
 		} else if (strcmp(argv[i], "--module") == 0) {
 			if (++i == argc)
-				return usage_error("--module needs a path");
+				return cli_refuse(cli, "--module needs a path");
 			opt->module = argv[i];
-		} else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-			fputs(usage_text, stdout);
-			exit(exit_ok);
+		} else if (int done = cli_info(cli, argv[i]); done != cli_go_on) {
+			return done;
 		} else {
-			return usage_error(("unknown option " + std::string(argv[i])).c_str());
+			return cli_refuse(cli, "unknown option %s", argv[i]);
 		}
 	}
 	int words = argc - i;
 	if (opt->list)
-		return words == 0 ? exit_ok : usage_error("--list takes no method or request");
+		return words == 0 ? cli_go_on : cli_refuse(cli, "--list takes no method or request");
 	if (words == 0)
-		return usage_error("no method given");
+		return cli_refuse(cli, "no method given");
 	if (words > 2)
-		return usage_error("too many arguments");
+		return cli_refuse(cli, "too many arguments");
 	opt->method = argv[i];
 	opt->request = words == 2 ? argv[i + 1] : nullptr;
-	return exit_ok;
+	return cli_go_on;
 }
 
 /* The module ships in ../lib beside ../bin, wherever the pair was copied to;
@@ -226,7 +238,7 @@ int main(int argc, char **argv)
 {
 	options opt;
 	int rc = parse_args(argc, argv, &opt);
-	if (rc != exit_ok)
+	if (rc != cli_go_on)
 		return rc;
 
 	std::string path = opt.module ? opt.module : default_module_path();

@@ -2,6 +2,7 @@
 // it reaches this router on a port:
 //
 //   echo_server -p PORT [-f]
+//   echo_server -h|--help|--version
 //
 // Every datagram that arrives on PORT, over IPv4 or IPv6, is sent back to its
 // sender unchanged.  -f serves in the background: the command returns once the
@@ -28,66 +29,70 @@
 #include <cstdint>
 
 #include "decimal.h"
+#include "program_cli.h"
 
 namespace {
-
-constexpr int exit_usage = 2;
 
 struct options {
 	unsigned port;
 	bool background;
-	bool help;
 };
 
 struct sockets {
 	int fd[2]; // IPv4, IPv6; -1 when that family is not available
 };
 
-constexpr const char usage_text[] = "usage: echo_server -p PORT [-f]\n"
-				     "  -p PORT  UDP port to echo on, 1 to 65535\n"
-				     "  -f       serve in the background\n";
+constexpr program_cli cli = {
+	"echo_server",
+	"usage: echo_server -p PORT [-f]\n"
+	"       echo_server -h|--help|--version\n",
+	"\n"
+	"Sends every UDP datagram that arrives on PORT, over IPv4 or IPv6, back to\n"
+	"its sender unchanged, so that the far side of a tunnel can test that it\n"
+	"reaches this router.  Answers are rationed per sender and in total, and\n"
+	"never larger than the request.\n"
+	"\n"
+	"  -p PORT  the UDP port to echo on, 1 to 65535, in decimal digits\n"
+	"  -f       serve in the background: return once the port is bound\n"
+	"\n"
+	"Exit status: 0 serving in the background, 1 the port cannot be bound,\n"
+	"2 a bad command line.\n",
+};
 
-int usage()
-{
-	std::fputs(usage_text, stderr);
-	return exit_usage;
-}
-
-bool parse_port(const char *text, unsigned *port)
-{
-	unsigned long v;
-	if (!parse_decimal(text, 1, 65535, &v))
-		return false;
-	*port = static_cast<unsigned>(v);
-	return true;
-}
-
-bool parse_options(int argc, char **argv, options *o)
+// cli_go_on with *o filled, or the exit status of a command line answered here
+// (help, version, a refusal).
+int parse_options(int argc, char **argv, options *o)
 {
 	bool have_port = false;
 	o->background = false;
-	o->help = false;
 	int opt;
-	static const option long_options[] = {{"help", no_argument, nullptr, 'h'}, {}};
+	static const option long_options[] = {CLI_LONG_OPTIONS, {}};
 	opterr = 0;
-	while ((opt = getopt_long(argc, argv, "p:f", long_options, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, ":p:fh", long_options, nullptr)) != -1) {
+		unsigned long port = 0;
 		switch (opt) {
-		case 'h':
-			o->help = true;
-			return true;
+		case cli_opt_help:
+			return cli_help(cli);
+		case cli_opt_version:
+			return cli_version(cli);
 		case 'p':
-			if (!parse_port(optarg, &o->port))
-				return false;
+			if (!parse_decimal(optarg, 1, 65535, &port))
+				return cli_refuse(cli, "bad port '%s': a port is 1 to 65535, in decimal digits", optarg);
+			o->port = static_cast<unsigned>(port);
 			have_port = true;
 			break;
 		case 'f':
 			o->background = true;
 			break;
 		default:
-			return false;
+			return cli_refuse_option(cli, opt, argv);
 		}
 	}
-	return have_port && optind == argc;
+	if (optind < argc)
+		return cli_refuse(cli, "unexpected argument '%s'", argv[optind]);
+	if (!have_port)
+		return cli_refuse(cli, "no port given (-p PORT)");
+	return cli_go_on;
 }
 
 // fd bound to a, or -1 with fd closed and errno kept from bind.
@@ -348,12 +353,8 @@ bool detach()
 int main(int argc, char **argv)
 {
 	options o{};
-	if (!parse_options(argc, argv, &o))
-		return usage();
-	if (o.help) {
-		std::fputs(usage_text, stdout);
-		return 0;
-	}
+	if (int done = parse_options(argc, argv, &o); done != cli_go_on)
+		return done;
 	sockets s{{-1, -1}};
 	if (!open_sockets(o.port, &s))
 		return 1;

@@ -1,13 +1,15 @@
 // Stale peers and their endpoints resolved again (see endpoint_watch.h).
 #include "endpoint_watch.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/rtnetlink.h>
 #include <string>
 
 #include "decimal.h"
-#include "tunnel_plan.h"
 #include "wg_format.h"
 
 namespace {
@@ -15,24 +17,25 @@ namespace {
 constexpr unsigned long longest_setting = 7 * 24 * 3600;
 
 struct setting {
-	const char *path;
+	const char *name; // in qn_s2s.global, and in the config text
 	unsigned watch_settings::*field;
 };
 
 constexpr setting settings_table[] = {
-	{"qn_s2s.global.check_interval", &watch_settings::check_interval},
-	{"qn_s2s.global.max_handshake_age", &watch_settings::max_handshake_age},
+	{"check_interval", &watch_settings::check_interval},
+	{"max_handshake_age", &watch_settings::max_handshake_age},
 };
 
 void read_setting(uci_context *ctx, const setting &s, watch_settings *out)
 {
-	const char *text = qnuci_get(ctx, s.path);
+	const std::string path = std::string("qn_s2s.global.") + s.name;
+	const char *text = qnuci_get(ctx, path.c_str());
 	if (!text)
 		return;
 	unsigned long v;
 	if (!parse_decimal(text, 1, longest_setting, &v)) {
-		std::fprintf(stderr, "s2s-watch: %s: bad value '%s' (expected seconds 1 to %lu); using %u\n", s.path,
-			     text, longest_setting, out->*s.field);
+		std::fprintf(stderr, "s2s-watch: %s: bad value '%s' (expected seconds 1 to %lu); using %u\n",
+			     path.c_str(), text, longest_setting, out->*s.field);
 		return;
 	}
 	out->*s.field = static_cast<unsigned>(v);
@@ -62,25 +65,168 @@ void wipe_secrets(uci_context *ctx)
 		wipe_secret(ctx, "peer", i, "preshared_key");
 }
 
+// One line of the config text per endpoint: one without a control
+// character or blank, as every endpoint of a valid form is.
+bool plain_text(const char *s)
+{
+	for (; *s; ++s) {
+		if (static_cast<unsigned char>(*s) <= ' ' || *s == 0x7f)
+			return false;
+	}
+	return true;
+}
+
 const watched_peer *find_peer(const std::vector<watched_peer> &peers, const uint8_t *key)
 {
 	for (const watched_peer &p : peers) {
-		if (std::memcmp(p.public_key, key, sizeof p.public_key) == 0)
+		if (keys_equal(p.public_key, key))
 			return &p;
 	}
 	return nullptr;
 }
 
-// A peer record that changes nothing but the endpoint: no flags, so the
-// allowed IPs, the keep-alive and the preshared key stay as they are.
+const name_answer *find_answer(const std::vector<name_answer> &answers, const std::string &endpoint)
+{
+	for (const name_answer &a : answers) {
+		if (a.endpoint == endpoint)
+			return &a;
+	}
+	return nullptr;
+}
+
+// Says line once: again only after forget() of its key.
+void say_once(watch_notes *notes, const std::string &key, const std::string &line)
+{
+	if (std::find(notes->said.begin(), notes->said.end(), key) != notes->said.end())
+		return;
+	notes->said.push_back(key);
+	std::fputs(line.c_str(), stderr);
+}
+
+void forget(watch_notes *notes, const std::string &key)
+{
+	notes->said.erase(std::remove(notes->said.begin(), notes->said.end(), key), notes->said.end());
+}
+
+const unsigned char *address_of(const wg_endpoint_rec &ep)
+{
+	return ep.addr.sa_family == AF_INET ? reinterpret_cast<const unsigned char *>(&ep.addr4.sin_addr)
+					    : reinterpret_cast<const unsigned char *>(&ep.addr6.sin6_addr);
+}
+
+bool holds(const ip_prefix &net, int family, const unsigned char *addr)
+{
+	if (net.family != family)
+		return false;
+	ip_prefix host = net;
+	std::memcpy(host.addr, addr, family == AF_INET ? 4 : 16);
+	return std::memcmp(network_of(host).addr, network_of(net).addr, sizeof host.addr) == 0;
+}
+
+ip_prefix prefix_of(const wg_allowed_ip_rec &a)
+{
+	ip_prefix p{};
+	p.family = a.family;
+	std::memcpy(p.addr, a.family == AF_INET ? static_cast<const void *>(&a.ip4) : &a.ip6,
+		    a.family == AF_INET ? 4 : 16);
+	p.cidr = a.cidr;
+	return p;
+}
+
+bool inside_tunnel(const wg_device_rec &dev, const endpoint_checks &checks, int family, const unsigned char *addr)
+{
+	for (const ip_prefix &n : checks.link_networks) {
+		if (holds(n, family, addr))
+			return true;
+	}
+	for (const wg_peer_rec *p = dev.first_peer; p; p = p->next_peer) {
+		for (const wg_allowed_ip_rec *a = p->first_allowed_ip; a; a = a->next_allowed_ip) {
+			if ((a->family == AF_INET || a->family == AF_INET6) && holds(prefix_of(*a), family, addr))
+				return true;
+		}
+	}
+	return false;
+}
+
+// The route the kernel takes to addr: the longest prefix, then the lowest
+// metric, among the unicast routes with an output link.
+const route_rec *route_to(const std::vector<route_rec> &table, int family, const unsigned char *addr)
+{
+	const route_rec *best = nullptr;
+	for (const route_rec &r : table) {
+		ip_prefix p{};
+		p.family = r.family;
+		std::memcpy(p.addr, r.dst, sizeof p.addr);
+		p.cidr = r.dst_len;
+		if (r.family != family || r.type != RTN_UNICAST || r.dev.empty() || !holds(p, family, addr))
+			continue;
+		if (!best || r.dst_len > best->dst_len || (r.dst_len == best->dst_len && r.metric < best->metric))
+			best = &r;
+	}
+	return best;
+}
+
+// The usable address after the one the kernel sends to, or the first when
+// it sends to none of them; nullptr when that is where it sends already.
+const wg_endpoint_rec *next_address(const std::vector<const wg_endpoint_rec *> &usable, const wg_endpoint_rec &now)
+{
+	if (usable.empty())
+		return nullptr;
+	size_t next = 0;
+	for (size_t i = 0; i < usable.size(); ++i) {
+		if (same_endpoint(*usable[i], now))
+			next = (i + 1) % usable.size();
+	}
+	return same_endpoint(*usable[next], now) ? nullptr : usable[next];
+}
+
+// The answer's addresses the tunnel may send to; each refused one is said
+// once.
+std::vector<const wg_endpoint_rec *> usable_addresses(const wg_device_rec &dev, const name_answer &answer,
+						      const endpoint_checks &checks, watch_notes *notes)
+{
+	std::vector<const wg_endpoint_rec *> usable;
+	for (const wg_endpoint_rec &ep : answer.addrs) {
+		const char *why = watch_endpoint_refusal(dev, checks, ep);
+		if (!why) {
+			usable.push_back(&ep);
+			continue;
+		}
+		const std::string shown = wg_format_endpoint(ep);
+		say_once(notes, "refused " + answer.endpoint + " " + shown,
+			 "s2s-watch: " + std::string(dev.name) + ": " + answer.endpoint + " answers " + shown +
+				 ", which " + why + "; not used\n");
+	}
+	return usable;
+}
+
+// A peer record that changes nothing but the endpoint: the allowed IPs, the
+// keep-alive and the preshared key stay as they are, and update-only keeps
+// a peer that went meanwhile from coming back.
 bool append_endpoint_update(wg_device_rec *tree, const wg_peer_rec &now_at, const wg_endpoint_rec &to)
 {
 	wg_peer_rec *p = append_peer(tree);
 	if (!p)
 		return false;
 	std::memcpy(p->public_key, now_at.public_key, sizeof p->public_key);
+	p->flags = PEER_UPDATE_ONLY;
 	p->endpoint = to;
 	return true;
+}
+
+// Where the stale peer p is to send next, or nullptr to leave it.
+const wg_endpoint_rec *move_for(const wg_device_rec &dev, const wg_peer_rec &p, const name_answer &answer,
+				const endpoint_checks &checks, watch_notes *notes)
+{
+	const std::string unresolved = "unresolved " + answer.endpoint;
+	if (answer.result != endpoint_ok) {
+		say_once(notes, unresolved,
+			 "s2s-watch: " + std::string(dev.name) + ": cannot resolve " + answer.endpoint +
+				 "; trying again at each check\n");
+		return nullptr;
+	}
+	forget(notes, unresolved);
+	return next_address(usable_addresses(dev, answer, checks, notes), p.endpoint);
 }
 
 } // namespace
@@ -94,12 +240,59 @@ void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<w
 		const char *key = peer_option(ctx, i, "public_key");
 		const char *endpoint = peer_option(ctx, i, "endpoint");
 		watched_peer p;
-		if (!key || !endpoint || wg_key_from_base64(p.public_key, key) != 0)
+		if (!key || !endpoint || !plain_text(endpoint) || wg_key_from_base64(p.public_key, key) != 0)
 			continue; // s2s-tunnel refused such a configuration already
 		p.endpoint = endpoint;
 		peers->push_back(p);
 	}
 	wipe_secrets(ctx);
+}
+
+std::string watch_config_text(const watch_settings &settings, const std::vector<watched_peer> &peers)
+{
+	std::string t;
+	for (const setting &s : settings_table)
+		t += std::string(s.name) + " " + std::to_string(settings.*s.field) + "\n";
+	for (const watched_peer &p : peers) {
+		wg_key_text key;
+		wg_key_to_base64(key, p.public_key);
+		t += std::string("peer ") + key + " " + p.endpoint + "\n";
+	}
+	return t;
+}
+
+bool watch_config_parse(const std::string &text, watch_settings *settings, std::vector<watched_peer> *peers)
+{
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find('\n', pos);
+		if (end == std::string::npos)
+			return false;
+		const std::string line = text.substr(pos, end - pos);
+		pos = end + 1;
+		const size_t blank = line.find(' ');
+		if (blank == std::string::npos)
+			return false;
+		const std::string word = line.substr(0, blank), rest = line.substr(blank + 1);
+		if (word == "peer") {
+			const size_t second = rest.find(' ');
+			watched_peer p;
+			if (second == std::string::npos ||
+			    wg_key_from_base64(p.public_key, rest.substr(0, second).c_str()) != 0)
+				return false;
+			p.endpoint = rest.substr(second + 1);
+			peers->push_back(p);
+			continue;
+		}
+		const setting *s = nullptr;
+		for (const setting &c : settings_table)
+			s = word == c.name ? &c : s;
+		unsigned long v;
+		if (!s || !parse_decimal(rest.c_str(), 1, longest_setting, &v))
+			return false;
+		settings->*s->field = static_cast<unsigned>(v);
+	}
+	return true;
 }
 
 bool handshake_stale(const wg_peer_rec &peer, time_t now, unsigned max_age)
@@ -110,23 +303,55 @@ bool handshake_stale(const wg_peer_rec &peer, time_t now, unsigned max_age)
 	return static_cast<int64_t>(now) - at >= static_cast<int64_t>(max_age);
 }
 
+std::vector<std::string> watch_names_due(const wg_device_rec &dev, const std::vector<watched_peer> &peers,
+					 const watch_settings &settings, time_t now)
+{
+	std::vector<std::string> due;
+	for (const wg_peer_rec *p = dev.first_peer; p; p = p->next_peer) {
+		const watched_peer *stored = find_peer(peers, p->public_key);
+		if (stored && handshake_stale(*p, now, settings.max_handshake_age) &&
+		    std::find(due.begin(), due.end(), stored->endpoint) == due.end())
+			due.push_back(stored->endpoint);
+	}
+	return due;
+}
+
+name_answer watch_resolve(const std::string &endpoint)
+{
+	name_answer a;
+	a.endpoint = endpoint;
+	a.result = parse_endpoint_all(endpoint.c_str(), &a.addrs);
+	return a;
+}
+
+const char *watch_endpoint_refusal(const wg_device_rec &dev, const endpoint_checks &checks,
+				   const wg_endpoint_rec &ep)
+{
+	if (const char *why = endpoint_refusal(ep, checks.own))
+		return why;
+	const int family = ep.addr.sa_family;
+	const unsigned char *addr = address_of(ep);
+	if (!inside_tunnel(dev, checks, family, addr))
+		return nullptr;
+	const route_rec *way = route_to(checks.table, family, addr);
+	if (!way || way->dev == checks.iface)
+		return "lies inside the tunnel's own prefixes and would be sent through the tunnel itself";
+	return nullptr;
+}
+
 wg_device_rec *watch_endpoint_updates(const wg_device_rec &dev, const std::vector<watched_peer> &peers,
-				      const watch_settings &settings, time_t now)
+				      const watch_settings &settings, time_t now,
+				      const std::vector<name_answer> &answers, const endpoint_checks &checks,
+				      watch_notes *notes)
 {
 	wg_device_rec *tree = nullptr;
 	for (const wg_peer_rec *p = dev.first_peer; p; p = p->next_peer) {
 		const watched_peer *stored = find_peer(peers, p->public_key);
 		if (!stored || !handshake_stale(*p, now, settings.max_handshake_age))
 			continue;
-		wg_endpoint_rec resolved{};
-		if (parse_endpoint(stored->endpoint.c_str(), &resolved) != endpoint_ok) {
-			std::fprintf(stderr, "s2s-watch: %s: cannot resolve %s; trying again later\n", dev.name,
-				     stored->endpoint.c_str());
-			continue;
-		}
-		std::string to = wg_format_endpoint(resolved);
-		std::string was = wg_format_endpoint(p->endpoint);
-		if (to == was)
+		const name_answer *answer = find_answer(answers, stored->endpoint);
+		const wg_endpoint_rec *to = answer ? move_for(dev, *p, *answer, checks, notes) : nullptr;
+		if (!to)
 			continue;
 		if (!tree) {
 			tree = static_cast<wg_device_rec *>(std::calloc(1, sizeof(wg_device_rec)));
@@ -134,12 +359,13 @@ wg_device_rec *watch_endpoint_updates(const wg_device_rec &dev, const std::vecto
 				return nullptr;
 			std::memcpy(tree->name, dev.name, sizeof tree->name);
 		}
-		if (!append_endpoint_update(tree, *p, resolved)) {
+		if (!append_endpoint_update(tree, *p, *to)) {
 			wg_free_device(tree);
 			return nullptr;
 		}
+		const std::string was = wg_format_endpoint(p->endpoint);
 		std::fprintf(stderr, "s2s-watch: %s: %s now resolves to %s (was %s)\n", dev.name,
-			     stored->endpoint.c_str(), to.c_str(), was.empty() ? "none" : was.c_str());
+			     stored->endpoint.c_str(), wg_format_endpoint(*to).c_str(), was.empty() ? "none" : was.c_str());
 	}
 	return tree;
 }

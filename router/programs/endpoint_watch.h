@@ -1,5 +1,6 @@
 // What s2s-watch decides each round: which peers of a running tunnel have
-// gone quiet for too long, and where their stored endpoint names point now.
+// gone quiet for too long, which address of their stored endpoint's name
+// they are to try next, and whether the tunnel may send there at all.
 #ifndef ROUTER_PROGRAMS_ENDPOINT_WATCH_H
 #define ROUTER_PROGRAMS_ENDPOINT_WATCH_H
 
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "route_table.h"
+#include "tunnel_plan.h"
 #include "uci_store.h"
 #include "wgctl_api.h"
 
@@ -28,22 +31,66 @@ struct watched_peer {
 
 // Reads the settings (a bad or absent one keeps its default, with one line
 // on standard error for a bad one) and every peer section with a public key
-// and an endpoint, from the package qn_s2s in ctx.
+// and an endpoint, from the package qn_s2s in ctx.  The package holds the
+// tunnel's keys, so s2s-watch calls this only in a child process of its
+// own, which hands over what it read as watch_config_text.
 void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<watched_peer> *peers);
+std::string watch_config_text(const watch_settings &settings, const std::vector<watched_peer> &peers);
+// false for a text that is not one watch_config_text writes.
+bool watch_config_parse(const std::string &text, watch_settings *settings, std::vector<watched_peer> *peers);
 
 // True when the peer has not completed a handshake within max_age seconds
 // of now, or never has.  A handshake "in the future" (the clock was set
 // back) counts as fresh.
 bool handshake_stale(const wg_peer_rec &peer, time_t now, unsigned max_age);
 
-// For every peer of dev whose handshake is stale and whose stored endpoint
-// now resolves to another address than the one the kernel sends to: a
-// device tree for wg_set_device naming only those peers, each with its key
-// and new endpoint and nothing else, so that their sessions, allowed IPs
-// and keep-alives stay as they are.  nullptr when nothing is to change (or
-// memory ran out); release with wg_free_device.  A name that does not
-// resolve leaves its peer alone until the next round.
+// The stored endpoints of dev's stale peers, each once: what to resolve
+// before the peers are looked at again.
+std::vector<std::string> watch_names_due(const wg_device_rec &dev, const std::vector<watched_peer> &peers,
+					 const watch_settings &settings, time_t now);
+
+// What the resolver said of one stored endpoint.
+struct name_answer {
+	std::string endpoint;
+	endpoint_result result = endpoint_unresolved;
+	std::vector<wg_endpoint_rec> addrs;
+};
+name_answer watch_resolve(const std::string &endpoint);
+
+// What the checks of an endpoint need to know of the router now: the
+// tunnel's link, the router's own addresses, the networks of the link's
+// addresses, and the main routing table.
+struct endpoint_checks {
+	std::string iface;
+	std::vector<ip_prefix> own;
+	std::vector<ip_prefix> link_networks;
+	std::vector<route_rec> table;
+};
+
+// Why the tunnel of dev may not send to ep, or nullptr: the addresses
+// s2s-tunnel up refuses (endpoint_refusal), and one inside the tunnel's own
+// prefixes (its link's networks and the peers' allowed IPs) that the
+// routing table would send through the tunnel itself.
+const char *watch_endpoint_refusal(const wg_device_rec &dev, const endpoint_checks &checks,
+				   const wg_endpoint_rec &ep);
+
+// What the watcher has said already, so that a lasting condition (a name
+// that does not resolve, an answer that is refused) is said once.
+struct watch_notes {
+	std::vector<std::string> said;
+};
+
+// For every stale peer of dev with a stored endpoint among answers: the
+// next usable address of its name after the one the kernel sends to (the
+// first when it sends to none of them), when that is another one.  A
+// device tree for wg_set_device naming only those peers, each with its
+// key, the new endpoint and PEER_UPDATE_ONLY, so that their sessions,
+// allowed IPs and keep-alives stay as they are and a peer removed meanwhile
+// stays removed.  nullptr when nothing is to change (or memory ran out);
+// release with wg_free_device.
 wg_device_rec *watch_endpoint_updates(const wg_device_rec &dev, const std::vector<watched_peer> &peers,
-				      const watch_settings &settings, time_t now);
+				      const watch_settings &settings, time_t now,
+				      const std::vector<name_answer> &answers, const endpoint_checks &checks,
+				      watch_notes *notes);
 
 #endif

@@ -20,6 +20,7 @@
 // than half configured.
 //
 // Exit status: 0 done, 1 a bad stored value or a failure to apply, 2 usage.
+// -h and --help say all this, --version the version.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,7 +38,9 @@
 #include <unistd.h>
 
 #include "fd_io.h"
+#include "program_cli.h"
 #include "route_table.h"
+#include "tunnel_lock.h"
 #include "tunnel_apply.h"
 #include "tunnel_plan.h"
 
@@ -152,37 +155,12 @@ bool ensure_link(const char *iface, bool *created)
 	return true;
 }
 
-// What the last up installed is kept in RAM, as the link and the routes
-// are: a power cut forgets all three together.
-constexpr const char state_dir[] = "/tmp/s2s-tunnel";
-
-std::string state_path(const char *iface) { return std::string(state_dir) + "/" + iface; }
-
-// /tmp is everyone's: the directory is used only when it is root's own and
-// no one else may write to it.
-bool state_dir_ok(bool make)
-{
-	if (make && mkdir(state_dir, 0700) != 0 && errno != EEXIST)
-		return false;
-	struct stat st;
-	if (lstat(state_dir, &st) != 0)
-		return false;
-	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
-		static bool said = false;
-		if (!said)
-			std::fprintf(stderr, "s2s-tunnel: %s is not this program's own directory; not used\n", state_dir);
-		said = true;
-		return false;
-	}
-	return true;
-}
-
 tunnel_state read_state(const char *iface)
 {
 	tunnel_state st;
-	if (!state_dir_ok(false))
+	if (!tunnel_state_dir_ok(false))
 		return st;
-	int fd = open(state_path(iface).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	int fd = open(tunnel_state_path(iface).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return st;
 	std::string text;
@@ -196,9 +174,9 @@ tunnel_state read_state(const char *iface)
 // the new one.
 void write_state(const char *iface, const tunnel_state &st)
 {
-	if (!state_dir_ok(true))
+	if (!tunnel_state_dir_ok(true))
 		return;
-	std::string path = state_path(iface);
+	std::string path = tunnel_state_path(iface);
 	std::string tmp = path + ".new";
 	unlink(tmp.c_str());
 	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -214,8 +192,8 @@ void write_state(const char *iface, const tunnel_state &st)
 
 void forget_state(const char *iface)
 {
-	if (state_dir_ok(false))
-		unlink(state_path(iface).c_str());
+	if (tunnel_state_dir_ok(false))
+		unlink(tunnel_state_path(iface).c_str());
 }
 
 bool read_table(std::vector<route_rec> *table)
@@ -245,6 +223,22 @@ bool read_link(const char *iface, link_now *now)
 	return ok && read_link_addresses(index, &now->addrs);
 }
 
+// The running device.  A read that another program keeps overtaking gives
+// up with EAGAIN, a temporary failure: tried again a few times, a moment
+// apart, before this run fails with it.
+int read_running_device(const char *iface, wg_device_rec **have)
+{
+	int rc = wg_get_device(have, iface);
+	for (int retry = 0; rc == -EAGAIN && retry < 3; ++retry) {
+		const timespec pause = {0, 200 * 1000 * 1000};
+		nanosleep(&pause, nullptr);
+		rc = wg_get_device(have, iface);
+	}
+	if (rc == -EAGAIN)
+		std::fprintf(stderr, "s2s-tunnel: %s kept changing while it was read; try again\n", iface);
+	return rc;
+}
+
 // The peers, keys, port and mark: a new link gets the whole plan; a running
 // one only what differs, so that the peers that stay keep their sessions.
 bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool clear_port)
@@ -254,7 +248,7 @@ bool apply_device(const char *iface, const tunnel_plan &pl, bool created, bool c
 		rc = wg_set_device(pl.dev);
 	} else {
 		wg_device_rec *have = nullptr;
-		rc = wg_get_device(&have, iface);
+		rc = read_running_device(iface, &have);
 		wg_device_rec *change = rc == 0 ? tunnel_device_change(pl.dev, have, clear_port) : nullptr;
 		if (rc == 0 && !change)
 			rc = -ENOMEM;
@@ -331,26 +325,6 @@ bool apply_network(const char *iface, const tunnel_plan &pl, const tunnel_state 
 	return ok;
 }
 
-// One up or down of a link at a time: two at once would each find the
-// routes of the other in the way.  The lock goes with the process, however
-// it ends.  make: create the state directory for it (up); down without one
-// has nothing of an earlier up to undo.
-int lock_link(const char *iface, bool make)
-{
-	if (!state_dir_ok(make))
-		return -1;
-	int fd = open((state_path(iface) + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-	while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-	}
-	return fd;
-}
-
-void unlock_link(int fd)
-{
-	if (fd >= 0)
-		close(fd);
-}
-
 // The stored configuration read, and the routes it asks for checked
 // against the routing table: what up would apply.
 struct checked_plan {
@@ -359,6 +333,17 @@ struct checked_plan {
 	std::vector<std::string> ours;	 // the tunnel's routes in the table now
 	std::vector<std::string> want;	 // the routes it must have
 };
+
+// The running link's endpoints that the plan may keep (tunnel_apply.h);
+// a link that is not there yet has none.
+void keep_running_endpoints(const char *iface, tunnel_plan *pl)
+{
+	wg_device_rec *have = nullptr;
+	if (wg_get_device(&have, iface) != 0)
+		return;
+	tunnel_keep_running_endpoints(pl, have);
+	wg_free_device(have);
+}
 
 bool check_routes(const char *iface, checked_plan *c)
 {
@@ -377,7 +362,10 @@ int tunnel_up(const char *iface)
 	bool created = false;
 	bool ok = read_plan(iface, &c.pl);
 	if (ok) {
-		lock = lock_link(iface, true);
+		// One up or down of a link at a time: two at once would each
+		// find the routes of the other in the way.
+		lock = tunnel_lock_link(iface, true);
+		keep_running_endpoints(iface, &c.pl);
 		// Everything is checked before the kernel is touched.
 		ok = check_routes(iface, &c) && ensure_link(iface, &created);
 	}
@@ -397,7 +385,7 @@ int tunnel_up(const char *iface)
 			take_back(iface, created, c.old, c.want);
 	}
 	tunnel_release_plan(&c.pl);
-	unlock_link(lock);
+	tunnel_unlock_link(lock);
 	return ok ? exit_ok : exit_fail;
 }
 
@@ -415,7 +403,8 @@ int tunnel_down(const char *iface)
 		std::fprintf(stderr, "s2s-tunnel: %s is not a WireGuard link; left alone\n", iface);
 		return exit_fail;
 	}
-	int lock = lock_link(iface, false);
+	// Without the directory there is nothing of an earlier up to undo.
+	int lock = tunnel_lock_link(iface, false);
 	std::vector<route_rec> table;
 	bool ok = read_table(&table);
 	std::vector<std::string> ours;
@@ -430,7 +419,7 @@ int tunnel_down(const char *iface)
 		remove_routes(tunnel_route_dels(iface, ours, {}, false));
 		forget_state(iface);
 	}
-	unlock_link(lock);
+	tunnel_unlock_link(lock);
 	return ok ? exit_ok : exit_fail;
 }
 
@@ -454,32 +443,63 @@ constexpr command commands[] = {
 	{"check", tunnel_check},
 };
 
-constexpr const char usage_text[] = "usage: s2s-tunnel up|down|check IFACE\n";
+constexpr program_cli cli = {
+	"s2s-tunnel",
+	"usage: s2s-tunnel up|down|check IFACE\n"
+	"       s2s-tunnel -h|--help|--version\n",
+	"\n"
+	"The site-to-site tunnel IFACE (wg1 on a router), from the stored\n"
+	"configuration: the section IFACE and the peer sections of the package\n"
+	"qn_s2s (/etc/config/qn_s2s, or qn_s2s in UCI_CONFIG_DIR when set).\n"
+	"\n"
+	"  up     check every stored value and the routes it asks for, then bring\n"
+	"         IFACE up: create the WireGuard link when absent, set its key,\n"
+	"         port, mark and peers, then its addresses, MTU and one route per\n"
+	"         allowed IP.  On a running link only what differs changes.  A bad\n"
+	"         value is named by its UCI path and nothing is applied; a failure\n"
+	"         part way takes back what this run did.\n"
+	"  down   take IFACE and the routes its up installed away; an absent link\n"
+	"         is no failure, a link that is no WireGuard link is left alone\n"
+	"  check  only read and check what up would apply, touching nothing\n"
+	"\n"
+	"Exit status: 0 done, 1 a bad stored value or a failure to apply,\n"
+	"2 a bad command line.\n",
+};
 
-int usage()
+const command *find_command(const char *name)
 {
-	std::fputs(usage_text, stderr);
-	return exit_usage;
+	for (const command &c : commands) {
+		if (std::strcmp(name, c.name) == 0)
+			return &c;
+	}
+	return nullptr;
+}
+
+// cli_go_on with *cmd the command to run, or the exit status of a command line
+// answered here (help, version, a refusal).
+int parse_args(int argc, char **argv, const command **cmd)
+{
+	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)
+		return done;
+	if (argc < 2)
+		return cli_refuse(cli, "no command given");
+	*cmd = find_command(argv[1]);
+	if (!*cmd)
+		return cli_refuse(cli, "unknown command '%s'", argv[1]);
+	if (argc < 3)
+		return cli_refuse(cli, "%s needs an interface name", (*cmd)->name);
+	if (argc > 3)
+		return cli_refuse(cli, "too many arguments");
+	if (!valid_ifname(argv[2]))
+		return cli_refuse(cli, "bad interface name '%s'", argv[2]);
+	return cli_go_on;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-		std::fputs(usage_text, stdout);
-		return exit_ok;
-	}
-	if (argc != 3)
-		return usage();
-	const char *iface = argv[2];
-	if (!valid_ifname(iface)) {
-		std::fprintf(stderr, "s2s-tunnel: bad interface name '%s'\n", iface);
-		return exit_usage;
-	}
-	for (const command &c : commands) {
-		if (std::strcmp(argv[1], c.name) == 0)
-			return c.run(iface);
-	}
-	return usage();
+	const command *cmd = nullptr;
+	int status = parse_args(argc, argv, &cmd);
+	return status == cli_go_on ? cmd->run(argv[2]) : status;
 }

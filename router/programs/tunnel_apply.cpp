@@ -261,16 +261,6 @@ std::vector<std::string> allowed_set(const wg_peer_rec *p)
 	return set;
 }
 
-bool same_endpoint(const wg_endpoint_rec &a, const wg_endpoint_rec &b)
-{
-	if (a.addr.sa_family != b.addr.sa_family)
-		return false;
-	if (a.addr.sa_family == AF_INET)
-		return a.addr4.sin_port == b.addr4.sin_port && a.addr4.sin_addr.s_addr == b.addr4.sin_addr.s_addr;
-	return a.addr6.sin6_port == b.addr6.sin6_port && a.addr6.sin6_scope_id == b.addr6.sin6_scope_id &&
-	       std::memcmp(&a.addr6.sin6_addr, &b.addr6.sin6_addr, sizeof a.addr6.sin6_addr) == 0;
-}
-
 const wg_peer_rec *find_peer(const wg_device_rec *dev, const wg_key_bytes key)
 {
 	for (const wg_peer_rec *p = dev->first_peer; p; p = p->next_peer) {
@@ -430,6 +420,20 @@ wg_device_rec *tunnel_device_change(const wg_device_rec *want, const wg_device_r
 		return nullptr;
 	}
 	return c;
+}
+
+void tunnel_keep_running_endpoints(tunnel_plan *pl, const wg_device_rec *have)
+{
+	size_t i = 0;
+	for (wg_peer_rec *w = pl->dev->first_peer; w && i < pl->endpoint_choices.size(); w = w->next_peer, ++i) {
+		const wg_peer_rec *h = find_peer(have, w->public_key);
+		if (!h)
+			continue;
+		for (const wg_endpoint_rec &c : pl->endpoint_choices[i]) {
+			if (same_endpoint(c, h->endpoint))
+				w->endpoint = c;
+		}
+	}
 }
 
 bool tunnel_device_change_empty(const wg_device_rec *change) { return !change->flags && !change->first_peer; }

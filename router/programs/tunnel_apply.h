@@ -51,6 +51,11 @@ bool tunnel_wanted_routes(const char *iface, const tunnel_plan &pl, const std::v
 wg_device_rec *tunnel_device_change(const wg_device_rec *want, const wg_device_rec *have, bool clear_port);
 bool tunnel_device_change_empty(const wg_device_rec *change);
 
+// A peer whose host name has several addresses keeps the one the running
+// link sends to when the name still has it (s2s-watch may have moved it
+// there from a dead one), instead of going back to the first.
+void tunnel_keep_running_endpoints(tunnel_plan *pl, const wg_device_rec *have);
+
 // What the link has now.
 struct link_now {
 	unsigned mtu = 0;

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+
+#include "wg_format.h"
 
 bool keys_equal(const wg_key_bytes a, const wg_key_bytes b)
 {
@@ -63,24 +66,74 @@ bool read_key(const std::string &path, const char *text, bool secret, wg_key_byt
 	return false;
 }
 
-// An endpoint into *ep, or a complaint and false.  A name that does not
-// resolve is the resolver's fault or the name's, not the form's: say which.
-bool read_endpoint(const std::string &path, const char *text, wg_endpoint_rec *ep)
-{
+// What the resolver said of one stored endpoint text.  Peers behind one
+// name ask once: with the resolver down, each question waits its timeout.
+struct resolved_text {
+	std::string text;
+	endpoint_result result;
+	std::vector<wg_endpoint_rec> all;
 	std::string host;
-	int gai = 0;
-	switch (parse_endpoint(text, ep, &host, &gai)) {
-	case endpoint_ok:
-		return true;
-	case endpoint_unresolved:
-		std::fprintf(stderr, "s2s-tunnel: %s: cannot resolve the host name '%s' (%s)\n", path.c_str(),
-			     host.c_str(), gai ? gai_strerror(gai) : "no IPv4 or IPv6 address");
-		return false;
-	case endpoint_bad_form:
-		break;
+	int gai;
+};
+
+struct endpoint_lookups {
+	std::vector<ip_prefix> own; // the router's own addresses
+	std::vector<resolved_text> seen;
+};
+
+const resolved_text &look_up(endpoint_lookups *l, const char *text)
+{
+	for (const resolved_text &r : l->seen) {
+		if (r.text == text)
+			return r;
 	}
-	complain_value(path, text, "HOST:PORT or [IPV6]:PORT");
-	return false;
+	resolved_text r{text, endpoint_bad_form, {}, {}, 0};
+	r.result = parse_endpoint_all(text, &r.all, &r.host, &r.gai);
+	l->seen.push_back(r);
+	return l->seen.back();
+}
+
+// The usable addresses of an endpoint into *choices, or a complaint and
+// false.  A name that does not resolve is the resolver's fault or the
+// name's, not the form's: it is said, and the peer goes without an
+// endpoint until the name answers.  An address no tunnel may send to is a
+// bad value when stored as such, and a name's answer to pass over when it
+// comes from a name.
+bool read_endpoint(const std::string &path, const char *text, endpoint_lookups *lookups,
+		   std::vector<wg_endpoint_rec> *choices)
+{
+	const resolved_text &r = look_up(lookups, text);
+	switch (r.result) {
+	case endpoint_ok:
+		break;
+	case endpoint_unresolved:
+		std::fprintf(stderr,
+			     "s2s-tunnel: %s: cannot resolve the host name '%s' (%s); the peer is set without "
+			     "its endpoint until the name resolves\n",
+			     path.c_str(), r.host.c_str(), r.gai ? gai_strerror(r.gai) : "no IPv4 or IPv6 address");
+		return true;
+	case endpoint_bad_form:
+		complain_value(path, text, "HOST:PORT or [IPV6]:PORT");
+		return false;
+	}
+	const bool literal = endpoint_is_literal(text);
+	for (const wg_endpoint_rec &ep : r.all) {
+		const char *why = endpoint_refusal(ep, lookups->own);
+		if (!why) {
+			choices->push_back(ep);
+			continue;
+		}
+		std::fprintf(stderr, "s2s-tunnel: %s: %s%s\n", path.c_str(),
+			     (literal ? std::string() : "'" + r.host + "' answers " + wg_format_endpoint(ep) + ", which ").c_str(),
+			     why);
+		if (literal)
+			return false;
+	}
+	if (choices->empty())
+		std::fprintf(stderr, "s2s-tunnel: %s: the peer is set without its endpoint until '%s' answers with an "
+				     "address it may send to\n",
+			     path.c_str(), r.host.c_str());
+	return true;
 }
 
 // The index of an earlier peer of p's key, or -1.
@@ -222,7 +275,7 @@ bool read_interface(uci_section *s, const std::string &base, tunnel_plan *pl)
 	return true;
 }
 
-bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
+bool read_peer(uci_section *s, const std::string &base, endpoint_lookups *lookups, tunnel_plan *pl)
 {
 	const char *pub, *psk, *endpoint, *keepalive;
 	if (!single_option(s, base, "public_key", &pub) || !single_option(s, base, "preshared_key", &psk) ||
@@ -233,6 +286,7 @@ bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
 		complain(base, "out of memory");
 		return false;
 	}
+	pl->endpoint_choices.emplace_back();
 	peer->flags = PEER_REPLACE_ALLOWED_IPS | PEER_HAS_KEEPALIVE;
 	if (!pub) {
 		complain(base + "public_key", "is not set");
@@ -245,8 +299,11 @@ bool read_peer(uci_section *s, const std::string &base, tunnel_plan *pl)
 			return false;
 		peer->flags |= PEER_HAS_PRESHARED_KEY;
 	}
-	if (endpoint && !read_endpoint(base + "endpoint", endpoint, &peer->endpoint))
+	std::vector<wg_endpoint_rec> &choices = pl->endpoint_choices.back();
+	if (endpoint && !read_endpoint(base + "endpoint", endpoint, lookups, &choices))
 		return false;
+	if (!choices.empty())
+		peer->endpoint = choices.front();
 	unsigned long v;
 	if (keepalive) {
 		if (!read_number(base + "keepalive", keepalive, 0, 65535, "seconds 0 to 65535", &v))
@@ -292,6 +349,8 @@ bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
 	std::snprintf(pl->dev->name, sizeof pl->dev->name, "%s", iface);
 	if (!read_interface(ifsec, std::string(package_name) + "." + iface + ".", pl))
 		return false;
+	endpoint_lookups lookups;
+	lookups.own = router_addresses();
 	int index = 0;
 	uci_element *e;
 	uci_foreach_element(&pkg->sections, e)
@@ -300,7 +359,7 @@ bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
 		if (std::strcmp(s->type, "peer") != 0)
 			continue;
 		std::string base = peer_path(index++, "");
-		if (!read_peer(s, base, pl))
+		if (!read_peer(s, base, &lookups, pl))
 			return false;
 	}
 	return check_peer_keys(pl->dev, std::string(package_name) + "." + iface + ".");
@@ -414,56 +473,171 @@ std::string ip_prefix_text(const ip_prefix &p)
 	return std::string(buf) + "/" + std::to_string(p.cidr);
 }
 
-// "HOST:PORT" or "[IPV6]:PORT"; a host name is resolved here, once, as the
-// kernel takes only addresses.
-endpoint_result parse_endpoint(const char *text, wg_endpoint_rec *ep, std::string *host_out, int *gai_error)
+namespace {
+
+// A host name as DNS and the hosts file have them; an IPv4 address has
+// this form too.
+bool host_name_form(const std::string &host)
+{
+	return !host.empty() && host.size() <= 253 && host[0] != '-' && host[0] != '.' &&
+	       std::strspn(host.c_str(), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
+		       host.size();
+}
+
+struct endpoint_text {
+	std::string host, port;
+	bool bracketed = false;
+};
+
+bool split_endpoint(const char *text, endpoint_text *out)
 {
 	std::string s(text);
-	std::string host, port;
-	addrinfo hints{};
 	if (!s.empty() && s[0] == '[') {
 		size_t close = s.find(']');
 		if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
-			return endpoint_bad_form;
-		host = s.substr(1, close - 1);
-		port = s.substr(close + 2);
-		hints.ai_family = AF_INET6;
-		hints.ai_flags = AI_NUMERICHOST;
-	} else {
-		size_t colon = s.rfind(':');
-		if (colon == std::string::npos || s.find(':') != colon)
-			return endpoint_bad_form; // an IPv6 address needs its brackets
-		host = s.substr(0, colon);
-		port = s.substr(colon + 1);
-		hints.ai_family = AF_UNSPEC;
+			return false;
+		out->host = s.substr(1, close - 1);
+		out->port = s.substr(close + 2);
+		out->bracketed = true;
+		return !out->host.empty();
 	}
+	size_t colon = s.rfind(':');
+	if (colon == std::string::npos || s.find(':') != colon)
+		return false; // an IPv6 address needs its brackets
+	out->host = s.substr(0, colon);
+	out->port = s.substr(colon + 1);
+	return host_name_form(out->host);
+}
+
+void add_choice(std::vector<wg_endpoint_rec> *out, const addrinfo *ai)
+{
+	wg_endpoint_rec ep{};
+	if (ai->ai_family == AF_INET && ai->ai_addrlen == sizeof ep.addr4)
+		std::memcpy(&ep.addr4, ai->ai_addr, sizeof ep.addr4);
+	else if (ai->ai_family == AF_INET6 && ai->ai_addrlen == sizeof ep.addr6)
+		std::memcpy(&ep.addr6, ai->ai_addr, sizeof ep.addr6);
+	else
+		return;
+	for (const wg_endpoint_rec &have : *out) {
+		if (same_endpoint(have, ep))
+			return;
+	}
+	out->push_back(ep);
+}
+
+bool prefix_holds(const ip_prefix &p, int family, const unsigned char *addr)
+{
+	if (p.family != family)
+		return false;
+	ip_prefix host = p;
+	std::memcpy(host.addr, addr, family == AF_INET ? 4 : 16);
+	return std::memcmp(network_of(host).addr, network_of(p).addr, sizeof host.addr) == 0;
+}
+
+} // namespace
+
+bool same_endpoint(const wg_endpoint_rec &a, const wg_endpoint_rec &b)
+{
+	if (a.addr.sa_family != b.addr.sa_family)
+		return false;
+	if (a.addr.sa_family == AF_INET)
+		return a.addr4.sin_port == b.addr4.sin_port && a.addr4.sin_addr.s_addr == b.addr4.sin_addr.s_addr;
+	if (a.addr.sa_family != AF_INET6)
+		return true;
+	return a.addr6.sin6_port == b.addr6.sin6_port && a.addr6.sin6_scope_id == b.addr6.sin6_scope_id &&
+	       std::memcmp(&a.addr6.sin6_addr, &b.addr6.sin6_addr, sizeof a.addr6.sin6_addr) == 0;
+}
+
+bool endpoint_is_literal(const char *text)
+{
+	endpoint_text t;
+	unsigned char buf[16];
+	return split_endpoint(text, &t) &&
+	       (t.bracketed || inet_pton(AF_INET, t.host.c_str(), buf) == 1);
+}
+
+// "HOST:PORT" or "[IPV6]:PORT"; a host name is resolved here, as the kernel
+// takes only addresses.
+endpoint_result parse_endpoint_all(const char *text, std::vector<wg_endpoint_rec> *out, std::string *host_out,
+				   int *gai_error)
+{
+	out->clear();
+	endpoint_text t;
 	unsigned long portnum;
-	if (host.empty() || !parse_decimal(port.c_str(), 1, 65535, &portnum))
+	if (!split_endpoint(text, &t) || !parse_decimal(t.port.c_str(), 1, 65535, &portnum))
 		return endpoint_bad_form;
 	if (host_out)
-		*host_out = host;
+		*host_out = t.host;
+	addrinfo hints{};
+	hints.ai_family = t.bracketed ? AF_INET6 : AF_UNSPEC;
+	hints.ai_flags = (t.bracketed ? AI_NUMERICHOST : 0) | AI_NUMERICSERV;
 	hints.ai_socktype = SOCK_DGRAM;
-	hints.ai_flags |= AI_NUMERICSERV;
 	addrinfo *res = nullptr;
-	int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+	int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &res);
 	if (gai_error)
 		*gai_error = rc;
 	if (rc != 0 || !res) {
 		// A bracketed text that is no IPv6 address is a bad form, not a name.
-		return hints.ai_flags & AI_NUMERICHOST ? endpoint_bad_form : endpoint_unresolved;
+		return t.bracketed ? endpoint_bad_form : endpoint_unresolved;
 	}
-	bool ok = false;
-	for (addrinfo *ai = res; ai && !ok; ai = ai->ai_next) {
-		if (ai->ai_family == AF_INET && ai->ai_addrlen == sizeof ep->addr4) {
-			std::memcpy(&ep->addr4, ai->ai_addr, sizeof ep->addr4);
-			ok = true;
-		} else if (ai->ai_family == AF_INET6 && ai->ai_addrlen == sizeof ep->addr6) {
-			std::memcpy(&ep->addr6, ai->ai_addr, sizeof ep->addr6);
-			ok = true;
-		}
-	}
+	for (const addrinfo *ai = res; ai; ai = ai->ai_next)
+		add_choice(out, ai);
 	freeaddrinfo(res);
-	return ok ? endpoint_ok : endpoint_unresolved;
+	return out->empty() ? endpoint_unresolved : endpoint_ok;
+}
+
+endpoint_result parse_endpoint(const char *text, wg_endpoint_rec *ep, std::string *host_out, int *gai_error)
+{
+	std::vector<wg_endpoint_rec> all;
+	endpoint_result r = parse_endpoint_all(text, &all, host_out, gai_error);
+	if (r == endpoint_ok)
+		*ep = all.front();
+	return r;
+}
+
+const char *endpoint_refusal(const wg_endpoint_rec &ep, const std::vector<ip_prefix> &own)
+{
+	static const unsigned char zero[16] = {};
+	static const unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	const int family = ep.addr.sa_family;
+	const auto *addr = family == AF_INET ? reinterpret_cast<const unsigned char *>(&ep.addr4.sin_addr)
+					     : reinterpret_cast<const unsigned char *>(&ep.addr6.sin6_addr);
+	const size_t len = family == AF_INET ? 4 : 16;
+	if (std::memcmp(addr, zero, len) == 0)
+		return "is the unspecified address, no far end to send to";
+	if ((family == AF_INET && addr[0] == 127) || (family == AF_INET6 && std::memcmp(addr, v6_loopback, 16) == 0))
+		return "is a loopback address of this router";
+	for (const ip_prefix &p : own) {
+		if (prefix_holds(p, family, addr))
+			return "is an address of this router's own";
+	}
+	return nullptr;
+}
+
+std::vector<ip_prefix> router_addresses()
+{
+	std::vector<ip_prefix> out;
+	ifaddrs *list = nullptr;
+	if (getifaddrs(&list) != 0)
+		return out;
+	for (const ifaddrs *i = list; i; i = i->ifa_next) {
+		if (!i->ifa_addr)
+			continue;
+		ip_prefix p{};
+		if (i->ifa_addr->sa_family == AF_INET) {
+			std::memcpy(p.addr, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, 4);
+			p.cidr = 32;
+		} else if (i->ifa_addr->sa_family == AF_INET6) {
+			std::memcpy(p.addr, &reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, 16);
+			p.cidr = 128;
+		} else {
+			continue;
+		}
+		p.family = i->ifa_addr->sa_family;
+		out.push_back(p);
+	}
+	freeifaddrs(list);
+	return out;
 }
 
 bool valid_ifname(const char *name)

@@ -19,6 +19,10 @@ struct ip_prefix {
 
 struct tunnel_plan {
 	wg_device_rec *dev = nullptr; // every record calloc'ed; release with tunnel_release_plan
+	// For each peer in the tree's order, every usable address its stored
+	// endpoint gave (a host name may have several); the tree's endpoint is
+	// the first, or none when there is none yet.
+	std::vector<std::vector<wg_endpoint_rec>> endpoint_choices;
 	std::vector<ip_prefix> addresses;
 	unsigned mtu = 1420;	       // the kernel's own default for a WireGuard link
 	unsigned metric = 80;	       // what set_config stores when it is given none
@@ -27,7 +31,11 @@ struct tunnel_plan {
 // Reads the interface section iface of the package qn_s2s and every section
 // of type peer through ctx.  On a bad or missing value it prints one line on
 // standard error naming the option by its UCI path (never a secret's value)
-// and returns false; pl may then hold a partial device tree, which
+// and returns false.  A peer whose host name does not resolve (yet), or
+// answers with no address a tunnel may send to, is no bad value: it goes
+// into the tree without an endpoint, with one line on standard error, and
+// s2s-watch sets the endpoint once the name answers.  On a bad value it
+// returns false; pl may then hold a partial device tree, which
 // tunnel_release_plan releases.
 bool tunnel_read_plan(uci_context *ctx, const char *iface, tunnel_plan *pl);
 
@@ -42,6 +50,21 @@ enum endpoint_result { endpoint_ok, endpoint_bad_form, endpoint_unresolved };
 // resolver's code (0 when it answered without a usable address).
 endpoint_result parse_endpoint(const char *text, wg_endpoint_rec *ep, std::string *host_out = nullptr,
 			       int *gai_error = nullptr);
+// Every IPv4 and IPv6 address of the endpoint, in the resolver's order,
+// each once.  A host name has the form of one ([A-Za-z0-9._-], at most 253
+// characters); anything else is a bad form, not a name to ask about.
+endpoint_result parse_endpoint_all(const char *text, std::vector<wg_endpoint_rec> *out,
+				   std::string *host_out = nullptr, int *gai_error = nullptr);
+// Whether the text names its host by an address rather than by a name.
+bool endpoint_is_literal(const char *text);
+
+// Why no tunnel may send to ep whatever the routes say, or nullptr: the
+// unspecified address, a loopback address, or one of own (the router's
+// own addresses, from router_addresses).
+const char *endpoint_refusal(const wg_endpoint_rec &ep, const std::vector<ip_prefix> &own);
+// The addresses of every link of this router (cidr: the full length).
+std::vector<ip_prefix> router_addresses();
+bool same_endpoint(const wg_endpoint_rec &a, const wg_endpoint_rec &b);
 std::string ip_prefix_text(const ip_prefix &p);
 // The network of a prefix: a route names no host bits.
 ip_prefix network_of(const ip_prefix &p);

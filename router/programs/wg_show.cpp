@@ -9,7 +9,10 @@
 // never printed.  The whole text is made before any of it is written, so a
 // failure leaves standard output empty and says why on standard error.
 //
-// Exit status: 0 shown, 1 the interface cannot be read, 2 usage.
+// Exit status: 0 shown, 1 the interface cannot be read (among the causes a
+// temporary one: an interface that another program kept changing while it
+// was read, which a second try a moment later may not meet), 2 usage.  -h
+// and --help say so, --version gives the version.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,19 +20,26 @@
 #include <ctime>
 #include <string>
 
+#include "program_cli.h"
 #include "wg_format.h"
 
 namespace {
 
 enum exit_code { exit_ok = 0, exit_fail = 1, exit_usage = 2 };
 
-constexpr const char usage_text[] = "usage: wg show [IFACE]\n";
-
-int usage()
-{
-	std::fputs(usage_text, stderr);
-	return exit_usage;
-}
+constexpr program_cli cli = {
+	"wg",
+	"usage: wg show [IFACE]\n"
+	"       wg -h|--help|--version\n",
+	"\n"
+	"  show IFACE  the WireGuard interface's public key and listening port, and\n"
+	"              for each peer its public key, endpoint, allowed IPs, latest\n"
+	"              handshake, transfer and keepalive, read from the kernel\n"
+	"  show        the same for every WireGuard interface\n"
+	"Private and preshared keys are never shown.\n"
+	"\n"
+	"Exit status: 0 shown, 1 an interface cannot be read, 2 a bad command line.\n",
+};
 
 const char *read_error(int rc)
 {
@@ -41,6 +51,8 @@ const char *read_error(int rc)
 	case EPROTONOSUPPORT:
 	case ENOENT:
 		return "WireGuard is not available in this kernel";
+	case EAGAIN:
+		return "the interface kept changing while it was read; try again";
 	default:
 		return std::strerror(-rc);
 	}
@@ -94,19 +106,21 @@ bool write_out(const std::string &text)
 
 int main(int argc, char **argv)
 {
-	if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-		std::fputs(usage_text, stdout);
-		return exit_ok;
-	}
-	if (argc < 2 || argc > 3 || std::strcmp(argv[1], "show") != 0)
-		return usage();
-	std::string out;
+	if (int done = cli_info(cli, argc > 1 ? argv[1] : nullptr); done != cli_go_on)
+		return done;
+	if (argc < 2)
+		return cli_refuse(cli, "no command given");
+	if (std::strcmp(argv[1], "show") != 0)
+		return cli_refuse(cli, "unknown command '%s'", argv[1]);
+	if (argc > 3)
+		return cli_refuse(cli, "too many arguments");
 	if (argc == 3) {
 		size_t len = std::strlen(argv[2]);
-		if (len == 0 || len >= sizeof(wg_device_rec::name)) {
-			std::fputs("wg: an interface name has 1 to 15 characters\n", stderr);
-			return exit_usage;
-		}
+		if (len == 0 || len >= sizeof(wg_device_rec::name))
+			return cli_refuse(cli, "an interface name has 1 to 15 characters");
+	}
+	std::string out;
+	if (argc == 3) {
 		if (!show_one(argv[2], &out))
 			return exit_fail;
 	} else if (!show_all(&out)) {

@@ -13,20 +13,29 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-/* Appends everything from the descriptor's offset to its end to text;
- * 0 or an errno value. */
+#include "wiped_text.h"
+
+/* Appends everything from the descriptor's offset to its end to text,
+ * reading straight into text's own buffer (made as large as the file at
+ * once), so that no other copy of what may be a key is left behind; 0 or
+ * an errno value. */
 inline int fd_read_rest(int fd, std::string &text)
 {
-	char buf[65536];
+	struct stat st;
+	if (fstat(fd, &st) == 0 && st.st_size > 0)
+		reserve_wiped(text, (size_t)st.st_size + 4096);
 	for (;;) {
-		ssize_t n = read(fd, buf, sizeof(buf));
+		reserve_wiped(text, 1);
+		size_t had = text.size();
+		text.resize(text.capacity());
+		ssize_t n = read(fd, &text[had], text.size() - had);
+		text.resize(had + (n > 0 ? (size_t)n : 0));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
 			return errno;
 		if (n == 0)
 			return 0;
-		text.append(buf, (size_t)n);
 	}
 }
 

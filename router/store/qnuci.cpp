@@ -113,8 +113,12 @@ QNUCI_API int qnuci_commit(struct uci_context *ctx, const char *package)
 	int rc = uci_load(ctx, package, &p);
 	if (rc == UCI_OK)
 		rc = uci_commit(ctx, p);
+	/* The file is in place and holds the changes; only the rename's sync
+	 * is missing, which the caller's own sync of the file systems makes
+	 * good.  The router's library has no answer of its own for this, and
+	 * callers take anything but 0 as nothing stored. */
 	if (rc == UCI_ERR_NOT_DURABLE)
-		return 1;
+		return 0;
 	return rc == UCI_OK ? 0 : fail(ctx, rc);
 }
 

@@ -1,16 +1,23 @@
 /* The context, loading, path lookup and the changing calls of libuci. */
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fd_io.h"
 #include "uci_call.h"
 
+/* What the module takes of the router's records, and ours must keep. */
+static_assert(offsetof(uci_context, root) == 0, "the list of packages comes first");
+static_assert(offsetof(uci_package, e) == 0, "a package begins with its element");
+
 namespace {
 
 constexpr const char default_confdir[] = "/etc/config";
+constexpr const char default_savedir[] = "/tmp/.uci";
 
 struct err_text {
 	int code;
@@ -47,14 +54,27 @@ struct fd_closer {
 	~fd_closer() { close(fd); }
 };
 
-/* Reads the whole file; 0 or an errno value. */
-int read_file(const char *path, std::string &text)
+bool same_stat(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+/* Reads the whole file; 0 or an errno value.  known tells whether nobody
+ * wrote it while it was read, and st is then what it was. */
+int read_file(const char *path, std::string &text, struct stat &st, bool &known)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
 	fd_closer closer = { fd };
-	return fd_read_rest(fd, text);
+	struct stat before;
+	known = fstat(fd, &before) == 0;
+	int err = fd_read_rest(fd, text);
+	if (err)
+		return err;
+	known = known && fstat(fd, &st) == 0 && same_stat(before, st);
+	return 0;
 }
 
 int load_package(uci_context *ctx, const char *name, uci_package **pkg)
@@ -67,40 +87,25 @@ int load_package(uci_context *ctx, const char *name, uci_package **pkg)
 	}
 	std::string path = std::string(ctx->confdir) + "/" + name;
 	std::string text;
-	int err = read_file(path.c_str(), text);
+	struct stat st;
+	bool known = false;
+	int err = read_file(path.c_str(), text, st, known);
+	if (err)
+		wipe_text(text);
 	if (err == ENOENT)
 		return set_error(ctx, UCI_ERR_NOTFOUND, "no package '" + std::string(name) + "' (" + path + " does not exist)");
 	if (err)
 		return set_error(ctx, UCI_ERR_IO, path + ": " + strerror(err));
 	package_ptr p(package_new(ctx, name, path.c_str()));
 	int rc = parse_package(ctx, p.get(), text);
+	wipe_text(text);
 	if (rc != UCI_OK)
 		return rc;
+	p->state->file_known = known;
+	p->state->file_st = st;
 	list_add_tail(&ctx->root, &p->e.list);
 	*pkg = p.release();
 	return UCI_OK;
-}
-
-/* "@type[i]" or "@type[-i]"; false for anything else. */
-bool parse_extended(const char *sec, std::string &type, long &index)
-{
-	if (sec[0] != '@')
-		return false;
-	const char *open = strchr(sec, '[');
-	if (!open)
-		return false;
-	type.assign(sec + 1, (size_t)(open - sec - 1));
-	if (!valid_type(type.c_str()))
-		return false;
-	const char *digits = open + 1;
-	if (*digits == '-')
-		digits++;
-	if (*digits < '0' || *digits > '9')
-		return false;
-	errno = 0;
-	char *end = nullptr;
-	index = strtol(open + 1, &end, 10);
-	return errno == 0 && end[0] == ']' && end[1] == '\0';
 }
 
 /* Splits "pkg[.section[.option]][=value]" in place. */
@@ -209,52 +214,6 @@ int not_found(uci_context *ctx, uci_ptr *ptr)
 	return set_error(ctx, UCI_ERR_NOTFOUND, "section not found" + (what.empty() ? "" : ": " + what));
 }
 
-int set_section(uci_context *ctx, uci_ptr *ptr, uci_package *p, uci_section *s)
-{
-	if (!valid_type(ptr->value))
-		return set_error(ctx, UCI_ERR_INVAL, std::string("invalid section type '") + ptr->value + "'");
-	if (s) {
-		section_set_type(p, s, ptr->value);
-	} else {
-		if (!ptr->section)
-			return not_found(ctx, ptr);
-		if (!valid_name(ptr->section))
-			return set_error(ctx, UCI_ERR_INVAL, std::string("invalid section name '") + ptr->section + "'");
-		s = &section_new(ctx, p, ptr->value, ptr->section)->s;
-	}
-	record(p, OP_SECTION_SET, s, nullptr, ptr->value);
-	ptr->s = s;
-	ptr->o = nullptr;
-	ptr->last = &s->e;
-	return UCI_OK;
-}
-
-int set_value(uci_context *ctx, uci_ptr *ptr, bool list)
-{
-	uci_package *p;
-	uci_section *s;
-	int rc = ptr_target(ctx, ptr, &p, &s);
-	if (rc != UCI_OK)
-		return rc;
-	if (!ptr->value)
-		return set_error(ctx, UCI_ERR_INVAL, "no value given");
-	if (!ptr->option) {
-		if (list)
-			return set_error(ctx, UCI_ERR_INVAL, "a list needs an option name");
-		return set_section(ctx, ptr, p, s);
-	}
-	if (!valid_name(ptr->option))
-		return set_error(ctx, UCI_ERR_INVAL, std::string("invalid option name '") + ptr->option + "'");
-	if (!s)
-		return not_found(ctx, ptr);
-	uci_option *o = list ? option_add_list(s, ptr->option, ptr->value) : option_set(s, ptr->option, ptr->value);
-	record(p, list ? OP_LIST_ADD : OP_OPTION_SET, s, ptr->option, ptr->value);
-	ptr->s = s;
-	ptr->o = o;
-	ptr->last = &o->e;
-	return UCI_OK;
-}
-
 int delete_ptr(uci_context *ctx, uci_ptr *ptr)
 {
 	uci_package *p;
@@ -284,6 +243,56 @@ int delete_ptr(uci_context *ctx, uci_ptr *ptr)
 	return UCI_OK;
 }
 
+int set_section(uci_context *ctx, uci_ptr *ptr, uci_package *p, uci_section *s)
+{
+	if (!valid_type(ptr->value))
+		return set_error(ctx, UCI_ERR_INVAL, std::string("invalid section type '") + ptr->value + "'");
+	if (s) {
+		section_set_type(p, s, ptr->value);
+	} else {
+		if (!ptr->section)
+			return not_found(ctx, ptr);
+		if (!valid_name(ptr->section))
+			return set_error(ctx, UCI_ERR_INVAL, std::string("invalid section name '") + ptr->section + "'");
+		s = &section_new(ctx, p, ptr->value, ptr->section)->s;
+	}
+	record(p, OP_SECTION_SET, s, nullptr, ptr->value);
+	ptr->s = s;
+	ptr->o = nullptr;
+	ptr->last = &s->e;
+	return UCI_OK;
+}
+
+int set_value(uci_context *ctx, uci_ptr *ptr, bool list)
+{
+	uci_package *p;
+	uci_section *s;
+	int rc = ptr_target(ctx, ptr, &p, &s);
+	if (rc != UCI_OK)
+		return rc;
+	if (!ptr->value)
+		return set_error(ctx, UCI_ERR_INVAL, "no value given");
+	/* Setting to the empty text removes what the path names, and does
+	 * nothing when it is absent; an empty list entry is an entry. */
+	if (!list && !*ptr->value)
+		return s ? delete_ptr(ctx, ptr) : UCI_OK;
+	if (!ptr->option) {
+		if (list)
+			return set_error(ctx, UCI_ERR_INVAL, "a list needs an option name");
+		return set_section(ctx, ptr, p, s);
+	}
+	if (!valid_name(ptr->option))
+		return set_error(ctx, UCI_ERR_INVAL, std::string("invalid option name '") + ptr->option + "'");
+	if (!s)
+		return not_found(ctx, ptr);
+	uci_option *o = list ? option_add_list(s, ptr->option, ptr->value) : option_set(s, ptr->option, ptr->value);
+	record(p, list ? OP_LIST_ADD : OP_OPTION_SET, s, ptr->option, ptr->value);
+	ptr->s = s;
+	ptr->o = o;
+	ptr->last = &o->e;
+	return UCI_OK;
+}
+
 /* The calls that change the entry a pointer names refuse a missing one. */
 template <class F> int change_at_ptr(uci_context *ctx, uci_ptr *ptr, F &&change)
 {
@@ -296,6 +305,28 @@ template <class F> int change_at_ptr(uci_context *ctx, uci_ptr *ptr, F &&change)
 
 } // namespace
 
+/* "@type[i]" or "@type[-i]"; false for anything else. */
+bool parse_extended(const char *sec, std::string &type, long &index)
+{
+	if (sec[0] != '@')
+		return false;
+	const char *open = strchr(sec, '[');
+	if (!open)
+		return false;
+	type.assign(sec + 1, (size_t)(open - sec - 1));
+	if (!valid_type(type.c_str()))
+		return false;
+	const char *digits = open + 1;
+	if (*digits == '-')
+		digits++;
+	if (*digits < '0' || *digits > '9')
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	index = strtol(open + 1, &end, 10);
+	return errno == 0 && end[0] == ']' && end[1] == '\0';
+}
+
 UCI_EXPORT struct uci_context *uci_alloc_context(void)
 {
 	uci_context *ctx = static_cast<uci_context *>(calloc(1, sizeof(uci_context)));
@@ -304,13 +335,16 @@ UCI_EXPORT struct uci_context *uci_alloc_context(void)
 	list_init(&ctx->root);
 	const char *dir = getenv("UCI_CONFIG_DIR");
 	ctx->confdir = strdup(dir && *dir ? dir : default_confdir);
+	const char *save = getenv("UCI_SAVE_DIR");
+	ctx->savedir = strdup(save && *save ? save : default_savedir);
 	try {
 		ctx->state = new uci_context_state;
 	} catch (...) {
 		ctx->state = nullptr;
 	}
-	if (!ctx->confdir || !ctx->state) {
+	if (!ctx->confdir || !ctx->savedir || !ctx->state) {
 		free(ctx->confdir);
+		free(ctx->savedir);
 		delete ctx->state;
 		free(ctx);
 		return nullptr;
@@ -328,6 +362,7 @@ UCI_EXPORT void uci_free_context(struct uci_context *ctx)
 		package_free(p);
 	}
 	free(ctx->confdir);
+	free(ctx->savedir);
 	delete ctx->state;
 	free(ctx);
 }
@@ -342,6 +377,20 @@ UCI_EXPORT int uci_set_confdir(struct uci_context *ctx, const char *dir)
 			return set_error(ctx, UCI_ERR_MEM, "out of memory");
 		free(ctx->confdir);
 		ctx->confdir = copy;
+		return UCI_OK;
+	});
+}
+
+UCI_EXPORT int uci_set_savedir(struct uci_context *ctx, const char *dir)
+{
+	return context_call(ctx, [&]() -> int {
+		if (!dir || !*dir)
+			return set_error(ctx, UCI_ERR_INVAL, "empty save directory");
+		char *copy = strdup(dir);
+		if (!copy)
+			return set_error(ctx, UCI_ERR_MEM, "out of memory");
+		free(ctx->savedir);
+		ctx->savedir = copy;
 		return UCI_OK;
 	});
 }

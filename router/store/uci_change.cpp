@@ -3,12 +3,33 @@
 #include <cstring>
 
 #include "uci_internal.h"
+#include "wiped_text.h"
+
+/* A section this context added and now deletes is never written. */
+static void forget_added(uci_package *p, uci_section *s)
+{
+	for (size_t i = p->state->log.size(); i-- > 0;) {
+		change &c = p->state->log[i];
+		if (c.op == OP_SECTION_ADD && c.added == s) {
+			c.added = nullptr;
+			return;
+		}
+	}
+}
 
 void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value)
 {
+	if (rec_of(s)->ref.kind == REF_NEW && op != OP_SECTION_ADD) {
+		/* the add copies the section whole at commit */
+		if (op == OP_SECTION_DEL)
+			forget_added(p, s);
+		return;
+	}
 	change c;
 	c.op = op;
 	c.ref = rec_of(s)->ref;
+	if (op == OP_SECTION_ADD)
+		c.added = s;
 	if (c.ref.kind == REF_NAMED)
 		c.section = s->e.name;
 	if (name)
@@ -18,12 +39,18 @@ void record(uci_package *p, change_op op, uci_section *s, const char *name, cons
 	p->state->log.push_back(std::move(c));
 }
 
+void clear_log(uci_package_state &state)
+{
+	for (change &c : state.log)
+		wipe_text(c.value);
+	state.log.clear();
+}
+
 namespace {
 
 /* Where replay finds the sections the log names. */
 struct replay_index {
 	std::unordered_map<std::string, uci_section *> loaded;
-	std::unordered_map<unsigned, uci_section *> added;
 	/* the file's sections of each type in order, as read, and those that
 	 * replay has removed since (the pointers above may dangle) */
 	name_map<std::vector<uci_section *>> by_type;
@@ -75,10 +102,10 @@ uci_section *resolve(uci_package *fresh, replay_index &ix, const change &c)
 		auto it = ix.loaded.find(loaded_key(c.ref.type, c.ref.hash, c.ref.index));
 		return it == ix.loaded.end() ? changed_in_place(ix, c) : it->second;
 	}
-	case REF_NEW: {
-		auto it = ix.added.find(c.ref.index);
-		return it == ix.added.end() ? nullptr : it->second;
-	}
+	case REF_NEW:
+		/* nothing is logged of a section this context added but the
+		 * add itself */
+		return nullptr;
 	}
 	return nullptr;
 }
@@ -87,8 +114,23 @@ void forget(replay_index &ix, const change &c)
 {
 	if (c.ref.kind == REF_LOADED)
 		ix.loaded.erase(loaded_key(c.ref.type, c.ref.hash, c.ref.index));
-	else if (c.ref.kind == REF_NEW)
-		ix.added.erase(c.ref.index);
+}
+
+/* A section of this context, as it stands, added to fresh. */
+void copy_section(uci_context *ctx, uci_package *fresh, uci_section *from)
+{
+	uci_section *s = &section_new(ctx, fresh, from->type, nullptr)->s;
+	uci_element *e;
+	uci_foreach_element(&from->options, e) {
+		uci_option *o = uci_to_option(e);
+		if (o->type == UCI_TYPE_STRING) {
+			option_set(s, e->name, o->v.string);
+			continue;
+		}
+		uci_element *item;
+		uci_foreach_element(&o->v.list, item)
+			option_add_list(s, e->name, item->name);
+	}
 }
 
 void replay_one(uci_context *ctx, uci_package *fresh, replay_index &ix, const change &c)
@@ -102,7 +144,8 @@ void replay_one(uci_context *ctx, uci_package *fresh, replay_index &ix, const ch
 			section_new(ctx, fresh, c.value.c_str(), c.section.c_str());
 		return;
 	case OP_SECTION_ADD:
-		ix.added[c.ref.index] = &section_new(ctx, fresh, c.value.c_str(), nullptr)->s;
+		if (c.added)
+			copy_section(ctx, fresh, c.added);
 		return;
 	case OP_SECTION_DEL:
 		if (s) {

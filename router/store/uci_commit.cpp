@@ -1,5 +1,6 @@
 /* Commit: lock the file, read it again, replay this context's changes onto
- * it, write the result beside it and rename it into place.
+ * it, write the result beside it and rename it into place; or, when the
+ * file is as this context read it, write the context's own tree.
  *
  * The lock is an flock on the package file itself.  Since every commit
  * replaces the file by a rename, a waiter may wake up holding the lock of a
@@ -30,7 +31,6 @@ std::string temp_prefix(const char *name)
 struct locked_file {
 	int fd = -1;
 	bool created = false;
-	bool owner_only = false; /* the text about to be written holds a secret */
 	struct stat st = {};
 	~locked_file()
 	{
@@ -182,31 +182,13 @@ int sync_dir(const std::string &dir)
 	return rc;
 }
 
-/* Options whose values are keys. */
-constexpr const char *secret_options[] = { "private_key", "preshared_key" };
-
-bool holds_secret(uci_package *p)
-{
-	uci_element *se, *oe;
-	uci_foreach_element(&p->sections, se) {
-		uci_foreach_element(&uci_to_section(se)->options, oe) {
-			for (const char *name : secret_options)
-				if (strcmp(oe->name, name) == 0)
-					return true;
-		}
-	}
-	return false;
-}
-
-/* The new file takes the old one's mode and owner; a package file the
- * store creates may come to hold keys, so it is 0600.  Once a package holds
- * a key nobody but the owner may read it, whatever mode the file had: the
- * narrowed mode is then the one that later commits keep. */
+/* The new file takes the old one's mode and owner, as the router's own
+ * library does: it never narrows a mode, so whoever writes a key into a
+ * package makes its file private first.  A package file the store creates
+ * may come to hold keys, so it is 0600. */
 int match_old(int fd, const locked_file &lf)
 {
 	mode_t mode = lf.created ? 0600 : lf.st.st_mode & 07777;
-	if (lf.owner_only)
-		mode &= ~(mode_t)077;
 	if (fchmod(fd, mode) < 0)
 		return errno;
 	if (lf.created)
@@ -232,7 +214,7 @@ std::string dir_of(const char *path)
 
 /* Writes text beside the file in dir and renames it over the file. */
 int write_replacement(uci_context *ctx, const char *path, const std::string &dir, const char *name,
-		      const std::string &text, const locked_file &lf)
+		      const std::string &text, const locked_file &lf, struct stat &written)
 {
 	if (int err = remove_stale_temps(dir, name))
 		return set_error(ctx, err == ENOMEM ? UCI_ERR_MEM : UCI_ERR_IO, errno_text("read directory " + dir, err));
@@ -248,6 +230,10 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 	if (!err && fsync(fd) < 0) {
 		err = errno;
 		step = "sync";
+	}
+	if (!err && fstat(fd, &written) < 0) {
+		err = errno;
+		step = "stat";
 	}
 	if (close(fd) < 0 && !err) {
 		err = errno;
@@ -266,38 +252,88 @@ int write_replacement(uci_context *ctx, const char *path, const std::string &dir
 	return UCI_OK;
 }
 
-/* Everything that can run out of memory happens before the file is
- * replaced; once it is, the context takes the new tree without fail, so
- * that its changes are never replayed a second time. */
-int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed)
+/* Whether the locked file is the one this context last read or wrote,
+ * unchanged since. */
+bool as_known(const uci_package *p, const locked_file &lf)
 {
-	std::string text;
-	int err = fd_read_rest(lf.fd, text);
-	if (err)
-		return set_error(ctx, UCI_ERR_IO, errno_text(p->path, err));
-	package_ptr fresh(package_new(ctx, p->e.name, p->path));
-	int rc = parse_package(ctx, fresh.get(), text);
-	if (rc != UCI_OK)
-		return rc;
-	replay(ctx, fresh.get(), *p->state);
-	/* the identities the sections have in the file about to be written */
-	package_number_refs(fresh.get());
-	lf.owner_only = holds_secret(fresh.get());
-	std::string dir = dir_of(p->path);
-	rc = write_replacement(ctx, p->path, dir, p->e.name, format_package(fresh.get()), lf);
-	if (rc != UCI_OK)
-		return rc;
-	renamed = true;
-	p->state->log.clear();
-	package_adopt(p, fresh.release());
-	/* The rename is only durable once the directory is.  A failure here
-	 * is told apart from one that wrote nothing: the file already holds
-	 * the changes, so they are no longer pending, and the caller may still
-	 * make them durable with a sync of its own. */
-	err = sync_dir(dir);
+	const struct stat &k = p->state->file_st;
+	return p->state->file_known && !lf.created && k.st_dev == lf.st.st_dev && k.st_ino == lf.st.st_ino &&
+	       k.st_size == lf.st.st_size && k.st_mtim.tv_sec == lf.st.st_mtim.tv_sec &&
+	       k.st_mtim.tv_nsec == lf.st.st_mtim.tv_nsec;
+}
+
+/* The rename is only durable once the directory is.  A failure here is
+ * told apart from one that wrote nothing: the file already holds the
+ * changes, so they are no longer pending, and the caller may still make
+ * them durable with a sync of its own. */
+int sync_written(uci_context *ctx, const std::string &dir)
+{
+	int err = sync_dir(dir);
 	if (err)
 		return set_error(ctx, UCI_ERR_NOT_DURABLE, errno_text("written, not yet durable: sync " + dir, err));
 	return UCI_OK;
+}
+
+/* Nobody wrote the file since this context read it (or last wrote it) and
+ * nothing is pending for it: replaying the changes onto it would give the
+ * context's own tree, which is written as it stands.  No second copy of the
+ * package is built, which is most of what a commit would hold. */
+int commit_own_tree(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed)
+{
+	std::string text;
+	format_package(p, text);
+	ref_plan plan = package_plan_refs(p);
+	std::string dir = dir_of(p->path);
+	struct stat written;
+	int rc = write_replacement(ctx, p->path, dir, p->e.name, text, lf, written);
+	wipe_text(text);
+	if (rc != UCI_OK)
+		return rc;
+	renamed = true;
+	package_give_refs(p, plan);
+	clear_log(*p->state);
+	p->state->file_st = written;
+	return sync_written(ctx, dir);
+}
+
+/* Everything that can run out of memory happens before the file is
+ * replaced; once it is, the context takes the new tree without fail, so
+ * that its changes are never replayed a second time. */
+int commit_locked(uci_context *ctx, uci_package *p, locked_file &lf, bool &renamed, const pending_take *pending)
+{
+	if (pending_take_empty(pending) && as_known(p, lf))
+		return commit_own_tree(ctx, p, lf, renamed);
+	std::string text;
+	int err = fd_read_rest(lf.fd, text);
+	if (err) {
+		wipe_text(text);
+		return set_error(ctx, UCI_ERR_IO, errno_text(p->path, err));
+	}
+	package_ptr fresh(package_new(ctx, p->e.name, p->path));
+	int rc = parse_package(ctx, fresh.get(), text);
+	wipe_text(text);
+	if (rc != UCI_OK)
+		return rc;
+	/* the uci tool's changes were made before this context's */
+	pending_take_apply(ctx, fresh.get(), pending);
+	replay(ctx, fresh.get(), *p->state);
+	/* the identities the sections have in the file about to be written */
+	package_number_refs(fresh.get());
+	std::string dir = dir_of(p->path);
+	/* into the buffer the old text was read into (zeroed, and about as
+	 * large as the new one), rather than into one more of that size */
+	format_package(fresh.get(), text);
+	struct stat written;
+	rc = write_replacement(ctx, p->path, dir, p->e.name, text, lf, written);
+	wipe_text(text);
+	if (rc != UCI_OK)
+		return rc;
+	renamed = true;
+	clear_log(*p->state);
+	package_adopt(p, fresh.release());
+	p->state->file_known = true;
+	p->state->file_st = written;
+	return sync_written(ctx, dir);
 }
 
 } // namespace
@@ -312,7 +348,8 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 		 * did not happen, a count it never read.  All or nothing. */
 		if (ctx->state->ran_out)
 			return set_error(ctx, UCI_ERR_MEM, "out of memory earlier in this context; nothing committed");
-		if (p->state->log.empty())
+		pending_take_ptr pending = pending_take_open(ctx, p->e.name);
+		if (p->state->log.empty() && pending_take_empty(pending.get()))
 			return UCI_OK;
 		/* Replaced by another writer after it was read: read it again
 		 * and replay onto that, so that no edit finished before the
@@ -326,12 +363,15 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 			/* a file made for the lock goes again unless it was replaced */
 			bool renamed = false;
 			try {
-				rc = commit_locked(ctx, p, lf, renamed);
+				rc = commit_locked(ctx, p, lf, renamed, pending.get());
 			} catch (...) {
 				unlock_package(p->path, lf, renamed);
 				throw;
 			}
 			unlock_package(p->path, lf, renamed);
+			/* in the file now, so no longer pending */
+			if (renamed)
+				pending_take_done(pending.get());
 		}
 		if (rc == replaced_meanwhile)
 			return set_error(ctx, UCI_ERR_IO, std::string(p->path) + ": replaced by another writer at every try");

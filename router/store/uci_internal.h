@@ -3,6 +3,7 @@
 #define ROUTER_UCI_INTERNAL_H
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,12 +70,18 @@ enum change_op {
 	OP_OPTION_DEL,
 };
 
+/* A section this context added is no one else's to change, so it is not
+ * logged option by option: its add names the section, and the commit
+ * copies it whole as it then stands (its type and options), at the add's
+ * place.  That keeps the log of a context that adds many sections to one
+ * entry each instead of one per value. */
 struct change {
 	change_op op;
 	sec_ref ref;
 	std::string section; /* section name for REF_NAMED */
 	std::string name;    /* option name */
 	std::string value;
+	uci_section *added = nullptr; /* OP_SECTION_ADD: the section; null once it is deleted again */
 };
 
 /* The sections of one type as they were loaded, for telling at commit time
@@ -93,6 +100,11 @@ struct uci_package_state {
 	 * sections only ever join at the end, so appending keeps the order */
 	name_map<std::vector<uci_section *>> by_type;
 	unsigned next_serial = 0;
+	/* the file as this context last read or wrote it: while it is still
+	 * so at commit time, the context's own tree is what the replay would
+	 * give, and is written as it stands */
+	bool file_known = false;
+	struct stat file_st = {};
 };
 
 struct uci_context_state {
@@ -138,14 +150,43 @@ uci_option *option_add_list(uci_section *s, const char *name, const char *value)
 bool option_delete(uci_section *s, const char *name);
 /* gives every section the identity it has when freshly loaded */
 void package_number_refs(uci_package *p);
+/* The same in two steps: working the identities out (which may run out of
+ * memory) before the file is written, and giving them (which cannot fail)
+ * once it is. */
+struct ref_plan {
+	std::vector<sec_ref> refs; /* the sections' in file order */
+	name_map<loaded_type> loaded;
+};
+ref_plan package_plan_refs(uci_package *p);
+void package_give_refs(uci_package *p, ref_plan &plan) noexcept;
 /* the key under which replay finds a loaded anonymous section */
 std::string loaded_key(const std::string &type, uint64_t hash, unsigned index);
 
+/* "@type[i]" or "@type[-i]" into its type and index; false for anything else */
+bool parse_extended(const char *sec, std::string &type, long &index);
+
+/* The uci tool's pending changes of a package, taken along by a commit:
+ * locked (exclusively) and read when a commit begins, applied to the file's
+ * package before the context's own changes, removed once the file holds
+ * them. */
+struct pending_take;
+struct pending_take_deleter {
+	void operator()(pending_take *t) const;
+};
+using pending_take_ptr = std::unique_ptr<pending_take, pending_take_deleter>;
+pending_take_ptr pending_take_open(uci_context *ctx, const char *package);
+bool pending_take_empty(const pending_take *t);
+void pending_take_apply(uci_context *ctx, uci_package *fresh, const pending_take *t);
+void pending_take_done(pending_take *t);
+
 /* file text */
 int parse_package(uci_context *ctx, uci_package *p, const std::string &text);
-std::string format_package(uci_package *p);
+/* appends the file text of p to out, whose room is used first */
+void format_package(uci_package *p, std::string &out);
 
 /* recording */
+/* drops the log, its values (keys among them) zeroed first */
+void clear_log(uci_package_state &state);
 void record(uci_package *p, change_op op, uci_section *s, const char *name, const char *value);
 /* replays mine's log onto fresh, the package as it stands on disk */
 void replay(uci_context *ctx, uci_package *fresh, const uci_package_state &mine);

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "uci_call.h"
+#include "wiped_text.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool read_single(lexer &lx, std::string &out, parse_error &err)
 	}
 	for (const char *c = lx.p; c != close; c++)
 		lx.line += *c == '\n';
-	out.append(lx.p, (size_t)(close - lx.p));
+	append_wiped(out, lx.p, (size_t)(close - lx.p));
 	lx.p = close + 1;
 	return true;
 }
@@ -78,7 +79,7 @@ bool read_escape(lexer &lx, std::string &out, parse_error &err)
 	if (*lx.p == '\n')
 		lx.line++;
 	else
-		out.push_back(*lx.p);
+		append_wiped(out, *lx.p);
 	lx.p++;
 	return true;
 }
@@ -94,7 +95,7 @@ bool read_double(lexer &lx, std::string &out, parse_error &err)
 		}
 		if (*lx.p == '\n')
 			lx.line++;
-		out.push_back(*lx.p++);
+		append_wiped(out, *lx.p++);
 	}
 	if (lx.p == lx.end) {
 		err = { start, "unterminated double quote" };
@@ -142,7 +143,7 @@ lex_result next_word(lexer &lx, std::string &word, parse_error &err)
 			do
 				lx.p++;
 			while (lx.p < lx.end && plain(*lx.p));
-			word.append(run, (size_t)(lx.p - run));
+			append_wiped(word, run, (size_t)(lx.p - run));
 		}
 		if (!ok)
 			return LEX_ERROR;
@@ -211,8 +212,12 @@ bool stmt_value(parser &ps, parse_error &err, int line, bool list)
 		err = { line, "invalid option name" };
 		return false;
 	}
+	/* an empty single value is no option, as setting one to '' removes it;
+	 * an empty list entry stays an entry */
 	if (list)
 		option_add_list(ps.cur, w[1].c_str(), w[2].c_str());
+	else if (w[2].empty())
+		option_delete(ps.cur, w[1].c_str());
 	else
 		option_set(ps.cur, w[1].c_str(), w[2].c_str());
 	return true;
@@ -233,7 +238,15 @@ bool statement(parser &ps, parse_error &err, int line)
 	return false;
 }
 
-bool parse_text(parser &ps, const std::string &text, parse_error &err)
+/* The words of a statement are values, keys among them. */
+void forget_words(parser &ps)
+{
+	for (std::string &w : ps.words)
+		wipe_text(w);
+	ps.words.clear();
+}
+
+bool parse_words(parser &ps, const std::string &text, parse_error &err, std::string &word)
 {
 	/* values are C strings: a NUL would cut one short without a word */
 	const void *nul = memchr(text.data(), '\0', text.size());
@@ -245,7 +258,6 @@ bool parse_text(parser &ps, const std::string &text, parse_error &err)
 		return false;
 	}
 	lexer lx = { text.data(), text.data() + text.size(), 1 };
-	std::string word;
 	int stmt_line = 1;
 	for (;;) {
 		int word_line = lx.line; /* blanks and comments hold no newline */
@@ -260,31 +272,55 @@ bool parse_text(parser &ps, const std::string &text, parse_error &err)
 		}
 		if (!ps.words.empty() && !statement(ps, err, stmt_line))
 			return false;
-		ps.words.clear();
+		forget_words(ps);
 		if (r == LEX_EOF)
 			return true;
 	}
 }
 
+bool parse_text(parser &ps, const std::string &text, parse_error &err)
+{
+	std::string word;
+	/* no statement has more words: the vector never moves them */
+	ps.words.reserve(4);
+	bool ok = parse_words(ps, text, err, word);
+	forget_words(ps);
+	wipe_text(word);
+	return ok;
+}
+
+/* v in single quotes, each quote in it as '\'' (see quote_value), appended
+ * without leaving a copy of the value behind. */
+void append_quoted(std::string &out, const char *v)
+{
+	append_wiped(out, '\'');
+	for (; *v; v++) {
+		if (*v == '\'')
+			append_wiped(out, "'\\''");
+		else
+			append_wiped(out, *v);
+	}
+	append_wiped(out, '\'');
+}
+
+void append_line(std::string &out, const char *keyword, const char *name, const char *value)
+{
+	append_wiped(out, keyword);
+	append_wiped(out, name);
+	append_wiped(out, ' ');
+	append_quoted(out, value);
+	append_wiped(out, '\n');
+}
+
 void append_option(std::string &out, uci_option *o)
 {
 	if (o->type == UCI_TYPE_STRING) {
-		out += "\toption ";
-		out += o->e.name;
-		out += ' ';
-		out += quote_value(o->v.string);
-		out += '\n';
+		append_line(out, "\toption ", o->e.name, o->v.string);
 		return;
 	}
 	uci_element *e;
 	uci_foreach_element(&o->v.list, e)
-	{
-		out += "\tlist ";
-		out += o->e.name;
-		out += ' ';
-		out += quote_value(e->name);
-		out += '\n';
-	}
+		append_line(out, "\tlist ", o->e.name, e->name);
 }
 
 } // namespace
@@ -306,22 +342,22 @@ int parse_package(uci_context *ctx, uci_package *p, const std::string &text)
 	return set_error(ctx, UCI_ERR_PARSE, std::string("parse error: ") + msg);
 }
 
-std::string format_package(uci_package *p)
+/* The layout the router's own library writes, so that a file goes back and
+ * forth between the two byte for byte: a blank line before each section and
+ * one at the end. */
+void format_package(uci_package *p, std::string &out)
 {
-	std::string out;
 	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
 		auto *s = uci_to_section(l);
-		if (!out.empty())
-			out += '\n';
-		out += "config ";
-		out += s->type;
+		append_wiped(out, "\nconfig ");
+		append_wiped(out, s->type);
 		if (!s->anonymous) {
-			out += ' ';
-			out += quote_value(s->e.name);
+			append_wiped(out, ' ');
+			append_quoted(out, s->e.name);
 		}
-		out += '\n';
+		append_wiped(out, '\n');
 		for (uci_list *o = s->options.next; o != &s->options; o = o->next)
 			append_option(out, uci_to_option(o));
 	}
-	return out;
+	append_wiped(out, '\n');
 }

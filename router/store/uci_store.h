@@ -9,7 +9,10 @@
  * otherwise.  Package, section and option names are [A-Za-z0-9_]+ (package
  * names may also hold '-'), section types [A-Za-z0-9_-]+.
  *
- * Records: a package's sections hang off p->sections, a section's options off
+ * Records: this store's own, declared here and not in uci.h, which leaves
+ * them opaque as the module knows them.  They keep what the module relies
+ * on of the router's: an element first in every record, the context's
+ * list of packages first in the context.  A package's sections hang off p->sections, a section's options off
  * s->options, a list option's values off o->v.list; every entry starts with a
  * struct uci_element, so walk them with uci_foreach_element and cast with
  * uci_to_package/section/option.  For a list value the element's name is the
@@ -21,14 +24,23 @@
  * lock on the file, reads it again, replays the recorded changes onto it,
  * writes a temporary file beside it, syncs it, renames it over the old one,
  * syncs the directory and unlocks.  So a crash leaves the old file or the new
- * one, and changes that other contexts committed meanwhile are kept.  A
+ * one, and changes that other contexts committed meanwhile are kept.  (A
+ * file that is still as this context read or last wrote it, with nothing
+ * pending for it, would give the context's own copy again: that copy is
+ * written as it stands, without a second one built.)  A
  * change to an anonymous section follows that section: it is found by its
  * contents as loaded or, when another context changed it meanwhile, by its
  * position as long as no section of its type came or went; a change to a
  * section that another context removed is dropped, never given to a
- * neighbour.  The file keeps its mode and owner; a file the store creates
- * is 0600, and a file that holds a private_key or preshared_key option loses
- * every group and other permission bit.  A commit rereads the package:
+ * neighbour.  The file keeps its mode and owner, keys or not, as the
+ * router's library does (whoever writes a key makes the file private); a
+ * file the store creates is 0600.  A commit also writes the uci tool's
+ * pending changes of the package (see uci_set_savedir).  Files are written
+ * as the router's library writes them: a blank line before each section
+ * and one at the end.  Setting an option to '' removes it, and a file's
+ * option NAME '' reads as none; an empty list entry is an entry.  Text
+ * that may hold keys (the file's, values, logged changes) is zeroed
+ * before its memory is freed.  A commit rereads the package:
  * section and option pointers taken before it are no longer valid (the
  * package pointer stays).  Comments in a file survive until the package is next written.
  *
@@ -61,6 +73,60 @@ extern "C" {
 /* After UCI_ERR_UNKNOWN, where libuci's own codes end. */
 enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1 };
 
+enum uci_option_type {
+	UCI_TYPE_STRING = 0,
+	UCI_TYPE_LIST = 1
+};
+
+/* Every package, section and option starts with its element, so a pointer to
+ * the element is a pointer to the whole record. */
+struct uci_element {
+	struct uci_list list;
+	enum uci_type type;
+	char *name;
+};
+
+struct uci_package_state;
+
+struct uci_package {
+	struct uci_element e;
+	struct uci_list sections;
+	struct uci_context *ctx;
+	char *path;
+	struct uci_package_state *state;
+};
+
+struct uci_section {
+	struct uci_element e;
+	struct uci_list options;
+	struct uci_package *package;
+	bool anonymous;
+	char *type;
+};
+
+struct uci_option {
+	struct uci_element e;
+	struct uci_section *section;
+	enum uci_option_type type;
+	union {
+		struct uci_list list;
+		char *string;
+	} v;
+};
+
+struct uci_context_state;
+
+struct uci_context {
+	struct uci_list root; /* loaded packages: first, as uci_context_root() takes it */
+	char *confdir;
+	char *savedir; /* the uci tool's pending changes, which commits take along */
+	int err;
+	struct uci_context_state *state;
+};
+
+#define uci_to_section(ptr) ((struct uci_section *)(ptr))
+#define uci_to_option(ptr) ((struct uci_option *)(ptr))
+
 #define uci_list_to_element(l) ((struct uci_element *)(l))
 
 /* for (each element e of the list at head); do not unlink e inside the loop.
@@ -88,6 +154,15 @@ struct uci_context *uci_alloc_context(void);
 /* Frees the context, its packages and every change not committed. */
 void uci_free_context(struct uci_context *ctx);
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
+/* Where the uci tool keeps changes not yet committed: /tmp/.uci unless
+ * UCI_SAVE_DIR is set in the environment or this says otherwise.  A commit
+ * of a package also writes what waits there for it, before the context's
+ * own changes, and removes it once the file holds it, as the router's
+ * library does.  A directory or file there that anyone but the caller could
+ * have written is not used (said on standard error); a line that does not
+ * read is passed over, and so is a change by position whose section has
+ * moved, each said on standard error. */
+int uci_set_savedir(struct uci_context *ctx, const char *dir);
 
 /* Loads package name from the configuration directory, or hands back the
  * copy this context already holds.  A missing file is UCI_ERR_NOTFOUND. */
@@ -128,8 +203,9 @@ const char *uci_last_error(struct uci_context *ctx);
 
 /* libqnuci (qnuci.h): qnuci_set, qnuci_add_list, qnuci_delete and
  * qnuci_commit return 0, or -1 with ctx->err and uci_last_error() saying why
- * (qnuci_commit returns 1 for a commit that wrote the file but could not
- * make it durable, UCI_ERR_NOT_DURABLE above);
+ * (qnuci_commit returns 0 also for a commit that wrote the file but could
+ * not sync its directory, UCI_ERR_NOT_DURABLE above: the file holds the
+ * changes, and the caller's sync of the file systems makes them durable);
  * qnuci_section_count returns the count or -1.  Each accepts the extended
  * forms above; a NULL handle is refused with -1.
  *

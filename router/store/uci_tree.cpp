@@ -5,6 +5,7 @@
 #include <new>
 
 #include "uci_internal.h"
+#include "wiped_text.h"
 
 void list_init(uci_list *l)
 {
@@ -61,9 +62,11 @@ uci_package *package_new(uci_context *ctx, const char *name, const char *path)
 	return p;
 }
 
+/* Values may be keys: zeroed before they go back to the allocator.  A list
+ * item's value lives in its own block, right after the element. */
 static void list_item_free(uci_element *item)
 {
-	free(item->name);
+	wipe_cstr(item->name);
 	free(item);
 }
 
@@ -77,14 +80,27 @@ static void list_items_free(uci_option *o)
 	}
 }
 
+/* An option's block holds its name and, until the option is set again, its
+ * first value right after the name: one allocation for most options. */
+static bool value_inline(const uci_option *o)
+{
+	return o->v.string == o->e.name + strlen(o->e.name) + 1;
+}
+
+/* Drops a string option's value, zeroed first: values may be keys. */
+static void value_free(uci_option *o)
+{
+	wipe_cstr(o->v.string);
+	if (!value_inline(o))
+		free(o->v.string);
+}
+
 static void option_free(uci_option *o)
 {
-	if (o->type == UCI_TYPE_LIST) {
+	if (o->type == UCI_TYPE_LIST)
 		list_items_free(o);
-	} else {
-		free(o->v.string);
-	}
-	free(o->e.name);
+	else
+		value_free(o);
 	free(o);
 }
 
@@ -116,6 +132,7 @@ void package_free(uci_package *p)
 	if (!p)
 		return;
 	package_clear(p);
+	clear_log(*p->state);
 	delete p->state;
 	free(p->path);
 	free(p->e.name);
@@ -321,34 +338,39 @@ uci_option *option_find(uci_section *s, const char *name)
 
 /* A new option holding value (a string option) or nothing yet (a list),
  * not yet in a section. */
-static uci_option *option_new(uci_section *s, const char *name, uci_option_type type, char *value)
+static uci_option *option_new(uci_section *s, const char *name, uci_option_type type, const char *value)
 {
-	auto *o = static_cast<uci_option *>(calloc(1, sizeof(uci_option)));
-	char *n = o ? strdup(name) : nullptr;
-	if (!n) {
-		free(o);
+	/* one block for the option, its name (which never changes) and its
+	 * first value */
+	size_t len = strlen(name) + 1;
+	size_t value_len = type == UCI_TYPE_STRING ? strlen(value) + 1 : 0;
+	auto *o = static_cast<uci_option *>(calloc(1, sizeof(uci_option) + len + value_len));
+	if (!o)
 		throw std::bad_alloc();
-	}
+	char *n = reinterpret_cast<char *>(o + 1);
+	memcpy(n, name, len);
 	list_init(&o->e.list);
 	o->e.type = UCI_TYPE_OPTION;
 	o->e.name = n;
 	o->section = s;
 	o->type = type;
-	if (type == UCI_TYPE_LIST)
+	if (type == UCI_TYPE_LIST) {
 		list_init(&o->v.list);
-	else
-		o->v.string = value;
+	} else {
+		o->v.string = n + len;
+		memcpy(o->v.string, value, value_len);
+	}
 	return o;
 }
 
 static uci_element *list_item_new(const char *value)
 {
-	auto *item = static_cast<uci_element *>(calloc(1, sizeof(uci_element)));
-	char *v = item ? strdup(value) : nullptr;
-	if (!v) {
-		free(item);
+	size_t len = strlen(value) + 1;
+	auto *item = static_cast<uci_element *>(calloc(1, sizeof(uci_element) + len));
+	if (!item)
 		throw std::bad_alloc();
-	}
+	char *v = reinterpret_cast<char *>(item + 1);
+	memcpy(v, value, len);
 	list_init(&item->list);
 	item->type = UCI_TYPE_OPTION;
 	item->name = v;
@@ -359,23 +381,18 @@ static uci_element *list_item_new(const char *value)
  * that the option keeps its position in the section. */
 uci_option *option_set(uci_section *s, const char *name, const char *value)
 {
-	char *copy = xstrdup(value);
 	uci_option *o = option_find(s, name);
 	if (!o) {
-		try {
-			o = option_new(s, name, UCI_TYPE_STRING, copy);
-		} catch (...) {
-			free(copy);
-			throw;
-		}
+		o = option_new(s, name, UCI_TYPE_STRING, value);
 		list_add_tail(&s->options, &o->e.list);
 		return o;
 	}
+	char *copy = xstrdup(value);
 	if (o->type == UCI_TYPE_LIST) {
 		list_items_free(o);
 		o->type = UCI_TYPE_STRING;
 	} else {
-		free(o->v.string);
+		value_free(o);
 	}
 	o->v.string = copy;
 	return o;
@@ -392,7 +409,7 @@ uci_option *option_add_list(uci_section *s, const char *name, const char *value)
 			list_add_tail(&s->options, &o->e.list);
 		} else if (o->type == UCI_TYPE_STRING) {
 			uci_element *first = list_item_new(o->v.string);
-			free(o->v.string);
+			value_free(o);
 			o->type = UCI_TYPE_LIST;
 			list_init(&o->v.list);
 			list_add_tail(&o->v.list, &first->list);
@@ -456,25 +473,39 @@ std::string loaded_key(const std::string &type, uint64_t hash, unsigned index)
 	return key;
 }
 
+ref_plan package_plan_refs(uci_package *p)
+{
+	ref_plan plan;
+	std::unordered_map<std::string, unsigned> seen;
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
+		uci_section *s = uci_to_section(l);
+		loaded_type &lt = plan.loaded[s->type];
+		unsigned position = (unsigned)lt.count++;
+		sec_ref ref;
+		if (s->anonymous) {
+			ref.kind = REF_LOADED;
+			ref.type = s->type;
+			ref.hash = section_hash(s);
+			ref.index = seen[loaded_key(ref.type, ref.hash, 0)]++;
+			ref.position = position;
+			lt.hashes.insert(ref.hash);
+		}
+		plan.refs.push_back(std::move(ref));
+	}
+	return plan;
+}
+
+void package_give_refs(uci_package *p, ref_plan &plan) noexcept
+{
+	size_t i = 0;
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next)
+		rec_of(uci_to_section(l))->ref = std::move(plan.refs[i++]);
+	p->state->loaded.swap(plan.loaded);
+	p->state->next_serial = 0;
+}
+
 void package_number_refs(uci_package *p)
 {
-	std::unordered_map<std::string, unsigned> seen;
-	auto &loaded = p->state->loaded;
-	loaded.clear();
-	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next) {
-		sec_rec *r = rec_of(uci_to_section(l));
-		loaded_type &lt = loaded[r->s.type];
-		unsigned position = (unsigned)lt.count++;
-		if (!r->s.anonymous) {
-			r->ref = sec_ref();
-			continue;
-		}
-		r->ref.kind = REF_LOADED;
-		r->ref.type = r->s.type;
-		r->ref.hash = section_hash(&r->s);
-		r->ref.index = seen[loaded_key(r->ref.type, r->ref.hash, 0)]++;
-		r->ref.position = position;
-		lt.hashes.insert(r->ref.hash);
-	}
-	p->state->next_serial = 0;
+	ref_plan plan = package_plan_refs(p);
+	package_give_refs(p, plan);
 }

@@ -116,7 +116,8 @@ TEST(KeyText, NamedBadCharacters)
 	}
 }
 
-// Texts of the wrong shape are refused before the key is touched.
+// Texts of the wrong shape, and null arguments, are refused before the key
+// is touched.
 TEST(KeyText, WrongShapeLeavesKeyUntouched)
 {
 	const char *cases[] = {
@@ -135,6 +136,16 @@ TEST(KeyText, WrongShapeLeavesKeyUntouched)
 		for (uint8_t b : key)
 			ASSERT_EQ(b, 0xA5) << text;
 	}
+	// No text, or nowhere to put the key.
+	wg_key_bytes key;
+	std::memset(key, 0xA5, sizeof(key));
+	errno = 0;
+	EXPECT_EQ(wg_key_from_base64(key, nullptr), -EINVAL);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(key[0], 0xA5);
+	errno = 0;
+	EXPECT_EQ(wg_key_from_base64(nullptr, "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="), -EINVAL);
+	EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(KeyText, SuccessClearsErrno)

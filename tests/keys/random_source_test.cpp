@@ -1,7 +1,8 @@
-// The random device as the key functions see it.  This executable defines
-// open() and read() itself, so the key code linked into it calls these; they
-// forward to the C library unless a test has armed the fake, which then
-// records what was asked and shapes what the device delivers.
+// The random source as the key functions see it.  This executable defines
+// getrandom(), open() and read() itself, so the key code linked into it
+// calls these; they forward to the C library unless a test has armed the
+// fake, which then records what was asked and shapes what the kernel's call
+// and the device deliver.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,6 +22,17 @@ namespace {
 
 struct fake_device {
 	bool armed;
+	// getrandom: fails with this at the call numbered getrandom_fail_at
+	// (counted from 0; ENOSYS is a kernel without the call), at most
+	// getrandom_max bytes a call (0 for no limit), every odd call cut
+	// short by a signal if getrandom_interrupt is set.
+	int getrandom_errno;
+	int getrandom_fail_at;
+	size_t getrandom_max;
+	bool getrandom_interrupt;
+	std::vector<size_t> getrandom_asked;
+	std::vector<unsigned> getrandom_flags;
+
 	int open_errno;      // open fails with this, unless 0
 	size_t max_per_read; // deliver at most this many bytes per read, 0 for no limit
 	int fail_read_at;    // this read (counted from 0) fails with read_errno ...
@@ -37,6 +50,7 @@ fake_device fake;
 
 using open_fn = int (*)(const char *, int, ...);
 using read_fn = ssize_t (*)(int, void *, size_t);
+using getrandom_fn = ssize_t (*)(void *, size_t, unsigned);
 
 open_fn real_open()
 {
@@ -50,7 +64,33 @@ read_fn real_read()
 	return fn;
 }
 
+getrandom_fn real_getrandom()
+{
+	static getrandom_fn fn = (getrandom_fn)dlsym(RTLD_NEXT, "getrandom");
+	return fn;
+}
+
 } // namespace
+
+extern "C" ssize_t getrandom(void *buf, size_t count, unsigned flags)
+{
+	if (!fake.armed)
+		return real_getrandom()(buf, count, flags);
+	int n = (int)fake.getrandom_asked.size();
+	fake.getrandom_asked.push_back(count);
+	fake.getrandom_flags.push_back(flags);
+	if (fake.getrandom_errno && (fake.getrandom_errno == ENOSYS || n == fake.getrandom_fail_at)) {
+		errno = fake.getrandom_errno;
+		return -1;
+	}
+	if (fake.getrandom_interrupt && n % 2 == 1) {
+		errno = EINTR;
+		return -1;
+	}
+	if (fake.getrandom_max && count > fake.getrandom_max)
+		count = fake.getrandom_max;
+	return real_getrandom()(buf, count, flags);
+}
 
 extern "C" int open(const char *path, int flags, ...)
 {
@@ -102,6 +142,7 @@ protected:
 		fake = fake_device{};
 		fake.fd = -1;
 		fake.fail_read_at = -1;
+		fake.getrandom_fail_at = -1;
 		fake.armed = true;
 	}
 	void TearDown() override { fake.armed = false; }
@@ -109,7 +150,47 @@ protected:
 	static bool fd_is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 };
 
-TEST_F(RandomSource, OneBytePerReadStillFillsTheKey)
+// The device is read only on a kernel without getrandom.
+class RandomDevice : public RandomSource {
+protected:
+	void SetUp() override
+	{
+		RandomSource::SetUp();
+		fake.getrandom_errno = ENOSYS;
+	}
+};
+
+// The kernel's call, which waits for a seeded pool, is the source: with
+// flags 0 (not GRND_NONBLOCK, not GRND_INSECURE), its short answers
+// continued and its interrupted calls repeated, and the device never opened.
+TEST_F(RandomSource, GetrandomFillsTheKeyWithoutTheDevice)
+{
+	fake.getrandom_max = 5;
+	fake.getrandom_interrupt = true;
+	wg_key_bytes key;
+	wg_generate_private_key(key);
+
+	const std::vector<size_t> expected = {32, 27, 27, 22, 22, 17, 17, 12, 12, 7, 7, 2, 2};
+	EXPECT_EQ(fake.getrandom_asked, expected);
+	for (unsigned flags : fake.getrandom_flags)
+		EXPECT_EQ(flags, 0u);
+	EXPECT_EQ(fake.opens, 0);
+	EXPECT_EQ(key[0] & 0x07, 0);
+	EXPECT_EQ(key[31] & 0xC0, 0x40);
+}
+
+// A getrandom that fails for another reason than its absence ends the
+// process: the device, which does not wait for the pool, is no stand-in.
+TEST_F(RandomSource, GetrandomFailureEndsTheProcessWithoutTheDevice)
+{
+	fake.getrandom_errno = EFAULT;
+	fake.getrandom_fail_at = 1;
+	fake.getrandom_max = 4;
+	wg_key_bytes key;
+	EXPECT_DEATH(wg_generate_preshared_key(key), "^wg_generate_preshared_key: getrandom failed: Bad address");
+}
+
+TEST_F(RandomDevice, OneBytePerReadStillFillsTheKey)
 {
 	fake.max_per_read = 1;
 	wg_key_bytes key;
@@ -127,7 +208,7 @@ TEST_F(RandomSource, OneBytePerReadStillFillsTheKey)
 
 // Odd reads are interrupted and the even ones deliver 5 bytes: the key is
 // filled after 7 good reads (35 bytes asked, capped by what is missing).
-TEST_F(RandomSource, InterruptedReadsAreRepeated)
+TEST_F(RandomDevice, InterruptedReadsAreRepeated)
 {
 	fake.max_per_read = 5;
 	fake.interrupt_every = 1;
@@ -143,7 +224,7 @@ TEST_F(RandomSource, InterruptedReadsAreRepeated)
 
 // With no way to report failure, the functions end the process rather than
 // hand back a key that did not come from the device.
-TEST_F(RandomSource, DeviceFailureEndsTheProcess)
+TEST_F(RandomDevice, DeviceFailureEndsTheProcess)
 {
 	struct {
 		const char *name;

@@ -1,10 +1,11 @@
 #!/bin/sh
 # The lab tier in one boot, run inside the lab VM: the device functions on
-# the real kernel (with the wireguard module loaded and without it), their
-# timing on a large device, then every method on a pair of sites, the
-# two-site scenario on another, the router programs on a third, and a
-# running tunnel reconfigured under traffic on a fourth.  Each
-# part prints "lab: NAME ok|FAILED"; the exit status is 0 only when every
+# the real kernel (with the wireguard module loaded and without it), then
+# every method on a pair of sites, the two-site scenario on another, the
+# router programs on a third, a running tunnel reconfigured under traffic
+# on a fourth, and boots after power cuts (a name that resolves late, a cut
+# between two commits) on a fifth.  Each part prints "lab: NAME ok|FAILED";
+# the exit status is 0 only when every
 # part passed.
 set -u
 failed=0
@@ -31,7 +32,6 @@ without_module() {
 
 part "device functions" wgctl_kernel_test --gtest_brief=1
 part "device functions without the wireguard module" without_module
-part "device timing" wgctl_kernel_perf 20000 10
 part "sites" lab-sites a b
 part "sites for the methods" lab-sites m n
 part "methods" sh /root/methods.sh m n
@@ -40,6 +40,8 @@ part "sites for the programs" lab-sites p q
 part "router programs" sh /root/lab_programs.sh p q
 part "sites for reconfiguring" lab-sites r s
 part "reconfiguring a running tunnel" sh /root/reconfigure.sh r s
+part "sites for the boots" lab-sites t u
+part "a boot before the far end's name resolves" scenario-boot t u
 
 [ "$failed" -eq 0 ] && { echo "lab: all parts passed"; exit 0; }
 echo "lab: $failed parts FAILED"

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <net/if.h>
 #include <string>
+#include <csignal>
+#include <ctime>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,6 +148,9 @@ TEST_F(Kernel, KernelRefusalsReachTheCaller)
 		{"delete, 16 characters", wg_del_device(long_name), ENAMETOOLONG},
 		{"read, 16 characters", wg_get_device(&dev, long_name), EINVAL},
 		{"read, not WireGuard", wg_get_device(&dev, "lo"), EOPNOTSUPP},
+		{"read, empty name", wg_get_device(&dev, ""), ENODEV},
+		{"add, empty name", wg_add_device(""), EINVAL},
+		{"delete, loopback", wg_del_device("lo"), EOPNOTSUPP},
 		{"write, not WireGuard", wg_set_device(not_wg.get()), EOPNOTSUPP},
 		{"write, IPv4 prefix 33", wg_set_device(bad_cidr.get()), EINVAL},
 		{"write, allowed IP of another family", wg_set_device(bad_family.get()), EINVAL},
@@ -338,6 +344,82 @@ TEST_F(Kernel, PeerIsRemovedAndPeersReplaced)
 	EXPECT_EQ(got->last_peer, nullptr);
 	EXPECT_EQ(memcmp(got->private_key, want->private_key, 32), 0);
 	EXPECT_EQ(got->listen_port, want->listen_port);
+}
+
+// Another process that changes the device's mark without end: each dump of
+// a device spread over many messages is overtaken, and the read must give
+// up with EAGAIN while the writer still runs instead of waiting for it (it
+// stops by itself after two minutes, so a read that waits shows as one
+// that returned after the writer had gone).  wg show says it plainly.
+TEST_F(Kernel, ReadUnderAnEndlessWriterGivesUp)
+{
+	add("labwg4");
+	sample_tree::tree want(sample_tree::make_device("labwg4", 500, 2));
+	ASSERT_EQ(wg_set_device(want.get()), 0);
+
+	const pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		sample_tree::tree mark = sample_tree::named_device("labwg4");
+		mark->flags = DEV_HAS_FWMARK;
+		for (const time_t end = time(nullptr) + 120; time(nullptr) < end;) {
+			mark->fwmark ^= 1;
+			wg_set_device(mark.get());
+		}
+		_exit(0);
+	}
+	usleep(200 * 1000);
+	wg_device_rec *dev = reinterpret_cast<wg_device_rec *>(1);
+	const int rc = wg_get_device(&dev, "labwg4");
+	const bool writer_ran_on = waitpid(writer, nullptr, WNOHANG) == 0;
+	std::string shown;
+	int wg_status = -1;
+	if (access("/usr/bin/wg", X_OK) == 0) {
+		FILE *out = popen("wg show labwg4 2>&1 >/dev/null", "r");
+		char line[256];
+		while (out && fgets(line, sizeof line, out))
+			shown += line;
+		wg_status = out ? pclose(out) : -1;
+	}
+	kill(writer, SIGKILL);
+	waitpid(writer, nullptr, 0);
+
+	EXPECT_TRUE(writer_ran_on) << "the read waited for the writer to stop";
+	EXPECT_TRUE(rc == -EAGAIN || rc == 0) << strerror(-rc);
+	if (rc == 0) {
+		wg_free_device(dev);
+	} else {
+		EXPECT_EQ(dev, nullptr);
+	}
+	if (wg_status > 0) {
+		EXPECT_NE(shown.find("kept changing while it was read"), std::string::npos) << shown;
+	}
+}
+
+// An update-only peer changes a peer the link has and never creates one:
+// the watcher's endpoint move must not bring back a peer removed meanwhile.
+TEST_F(Kernel, UpdateOnlyPeerChangesButNeverCreates)
+{
+	add("labwg4");
+	sample_tree::tree have = sample_tree::named_device("labwg4");
+	sample_tree::add_ipv4(sample_tree::add_peer(have.get(), 1), 0x0a000001, 32);
+	ASSERT_EQ(wg_set_device(have.get()), 0);
+
+	sample_tree::tree update = sample_tree::named_device("labwg4");
+	for (uint32_t seed : {1u, 2u}) {
+		wg_peer_rec *p = sample_tree::add_peer(update.get(), seed);
+		p->flags = PEER_UPDATE_ONLY;
+		p->endpoint.addr4.sin_family = AF_INET;
+		p->endpoint.addr4.sin_port = htons(51820);
+		p->endpoint.addr4.sin_addr.s_addr = htonl(0xcb007115);
+		sample_tree::add_ipv4(p, 0x0a000002, 32);
+	}
+	ASSERT_EQ(wg_set_device(update.get()), 0);
+	sample_tree::tree got = read_device("labwg4");
+	ASSERT_TRUE(got);
+	ASSERT_EQ(sample_tree::count_peers(got.get()), 1u) << "the peer the link lacked was created";
+	EXPECT_EQ(got->first_peer->endpoint.addr4.sin_addr.s_addr, htonl(0xcb007115));
+	EXPECT_EQ(got->first_peer->endpoint.addr4.sin_port, htons(51820));
 }
 
 // Run with the wireguard module unloaded.

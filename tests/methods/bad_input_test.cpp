@@ -117,10 +117,12 @@ TEST_F(BadInput, PeersThatAreNoObjectsStillTakeASectionAndNonStringsAreSkipped)
 	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
 }
 
-TEST_F(BadInput, TenThousandPeersAreAllStoredInOrder)
+/* As many as one request may bring (one more is refused, see the refusals
+ * of set_config). */
+TEST_F(BadInput, AThousandPeersAreAllStoredInOrder)
 {
 	std::string request = R"({"interface": {"address": []}, "peer": [)";
-	const int n = 10000;
+	const int n = 1000;
 	for (int i = 0; i < n; i++) {
 		request += (i ? "," : "") + std::string(R"({"public_key": "k)") + std::to_string(i) +
 			   R"(", "allowed_ips": ["10.)" + std::to_string(i / 256) + "." +
@@ -130,8 +132,8 @@ TEST_F(BadInput, TenThousandPeersAreAllStoredInOrder)
 	EXPECT_EQ(only({ "add_section" }).size(), (size_t)n);
 	EXPECT_EQ(count("qn_s2s.@peer"), n);
 	EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "k0");
-	EXPECT_EQ(get("qn_s2s.@peer[9999].public_key"), "k9999");
-	EXPECT_EQ(list("qn_s2s.@peer[9999].allowed_ips"), strings{ "10.39.15.0/24" });
+	EXPECT_EQ(get("qn_s2s.@peer[999].public_key"), "k999");
+	EXPECT_EQ(list("qn_s2s.@peer[999].allowed_ips"), strings{ "10.3.231.0/24" });
 	/* And a second apply drops all of them for its own. */
 	EXPECT_EQ(apply(R"({"interface": {"address": []}, "peer": [{"public_key": "only"}]})"), 0);
 	EXPECT_EQ(count("qn_s2s.@peer"), 1);

@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "methods.h"
+#include "uci.h"
 
 using doubles::events;
 using doubles::only;
@@ -32,6 +33,18 @@ const char three_peer_request[] = R"({
 		{ "public_key": "P3", "endpoint": "198.51.100.3:51820", "keepalive": "10",
 		  "preshared_key": "PSK" }
 	]})";
+
+/* A request with n peers, each with a key, an endpoint and an allowed IP. */
+std::string request_with_peers(size_t n)
+{
+	std::string r = R"({"interface": {"address": ["10.0.0.1/24"]}, "peer": [)";
+	for (size_t i = 0; i < n; i++) {
+		r += i ? "," : "";
+		r += R"({"public_key": "K)" + std::to_string(i) + R"(", "endpoint": "198.51.100.1:51820",)" +
+		     R"( "allowed_ips": ["10.1.0.0/16"]})";
+	}
+	return r + "]}";
+}
 
 class ConfigApply : public methods_test {
 protected:
@@ -143,6 +156,38 @@ TEST_F(ConfigApply, LeftOutOptionsGoTheStoredKeyStaysAndNoPeersMakeAServer)
 	EXPECT_EQ(get("qnconfig.s2s.role"), "server");
 }
 
+/* The store can keep no empty option (setting '' removes one, and the
+ * router's reads a file's option NAME '' as none), so an empty text counts
+ * as not given: the stored key stays, the defaults apply, and both stores
+ * end with the same package.  Empty list entries are entries on both. */
+TEST_F(ConfigApply, EmptyTextsCountAsNotGiven)
+{
+	json_ref resp;
+	run(R"({"interface": {"private_key": "", "mtu": "", "metric": "", "fwmark": "", "listen_port": "",
+			      "address": [""]},
+		"peer": [{"public_key": "", "endpoint": "", "keepalive": "", "preshared_key": "",
+			  "allowed_ips": [""]},
+			 {"public_key": "P", "endpoint": "198.51.100.2:51820", "keepalive": "",
+			  "preshared_key": ""}]})",
+	    resp);
+	EXPECT_EQ(json_object_size(resp), 0u);
+	EXPECT_EQ(get("qn_s2s.wg1.private_key"), "OLDKEY");
+	EXPECT_EQ(get("qn_s2s.wg1.metric"), "80");
+	for (const char *absent : { "qn_s2s.wg1.mtu", "qn_s2s.wg1.fwmark", "qn_s2s.wg1.listen_port",
+				    "qn_s2s.@peer[0].public_key", "qn_s2s.@peer[0].endpoint",
+				    "qn_s2s.@peer[0].keepalive", "qn_s2s.@peer[0].preshared_key",
+				    "qn_s2s.@peer[1].preshared_key" })
+		EXPECT_EQ(get(absent), std::nullopt) << absent;
+	EXPECT_EQ(list("qn_s2s.wg1.address"), strings{ "" });
+	EXPECT_EQ(list("qn_s2s.@peer[0].allowed_ips"), strings{ "" });
+	EXPECT_EQ(get("qn_s2s.@peer[1].keepalive"), "25");
+	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
+	/* no option line that the router's library would read as none */
+	const std::string text = read_file("qn_s2s");
+	for (size_t at = text.find("\toption "); at != std::string::npos; at = text.find("\toption ", at + 1))
+		EXPECT_NE(text.compare(text.find('\n', at) - 2, 2, "''"), 0) << text;
+}
+
 TEST_F(ConfigApply, OnlyJsonTrueRestartsAndBeforeTheRoleIsWritten)
 {
 	struct {
@@ -206,6 +251,8 @@ TEST_F(ConfigApply, RefusalsReportTheirErrorAndLeaveEveryFileByteForByte)
 		  { "err_code", "err_msg" }, nullptr },
 		{ "no peer", R"({"interface": {"address": ["10.0.0.1/24"], "mtu": "1280"}})",
 		  20001012, { "err_code", "err_msg" }, nullptr },
+		{ "more peers than a request may bring", request_with_peers(1001), 20001012,
+		  { "err_code", "err_msg" }, nullptr },
 	};
 	const strings before = snapshot();
 	for (const auto &c : cases) {
@@ -319,12 +366,15 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 		const char *name;
 		const char *package;
 		bool through_disk; /* the real store's fsync fails, not the double */
+		int refusal;       /* the double's answer */
 		const strings *expected;
 	} cases[] = {
-		{ "tunnel refused", "qn_s2s", false, &tunnel_not_stored },
-		{ "tunnel's fsync fails", "qn_s2s", true, &tunnel_not_stored },
-		{ "role refused", "qnconfig", false, &role_not_stored },
-		{ "role's fsync fails", "qnconfig", true, &role_not_stored },
+		{ "tunnel refused", "qn_s2s", false, -1, &tunnel_not_stored },
+		{ "tunnel refused with the router's UCI_ERR_IO", "qn_s2s", false, UCI_ERR_IO, &tunnel_not_stored },
+		{ "tunnel's fsync fails", "qn_s2s", true, -1, &tunnel_not_stored },
+		{ "role refused", "qnconfig", false, -1, &role_not_stored },
+		{ "role refused with the router's UCI_ERR_MEM", "qnconfig", false, UCI_ERR_MEM, &role_not_stored },
+		{ "role's fsync fails", "qnconfig", true, -1, &role_not_stored },
 	};
 	const std::string request = std::string(three_peer_request)
 					    .insert(1, R"("lan_ip": "192.168.2.1", "restart": true,)");
@@ -335,6 +385,7 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 		doubles::reset();
 		plan.model = "tq230";
 		(c.through_disk ? plan.failing_fsyncs : plan.refused_commits) = { c.package };
+		plan.refusal = c.refusal;
 		json_ref resp;
 		run(request, resp);
 		EXPECT_EQ(error_of(resp), 20001036);

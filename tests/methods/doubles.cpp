@@ -166,7 +166,7 @@ int qnuci_commit(struct uci_context *ctx, const char *package)
 	depth_guard g;
 	record("commit " + name_of(ctx) + " " + package, g);
 	if (plan.refused_commits.count(package))
-		return -1;
+		return plan.refusal;
 	return REAL(qnuci_commit)(ctx, package);
 }
 

@@ -327,9 +327,11 @@ std::vector<hostile_case> build_cases()
 		c.push_back({"address_twenty_thousand", "set_config", config(p), exit_ok, err_none, tunnel,
 			     {{stored_check::list_length, "qn_s2s.wg1.address", "20000"}}});
 	}
-	c.push_back({"peers_two_thousand", "set_config", with_peer(many_peers(2000)), exit_ok, err_none, tunnel,
-		     {{stored_check::section_count, "qn_s2s.@peer", "2000"},
-		      {stored_check::value, "qn_s2s.@peer[1999].public_key", "peer1999"}}});
+	c.push_back({"peers_a_thousand", "set_config", with_peer(many_peers(1000)), exit_ok, err_none, tunnel,
+		     {{stored_check::section_count, "qn_s2s.@peer", "1000"},
+		      {stored_check::value, "qn_s2s.@peer[999].public_key", "peer999"}}});
+	// one more than a request may bring: refused before anything is stored
+	c.push_back({"peers_two_thousand", "set_config", with_peer(many_peers(2000)), exit_err, err_12, none});
 	c.push_back({"member_name_100k", "set_config", with_extra("\"" + std::string(100000, 'n') + "\":\"v\""),
 		     exit_ok, err_none, tunnel});
 	c.push_back({"deep_arrays_in_peer", "set_config",

@@ -5,6 +5,7 @@
 #include <string>
 #include "fixture.h"
 #include "methods.h"
+#include "uci.h"
 #include "wgctl_api.h"
 
 using doubles::events;
@@ -89,13 +90,17 @@ TEST_F(KeyPair, ACommitTheStoreCannotWriteReports36AndReturnsNoPublicKey)
 	struct {
 		const char *name;
 		bool through_disk; /* the real store's fsync fails, not the double */
-	} cases[] = { { "refused", false }, { "fsync fails", true } };
+		int refusal;       /* the double's answer */
+	} cases[] = { { "refused", false, -1 },
+		      { "refused with the router's UCI_ERR_IO", false, UCI_ERR_IO },
+		      { "fsync fails", true, -1 } };
 	write_file("qn_s2s", "config interface 'wg1'\n\toption private_key 'OLDKEY'\n");
 	const strings before = snapshot();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		doubles::reset();
 		(c.through_disk ? plan.failing_fsyncs : plan.refused_commits) = { "qn_s2s" };
+		plan.refusal = c.refusal;
 		json_ref req, resp;
 		EXPECT_EQ(generate_wg_genkey(req, resp), 0);
 		EXPECT_EQ(error_of(resp), 20001036);

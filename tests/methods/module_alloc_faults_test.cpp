@@ -28,7 +28,7 @@
 namespace {
 
 const store_texts fixture = {
-	{"qn_s2s", "config global 'global'\n"
+	{"qn_s2s", "\nconfig global 'global'\n"
 		   "\toption enable '0'\n"
 		   "\n"
 		   "config interface 'wg1'\n"
@@ -43,11 +43,11 @@ const store_texts fixture = {
 		   "config peer\n"
 		   "\toption public_key 'TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0='\n"
 		   "\toption endpoint '198.51.100.7:51820'\n"
-		   "\tlist allowed_ips '10.9.0.3/32'\n"},
-	{"firewall", "config zone 'wan'\n\toption name 'wan'\n"},
-	{"qnconfig", "config cloud_services 's2s'\n\toption name 's2s'\n\toption role 'client'\n"},
-	{"network", "config interface 'lan'\n\toption ipaddr '192.168.8.1'\n"},
-	{"dhcp", "config dnsmasq 'localhost'\n\toption ip '192.168.8.1'\n"},
+		   "\tlist allowed_ips '10.9.0.3/32'\n\n"},
+	{"firewall", "\nconfig zone 'wan'\n\toption name 'wan'\n\n"},
+	{"qnconfig", "\nconfig cloud_services 's2s'\n\toption name 's2s'\n\toption role 'client'\n\n"},
+	{"network", "\nconfig interface 'lan'\n\toption ipaddr '192.168.8.1'\n\n"},
+	{"dhcp", "\nconfig dnsmasq 'localhost'\n\toption ip '192.168.8.1'\n\n"},
 };
 
 const char new_config[] =

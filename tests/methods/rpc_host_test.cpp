@@ -112,6 +112,30 @@ protected:
 	}
 };
 
+/* The router's store keeps a package file's mode, and firmwares ship
+ * /etc/config/qn_s2s readable by all: the module itself makes the file
+ * private before it commits a key into it, and keeps the owner's bits. */
+TEST_F(RpcHostModule, AKeyIsCommittedOnlyIntoAnOwnerOnlyFile)
+{
+	struct {
+		const char *method, *request;
+	} const cases[] = {
+		{ "generate_wg_genkey", "{}" },
+		{ "set_config", R"({"interface": {"address": [], "private_key": "K"}, "peer": []})" },
+		{ "set_config", R"({"interface": {"address": []}, "peer": [{"preshared_key": "S"}]})" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.request);
+		fs::permissions(config("qn_s2s"), fs::perms(0644));
+		call_result r = call(c.method, c.request);
+		ASSERT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(r.out.find("err_code"), std::string::npos) << r.out;
+		struct stat st;
+		ASSERT_EQ(stat(config("qn_s2s").c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, 0600u);
+	}
+}
+
 TEST_F(RpcHostModule, EachMethodByItsExportedNameOverATunnelLifecycle)
 {
 	/* The key pair first, so the configuration below keeps its private key. */

@@ -51,6 +51,6 @@ static_assert(sizeof(wg_device_rec) == abi.device_size);
 static_assert(DEV_REPLACE_PEERS == 1 && DEV_HAS_PRIVATE_KEY == 2 && DEV_HAS_PUBLIC_KEY == 4 &&
 	      DEV_HAS_LISTEN_PORT == 8 && DEV_HAS_FWMARK == 16);
 static_assert(PEER_REMOVE_ME == 1 && PEER_REPLACE_ALLOWED_IPS == 2 && PEER_HAS_PUBLIC_KEY == 4 &&
-	      PEER_HAS_PRESHARED_KEY == 8 && PEER_HAS_KEEPALIVE == 16);
+	      PEER_HAS_PRESHARED_KEY == 8 && PEER_HAS_KEEPALIVE == 16 && PEER_UPDATE_ONLY == 32);
 
 int main() { return 0; }

@@ -502,6 +502,43 @@ TEST_F(DeviceGet, InterruptedReadStartsAgain)
 	}
 }
 
+// A writer that never stops must not keep a reader waiting: after ten
+// interrupted reads the caller is told to come back, and the eleventh state
+// the peer has scripted is never asked for.
+TEST_F(DeviceGet, EndlesslyInterruptedReadGivesUp)
+{
+	sp::message marked = dump_message();
+	marked.nlh()->nlmsg_flags |= NLM_F_DUMP_INTR;
+	marked.put_strz(WGDEVICE_A_IFNAME, "wg0").begin(WGDEVICE_A_PEERS);
+	peer(marked, 9).end();
+	for (int attempt = 0; attempt < 11; ++attempt) {
+		sp::reply_family();
+		sp::reply(sp::datagram({good_start(), attempt < 10 ? marked.data() : sp::done(0)}));
+	}
+	alloc_seam_begin(0);
+	tree dev = read("wg0", -EAGAIN);
+	EXPECT_EQ(errno, EAGAIN);
+	EXPECT_EQ(dev, nullptr);
+	alloc_seam_end();
+	EXPECT_EQ(alloc_seam_now().outstanding, 0);
+	EXPECT_EQ(sp::requests().size(), 20u); // ten lookups, ten dumps
+	EXPECT_EQ(sp::pending(), 3u); // the eleventh lookup and dump
+}
+
+// Nothing to read into or no name: refused before anything is opened.
+TEST_F(DeviceGet, NullArgumentsAreRefused)
+{
+	wg_device_rec *dev = reinterpret_cast<wg_device_rec *>(0x1);
+	errno = 0;
+	EXPECT_EQ(wg_get_device(&dev, nullptr), -EINVAL);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(dev, nullptr);
+	errno = 0;
+	EXPECT_EQ(wg_get_device(nullptr, "wg0"), -EINVAL);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_TRUE(sp::requests().empty());
+}
+
 // The dump carried the private key and a preshared key: neither is left in
 // a block that goes back to the heap, from the read or from releasing its
 // tree.

@@ -276,22 +276,24 @@ void expect_split_faithfully(const wg_device_rec *dev, const std::vector<sp::byt
 			}
 			ASSERT_NE(peer, nullptr);
 			ASSERT_EQ(e.key, key_of(peer));
-			const uint32_t remove = (peer->flags & PEER_REMOVE_ME) ? WGPEER_F_REMOVE_ME : 0;
+			const uint32_t each_part = ((peer->flags & PEER_REMOVE_ME) ? WGPEER_F_REMOVE_ME : 0) |
+						((peer->flags & PEER_UPDATE_ONLY) ? WGPEER_F_UPDATE_ONLY : 0);
 			uint32_t flags = 0;
 			if (e.attrs.count(WGPEER_A_FLAGS))
 				memcpy(&flags, e.attrs.at(WGPEER_A_FLAGS).data(), sizeof flags);
 			if (!started) {
 				const uint32_t replace =
 					(peer->flags & PEER_REPLACE_ALLOWED_IPS) ? WGPEER_F_REPLACE_ALLOWEDIPS : 0;
-				EXPECT_EQ(flags, remove | replace);
+				EXPECT_EQ(flags, each_part | replace);
 				EXPECT_EQ(e.attrs.count(WGPEER_A_PRESHARED_KEY), (peer->flags & PEER_HAS_PRESHARED_KEY) ? 1u : 0u);
 				EXPECT_EQ(e.attrs.count(WGPEER_A_ENDPOINT), peer->endpoint.addr.sa_family ? 1u : 0u);
 				started = true;
 				ip = peer->first_allowed_ip;
 			} else {
 				EXPECT_EQ(j, 0u) << "only the first element of a message continues a peer";
-				EXPECT_EQ(flags, remove);
-				EXPECT_EQ(e.attrs.size(), remove ? 1u : 0u) << "a continuation carries its key and remove flag only";
+				EXPECT_EQ(flags, each_part);
+				EXPECT_EQ(e.attrs.size(), each_part ? 1u : 0u)
+					<< "a continuation carries its key and the remove and update-only flags only";
 			}
 			for (const sp::bytes &got : e.ips) {
 				ASSERT_NE(ip, nullptr);
@@ -315,6 +317,18 @@ TEST_F(DeviceSet, PeerWithManyAllowedIpsContinuesByItsKey)
 {
 	tree dev(st::make_device("wg0", 1, 900));
 	dev->first_peer->flags |= PEER_REMOVE_ME | PEER_HAS_KEEPALIVE;
+	EXPECT_EQ(wg_set_device(dev.get()), 0);
+	const auto sent = sets();
+	ASSERT_GE(sent.size(), 3u);
+	expect_split_faithfully(dev.get(), sent);
+}
+
+// Update-only goes into every message that carries part of the peer: a
+// continuation without it would create the peer the first message skipped.
+TEST_F(DeviceSet, UpdateOnlyPeerCarriesTheFlagInEveryPart)
+{
+	tree dev(st::make_device("wg0", 1, 900));
+	dev->first_peer->flags = PEER_UPDATE_ONLY;
 	EXPECT_EQ(wg_set_device(dev.get()), 0);
 	const auto sent = sets();
 	ASSERT_GE(sent.size(), 3u);
@@ -423,12 +437,15 @@ TEST_F(DeviceSet, FreedBlocksHoldNoKey)
 	EXPECT_EQ(sets().size(), 1u);
 }
 
-TEST_F(DeviceSet, UnterminatedNameIsRefusedUnsent)
+TEST_F(DeviceSet, NoTreeOrAnUnterminatedNameIsRefusedUnsent)
 {
 	tree dev = st::named_device("");
 	memset(dev->name, 'w', sizeof dev->name);
-	EXPECT_EQ(wg_set_device(dev.get()), -EINVAL);
-	EXPECT_EQ(errno, EINVAL);
+	for (wg_device_rec *d : {dev.get(), static_cast<wg_device_rec *>(nullptr)}) {
+		errno = 0;
+		EXPECT_EQ(wg_set_device(d), -EINVAL);
+		EXPECT_EQ(errno, EINVAL);
+	}
 	EXPECT_TRUE(sp::requests().empty());
 }
 

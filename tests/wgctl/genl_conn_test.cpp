@@ -57,18 +57,27 @@ TEST_F(GenlConn, LookupRequestIsByteExact)
 	EXPECT_EQ(alloc_seam_now().outstanding, 0);
 }
 
-TEST_F(GenlConn, FamilyIdSurvivesAnUnknownAttributeAfterIt)
+// Controller attributes this code does not know (newer kernels add some)
+// are skipped wherever they stand.
+TEST_F(GenlConn, FamilyIdSurvivesUnknownAttributesAroundIt)
 {
-	sp::reply(sp::message(GENL_ID_CTRL)
-			  .genl(CTRL_CMD_NEWFAMILY)
-			  .put_u16(CTRL_ATTR_FAMILY_ID, 0x2a)
-			  .put_u32(11, 7)
-			  .data());
-	sp::reply(sp::ack(0));
-	struct genl_conn *conn;
-	ASSERT_EQ(genl_conn_open(&conn, "wireguard", 1), 0);
-	EXPECT_EQ(conn->id, 0x2a);
-	genl_conn_close(conn);
+	for (const bool before : {false, true}) {
+		SCOPED_TRACE(before ? "before the id" : "after the id");
+		sp::reset();
+		sp::message m(GENL_ID_CTRL);
+		m.genl(CTRL_CMD_NEWFAMILY);
+		if (before)
+			m.put_u32(11, 7).put_u32(200, 7);
+		m.put_u16(CTRL_ATTR_FAMILY_ID, 0x2a);
+		if (!before)
+			m.put_u32(11, 7);
+		sp::reply(m.data());
+		sp::reply(sp::ack(0));
+		struct genl_conn *conn;
+		ASSERT_EQ(genl_conn_open(&conn, "wireguard", 1), 0);
+		EXPECT_EQ(conn->id, 0x2a);
+		genl_conn_close(conn);
+	}
 }
 
 sp::bytes with_header(sp::bytes m, uint32_t seq, uint32_t pid)

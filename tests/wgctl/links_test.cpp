@@ -88,6 +88,7 @@ TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 // The kernel takes names of up to 15 characters.  Longer ones are refused
 // unsent, for creation and deletion alike; the lengths near the buffer's
 // size are the ones where the name still fits and the kind after it does not.
+// No name, or one the kernel cannot take: refused, and nothing is sent.
 TEST_F(Links, NamesTheKernelCannotTakeAreRefusedUnsent)
 {
 	const size_t size = wgctl_buffer_size();
@@ -106,6 +107,10 @@ TEST_F(Links, NamesTheKernelCannotTakeAreRefusedUnsent)
 			EXPECT_TRUE(sp::requests().empty());
 		}
 		sp::reset();
+		errno = 0;
+		EXPECT_EQ(fn(nullptr), -EINVAL);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_TRUE(sp::requests().empty());
 		sp::reply(sp::ack(0));
 		EXPECT_EQ(fn(std::string(IFNAMSIZ - 1, 'w').c_str()), 0);
 		EXPECT_EQ(sp::requests().size(), 1u);
@@ -142,6 +147,15 @@ sp::bytes named_twice(const char *first, const char *second)
 	return m.data();
 }
 
+// A WireGuard link message whose name attribute has no terminating zero.
+sp::bytes unterminated(const char *name)
+{
+	sp::message m(RTM_NEWLINK, NLM_F_MULTI);
+	m.extra(sizeof(struct ifinfomsg)).put(IFLA_IFNAME, name, strlen(name));
+	m.begin(IFLA_LINKINFO).put_strz(IFLA_INFO_KIND, "wireguard").end();
+	return m.data();
+}
+
 struct listing_case {
 	const char *name;
 	std::vector<sp::bytes> datagrams;
@@ -156,6 +170,9 @@ TEST_F(Links, ListingKeepsOnlyNamedWireGuardLinks)
 		 {sp::datagram({link("wg0", "wireguard"), link("eth0", nullptr), link(nullptr, "wireguard")}),
 		  sp::datagram({link("", "wireguard"), link("wgx", "wireguardx"), link("wg1", "wireguard"), sp::done(0)})},
 		 {"wg0", "wg1"}},
+		{"a name without its zero is bounded by its attribute",
+		 {sp::datagram({unterminated("wg5"), link("wg6", "wireguard"), sp::done(0)})},
+		 {"wg5", "wg6"}},
 		{"a second name in one message replaces the first",
 		 {sp::datagram({link("wg0", "wireguard"), named_twice("old", "wg9"), sp::done(0)})},
 		 {"wg0", "wg9"}},
@@ -255,17 +272,9 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 		{"send", [] { sp::fail_call(sp::call::sendto, 1, ENOBUFS); }, ENOBUFS},
 		{"receive mid-dump", [] { sp::reply(link("wg0", "wireguard")); sp::reply_failure(ENOBUFS); }, ENOBUFS},
 		{"refused", [] { sp::reply(sp::ack(-EPERM)); }, EPERM},
-		// A link left out for want of its name would make the rest look
-		// like the whole set of links.
-		{"name copy", [] { sp::reply(sp::datagram({link("wg0", "wireguard"), sp::done(0)})); }, ENOMEM, 3},
-		{"name copy of a later link",
-		 [] { sp::reply(sp::datagram({link("wg0", "wireguard"), link("wg1", "wireguard"), sp::done(0)})); },
-		 ENOMEM, 4},
-		{"name copy of a link of another kind",
-		 [] { sp::reply(sp::datagram({link("eth0", nullptr), link("wg0", "wireguard"), sp::done(0)})); },
-		 ENOMEM, 3},
-		{"second name copy in one message", [] { sp::reply(sp::datagram({named_twice("old", "wg9"), sp::done(0)})); },
-		 ENOMEM, 4},
+		// A link left out for want of room would make the rest look like
+		// the whole set of links.
+		{"growth", [] { sp::reply_all(sp::link_dump(many_names())); }, ENOMEM, 3},
 	};
 	for (const failure_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -282,8 +291,8 @@ TEST_F(Links, ListingFailuresReleaseTheBlock)
 }
 
 // Fails each allocation of a listing that must grow once, in turn: every
-// failure, name copies included, drops the listing with ENOMEM, and nothing
-// is ever left allocated or open.
+// failure drops the listing with ENOMEM, and nothing is ever left allocated
+// or open.
 TEST_F(Links, EveryAllocationFailureIsClean)
 {
 	const std::vector<std::string> names = many_names(300);
@@ -312,8 +321,9 @@ TEST_F(Links, EveryAllocationFailureIsClean)
 		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
 		if (!w.injected) {
-			// The two buffers, one copy per name and the one growth.
-			EXPECT_EQ(attempts, static_cast<long>(names.size()) + 3);
+			// The two buffers and the one growth: names are copied
+			// straight from the replies into the list.
+			EXPECT_EQ(attempts, 3);
 			EXPECT_EQ(failed_listings, attempts);
 			break;
 		}

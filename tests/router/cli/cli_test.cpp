@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "uci_store.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
 	std::string root, conf, save;
 };
 
-const char tunnel[] = "config interface 'wg1'\n"
+const char tunnel[] = "\nconfig interface 'wg1'\n"
 		      "\toption mtu '1420'\n"
 		      "\tlist address '10.0.0.1/24'\n"
 		      "\tlist address 'fd00::1/64'\n"
@@ -64,7 +65,8 @@ const char tunnel[] = "config interface 'wg1'\n"
 		      "\toption id 'B'\n"
 		      "\n"
 		      "config peer\n"
-		      "\toption id 'C'\n";
+		      "\toption id 'C'\n"
+		      "\n";
 
 /* One invocation and what it must give: stdout exactly (unless null),
  * stderr containing err, or nothing on stderr when err is empty. */
@@ -112,7 +114,7 @@ const std::vector<cli_case> cases = {
 		  { { "commit", "qn_s2s" }, 0, "", "" },
 		  { { "get", "qn_s2s.wg1.l" }, 0, " x\n", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\toption mtu '1420'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
@@ -121,7 +123,7 @@ const std::vector<cli_case> cases = {
 	  "\n"
 	  "config peer\n\toption id 'A'\n\n"
 	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n" },
+	  "config peer\n\toption id 'C'\n\n" },
 	{ "changes wait in the save directory until commit",
 	  {
 		  { { "set", "qn_s2s.wg1.mtu=1280" }, 0, "", "" },
@@ -135,7 +137,7 @@ const std::vector<cli_case> cases = {
 		  { { "get", "qn_s2s.global.enable" }, 0, "1\n", "" },
 		  { { "commit" }, 0, "", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\toption mtu '1280'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
@@ -144,7 +146,7 @@ const std::vector<cli_case> cases = {
 	  "config peer\n\toption id 'A'\n\n"
 	  "config peer\n\toption id 'B'\n\n"
 	  "config peer\n\toption id 'C'\n\n"
-	  "config s2s 'global'\n\toption enable '1'\n" },
+	  "config s2s 'global'\n\toption enable '1'\n\n" },
 	{ "peers deleted from the highest index down, option removed",
 	  {
 		  { { "delete", "qn_s2s.@peer[2]" }, 0, "", "" },
@@ -154,32 +156,31 @@ const std::vector<cli_case> cases = {
 		  { { "get", "qn_s2s.@peer[1].id" }, 1, "", "entry not found" },
 		  { { "commit" }, 0, "", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n" },
-	{ "hostile values are stored whole and shown quoted for the shell",
+	  "config peer\n\toption id 'A'\n\n" },
+	{ "hostile values are stored whole and shown quoted for the shell; an empty one is none",
 	  {
 		  { { "set", "qn_s2s.wg1.mtu=it's\n$(reboot) \"x\"\t#" }, 0, "", "" },
 		  { { "set", "qn_s2s.wg1.empty=" }, 0, "", "" },
 		  { { "set", "qn_s2s.wg1.eq=a=b" }, 0, "", "" },
 		  { { "show", "qn_s2s.wg1.mtu" }, 0, "qn_s2s.wg1.mtu='it'\\''s\n$(reboot) \"x\"\t#'\n", "" },
-		  { { "get", "qn_s2s.wg1.empty" }, 0, "\n", "" },
+		  { { "get", "qn_s2s.wg1.empty" }, 1, "", "entry not found" },
 		  { { "commit", "qn_s2s" }, 0, "", "" },
 		  { { "get", "qn_s2s.wg1.mtu" }, 0, "it's\n$(reboot) \"x\"\t#\n", "" },
 		  { { "get", "qn_s2s.wg1.eq" }, 0, "a=b\n", "" },
 	  },
-	  "config interface 'wg1'\n"
+	  "\nconfig interface 'wg1'\n"
 	  "\toption mtu 'it'\\''s\n$(reboot) \"x\"\t#'\n"
 	  "\tlist address '10.0.0.1/24'\n"
 	  "\tlist address 'fd00::1/64'\n"
-	  "\toption empty ''\n"
 	  "\toption eq 'a=b'\n"
 	  "\n"
 	  "config peer\n\toption id 'A'\n\n"
 	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n" },
+	  "config peer\n\toption id 'C'\n\n" },
 	{ "errors are clear, exit non-zero, never echo the value, record nothing",
 	  {
 		  { { "get", "qn_s2s.wg1.nothing" }, 1, "", "uci: qn_s2s.wg1.nothing: entry not found" },
@@ -500,8 +501,68 @@ TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
 		EXPECT_EQ(r.err.find("the section at that position is another one now") != std::string::npos,
 			  c.reported)
 			<< r.err;
-		EXPECT_EQ(stored("pk"), c.after);
+		/* as written: a blank line before each section and at the end */
+		EXPECT_EQ(stored("pk"), "\n" + std::string(c.after) + "\n");
 	}
+}
+
+/* As with the router's own library, a commit through any handle (the
+ * module's) writes what the tool left pending for that package, before the
+ * handle's own changes, and it is then no longer pending; what a handle
+ * that others could have written to is not used. */
+TEST_F(UciTool, AnyCommitTakesThePendingChangesAlong)
+{
+	struct {
+		const char *name;
+		std::vector<std::vector<std::string>> pending; /* by the tool */
+		const char *own_path, *own_value;               /* the handle's own */
+		const char *after;
+	} const cases[] = {
+		{ "a setting of the router's", { { "set", "qn_s2s.global=s2s" }, { "set", "qn_s2s.global.check_interval=30" } },
+		  "qn_s2s.wg1.mtu", "1280",
+		  "\nconfig interface 'wg1'\n\toption mtu '1280'\n\tlist address '10.0.0.1/24'\n"
+		  "\tlist address 'fd00::1/64'\n\n"
+		  "config peer\n\toption id 'A'\n\nconfig peer\n\toption id 'B'\n\nconfig peer\n\toption id 'C'\n\n"
+		  "config s2s 'global'\n\toption check_interval '30'\n\n" },
+		{ "the handle's own change comes last", { { "set", "qn_s2s.wg1.mtu=1500" }, { "delete", "qn_s2s.@peer[2]" } },
+		  "qn_s2s.wg1.mtu", "1280",
+		  "\nconfig interface 'wg1'\n\toption mtu '1280'\n\tlist address '10.0.0.1/24'\n"
+		  "\tlist address 'fd00::1/64'\n\n"
+		  "config peer\n\toption id 'A'\n\nconfig peer\n\toption id 'B'\n\n" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(save);
+		write("qn_s2s", tunnel);
+		for (const auto &args : c.pending)
+			ASSERT_EQ(uci(args).status, 0);
+		uci_context *ctx = qnuci_init();
+		ASSERT_NE(ctx, nullptr);
+		ASSERT_EQ(uci_set_confdir(ctx, conf.c_str()), UCI_OK);
+		ASSERT_EQ(uci_set_savedir(ctx, save.c_str()), UCI_OK);
+		ASSERT_EQ(qnuci_set(ctx, c.own_path, c.own_value), 0);
+		EXPECT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
+		qnuci_free(ctx);
+		EXPECT_EQ(stored("qn_s2s"), c.after);
+		EXPECT_FALSE(std::filesystem::exists(save + "/qn_s2s")) << "still pending";
+	}
+
+	/* a save directory others may write to is passed over */
+	std::filesystem::remove_all(save);
+	write("qn_s2s", tunnel);
+	ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=6666" }).status, 0);
+	ASSERT_EQ(chmod(save.c_str(), 0777), 0);
+	uci_context *ctx = qnuci_init();
+	ASSERT_EQ(uci_set_confdir(ctx, conf.c_str()), UCI_OK);
+	ASSERT_EQ(uci_set_savedir(ctx, save.c_str()), UCI_OK);
+	ASSERT_EQ(qnuci_set(ctx, "qn_s2s.wg1.metric", "5"), 0);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("not used"), std::string::npos);
+	qnuci_free(ctx);
+	EXPECT_EQ(stored("qn_s2s").find("6666"), std::string::npos);
+	EXPECT_NE(stored("qn_s2s").find("option metric '5'"), std::string::npos);
+	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
 }
 
 } // namespace

@@ -1,10 +1,22 @@
 // The endpoint watcher's decisions: which peers get a new endpoint (only
 // those gone quiet whose stored endpoint now points elsewhere), what the
-// update carries (the endpoint and nothing that would reset the peer), and
-// how its settings and the stored peers are read.
+// update carries (the endpoint, update-only, and nothing that would reset
+// the peer), how it walks a name's several addresses, which addresses it
+// refuses, and how its settings and the stored peers are read and handed
+// over.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,6 +60,33 @@ wg_peer_rec *running_peer(wg_device_rec *dev, uint32_t seed, int64_t handshake_a
 	return p;
 }
 
+// The router as the checks see it: nothing in the way.
+endpoint_checks open_router()
+{
+	endpoint_checks c;
+	c.iface = "wg1";
+	return c;
+}
+
+// One round's decision, with every stored endpoint resolved (the tests use
+// addresses, which need no resolver) and what it said captured.
+wg_device_rec *decide(const wg_device_rec &dev, const std::vector<watched_peer> &stored,
+		      const watch_settings &settings, std::string *said = nullptr,
+		      const endpoint_checks &checks = open_router(), watch_notes *notes = nullptr)
+{
+	std::vector<name_answer> answers;
+	for (const std::string &e : watch_names_due(dev, stored, settings, now))
+		answers.push_back(watch_resolve(e));
+	watch_notes own_notes;
+	testing::internal::CaptureStderr();
+	wg_device_rec *update =
+		watch_endpoint_updates(dev, stored, settings, now, answers, checks, notes ? notes : &own_notes);
+	std::string text = testing::internal::GetCapturedStderr();
+	if (said)
+		*said = text;
+	return update;
+}
+
 struct decision_case {
 	const char *what;
 	int64_t handshake_at; // 0: never
@@ -67,6 +106,20 @@ const decision_case decisions[] = {
 	{"stale, no stored endpoint for this peer", now - 600, nullptr, false},
 };
 
+// A peer set without its endpoint (its name did not resolve when the
+// tunnel came up) gets it at the first check after the name answers.
+TEST(EndpointWatch, PeerWithoutEndpointGetsItOnceTheNameAnswers)
+{
+	sample_tree::tree dev = sample_tree::named_device("wg1");
+	running_peer(dev.get(), 1, 0)->endpoint = wg_endpoint_rec{};
+	std::vector<watched_peer> stored = {stored_peer(1, "203.0.113.21:51820")};
+	std::string said;
+	sample_tree::tree update(decide(*dev, stored, watch_settings{}, &said));
+	ASSERT_NE(update, nullptr);
+	EXPECT_EQ(wg_format_endpoint(update->first_peer->endpoint), "203.0.113.21:51820");
+	EXPECT_NE(said.find("(was none)"), std::string::npos) << said;
+}
+
 TEST(EndpointWatch, MovesOnlyStalePeersWhoseNamePointsElsewhere)
 {
 	watch_settings settings; // the router defaults: 60 s, 180 s
@@ -77,9 +130,7 @@ TEST(EndpointWatch, MovesOnlyStalePeersWhoseNamePointsElsewhere)
 		std::vector<watched_peer> stored;
 		if (c.stored)
 			stored.push_back(stored_peer(1, c.stored));
-		testing::internal::CaptureStderr();
-		sample_tree::tree update(watch_endpoint_updates(*dev, stored, settings, now));
-		testing::internal::GetCapturedStderr();
+		sample_tree::tree update(decide(*dev, stored, settings));
 		ASSERT_EQ(update != nullptr, c.moved);
 		if (!update)
 			continue;
@@ -91,7 +142,9 @@ TEST(EndpointWatch, MovesOnlyStalePeersWhoseNamePointsElsewhere)
 
 // The update names the interface and the moved peers only, and asks for no
 // change but the endpoint: no replaced peers or allowed IPs (which would
-// drop the session's routes), no key, port, keep-alive or preshared key.
+// drop the session's routes), no key, port, keep-alive or preshared key;
+// and only as an update, so that a peer removed while the names were
+// resolved is not created again.
 TEST(EndpointWatch, UpdateCarriesTheEndpointAndNothingElse)
 {
 	sample_tree::tree dev = sample_tree::named_device("wg1");
@@ -102,9 +155,8 @@ TEST(EndpointWatch, UpdateCarriesTheEndpointAndNothingElse)
 	std::vector<watched_peer> stored = {stored_peer(1, "203.0.113.21:51820"), stored_peer(2, "203.0.113.22:51820"),
 					    stored_peer(3, "[2001:db8::3]:51820")};
 
-	testing::internal::CaptureStderr();
-	sample_tree::tree update(watch_endpoint_updates(*dev, stored, watch_settings{}, now));
-	std::string said = testing::internal::GetCapturedStderr();
+	std::string said;
+	sample_tree::tree update(decide(*dev, stored, watch_settings{}, &said));
 	ASSERT_NE(update, nullptr);
 	EXPECT_STREQ(update->name, "wg1");
 	EXPECT_EQ(update->flags, 0u);
@@ -116,7 +168,7 @@ TEST(EndpointWatch, UpdateCarriesTheEndpointAndNothingElse)
 		wg_key_bytes key;
 		sample_tree::fill_key(key, seeds[i]);
 		EXPECT_EQ(std::memcmp(moved[i]->public_key, key, sizeof key), 0);
-		EXPECT_EQ(moved[i]->flags, 0u);
+		EXPECT_EQ(moved[i]->flags, unsigned{PEER_UPDATE_ONLY});
 		EXPECT_EQ(moved[i]->first_allowed_ip, nullptr);
 		EXPECT_EQ(moved[i]->keepalive_interval, 0);
 		EXPECT_EQ(wg_format_endpoint(moved[i]->endpoint), to[i]);
@@ -133,10 +185,132 @@ TEST(EndpointWatch, ShorterLimitFromTheSettings)
 	std::vector<watched_peer> stored = {stored_peer(1, "203.0.113.21:51820")};
 	watch_settings test_settings;
 	test_settings.max_handshake_age = 8;
-	testing::internal::CaptureStderr();
-	sample_tree::tree update(watch_endpoint_updates(*dev, stored, test_settings, now));
-	testing::internal::GetCapturedStderr();
+	sample_tree::tree update(decide(*dev, stored, test_settings));
 	EXPECT_NE(update, nullptr);
+}
+
+// While the handshake stays stale, each check moves the peer on to the
+// name's next address, round and round, so that one live address among
+// several is found; a name of one address stays where it is.
+TEST(EndpointWatch, StalePeerWalksTheNamesAddresses)
+{
+	name_answer answer;
+	answer.endpoint = "site-a.example:51820";
+	answer.result = endpoint_ok;
+	for (const char *a : {"203.0.113.1", "203.0.113.21", "203.0.113.22"})
+		answer.addrs.push_back(ipv4_endpoint(a, 51820));
+	struct {
+		const char *now_at; // nullptr: no endpoint
+		size_t addresses;   // how many of the answer's
+		const char *to;	    // nullptr: not moved
+	} const steps[] = {
+		{"203.0.113.1", 3, "203.0.113.21:51820"},  {"203.0.113.21", 3, "203.0.113.22:51820"},
+		{"203.0.113.22", 3, "203.0.113.1:51820"},  {"203.0.113.9", 3, "203.0.113.1:51820"},
+		{nullptr, 3, "203.0.113.1:51820"},	   {"203.0.113.1", 1, nullptr},
+		{"203.0.113.21", 2, "203.0.113.1:51820"},
+	};
+	std::vector<watched_peer> stored = {stored_peer(1, answer.endpoint.c_str())};
+	for (const auto &s : steps) {
+		SCOPED_TRACE(std::string(s.now_at ? s.now_at : "none") + " of " + std::to_string(s.addresses));
+		sample_tree::tree dev = sample_tree::named_device("wg1");
+		wg_peer_rec *p = running_peer(dev.get(), 1, now - 600);
+		p->endpoint = s.now_at ? ipv4_endpoint(s.now_at, 51820) : wg_endpoint_rec{};
+		name_answer a = answer;
+		a.addrs.resize(s.addresses);
+		watch_notes notes;
+		testing::internal::CaptureStderr();
+		sample_tree::tree update(
+			watch_endpoint_updates(*dev, stored, watch_settings{}, now, {a}, open_router(), &notes));
+		testing::internal::GetCapturedStderr();
+		ASSERT_EQ(update != nullptr, s.to != nullptr);
+		if (s.to) {
+			EXPECT_EQ(wg_format_endpoint(update->first_peer->endpoint), s.to);
+		}
+	}
+}
+
+route_rec route(const char *dst, unsigned len, const char *dev, unsigned metric)
+{
+	route_rec r;
+	r.family = AF_INET;
+	inet_pton(AF_INET, dst, r.dst);
+	r.dst_len = len;
+	r.dev = dev;
+	r.metric = metric;
+	r.type = 1; // RTN_UNICAST
+	return r;
+}
+
+ip_prefix prefix(const char *text)
+{
+	ip_prefix p{};
+	EXPECT_TRUE(parse_ip_prefix(text, &p)) << text;
+	return p;
+}
+
+// The addresses up refuses, and one inside the tunnel's own prefixes that
+// the table would send through the tunnel, are not taken: the peer keeps
+// the endpoint it has, and the refusal is said once, not at every check.
+TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
+{
+	endpoint_checks checks = open_router();
+	checks.own = {prefix("192.168.2.1/32"), prefix("203.0.113.2/32")};
+	checks.link_networks = {prefix("10.78.0.0/24")};
+	checks.table = {route("203.0.113.0", 24, "wan", 0), route("10.78.0.0", 24, "wg1", 0),
+			route("192.168.1.0", 24, "wg1", 80), route("192.168.1.7", 32, "wan", 0)};
+	struct {
+		const char *answer;
+		const char *why; // nullptr: taken
+	} const cases[] = {
+		{"0.0.0.0", "is the unspecified address"},
+		{"127.0.0.5", "is a loopback address"},
+		{"192.168.2.1", "is an address of this router's own"},
+		{"10.78.0.1", "lies inside the tunnel's own prefixes"},
+		{"10.78.0.2", "lies inside the tunnel's own prefixes"},
+		{"192.168.1.9", "lies inside the tunnel's own prefixes"},
+		{"192.168.1.7", nullptr}, // a host route leads around the tunnel
+		{"203.0.113.21", nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.answer);
+		sample_tree::tree dev = sample_tree::named_device("wg1");
+		wg_peer_rec *p = running_peer(dev.get(), 1, now - 600);
+		sample_tree::add_ipv4(p, 0xc0a80100, 24); // 192.168.1.0/24
+		std::vector<watched_peer> stored = {stored_peer(1, (std::string(c.answer) + ":51820").c_str())};
+		watch_notes notes;
+		std::string said, again;
+		sample_tree::tree update(decide(*dev, stored, watch_settings{}, &said, checks, &notes));
+		EXPECT_EQ(update != nullptr, c.why == nullptr);
+		if (!c.why)
+			continue;
+		EXPECT_NE(said.find(std::string(c.answer) + ":51820, which " + c.why), std::string::npos) << said;
+		sample_tree::tree second(decide(*dev, stored, watch_settings{}, &again, checks, &notes));
+		EXPECT_EQ(second, nullptr);
+		EXPECT_EQ(again, "");
+	}
+}
+
+// The child's reading reaches the watcher as text; anything else is refused.
+TEST(EndpointWatch, ConfigTextRoundTrips)
+{
+	watch_settings settings;
+	settings.check_interval = 2;
+	settings.max_handshake_age = 15;
+	std::vector<watched_peer> peers = {stored_peer(1, "site-a.example:51820"), stored_peer(2, "[2001:db8::3]:51820")};
+	watch_settings got_settings;
+	std::vector<watched_peer> got;
+	ASSERT_TRUE(watch_config_parse(watch_config_text(settings, peers), &got_settings, &got));
+	EXPECT_EQ(got_settings.check_interval, 2u);
+	EXPECT_EQ(got_settings.max_handshake_age, 15u);
+	ASSERT_EQ(got.size(), 2u);
+	for (size_t i = 0; i < 2; ++i) {
+		EXPECT_EQ(got[i].endpoint, peers[i].endpoint);
+		EXPECT_EQ(std::memcmp(got[i].public_key, peers[i].public_key, sizeof got[i].public_key), 0);
+	}
+	for (const char *bad : {"check_interval 0\n", "peer AAAA x:1\n", "peer\n", "max_handshake_age 9", "x 1\n"}) {
+		std::vector<watched_peer> none;
+		EXPECT_FALSE(watch_config_parse(bad, &got_settings, &none)) << bad;
+	}
 }
 
 class WatchConfig : public StoreDir {
@@ -198,7 +372,7 @@ TEST_F(WatchConfig, BadSettingsKeepTheDefaultsAndSaySo)
 {
 	struct {
 		const char *interval, *age;
-	} const bad[] = {{"0", "-5"}, {"soon", "180s"}, {"604801", ""}};
+	} const bad[] = {{"0", "-5"}, {"soon", "180s"}, {"604801", "604801"}};
 	for (const auto &b : bad) {
 		SCOPED_TRACE(b.interval);
 		settings = watch_settings{};
@@ -215,6 +389,90 @@ TEST_F(WatchConfig, BadSettingsKeepTheDefaultsAndSaySo)
 		EXPECT_NE(err.find("qn_s2s.global.check_interval: bad value"), std::string::npos) << err;
 		EXPECT_NE(err.find("qn_s2s.global.max_handshake_age: bad value"), std::string::npos) << err;
 	}
+}
+
+// Whether the process pid rests (between two checks): in the system call
+// it waits in, with no child of its own.
+bool resting(pid_t pid)
+{
+	std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+	long nr = -1;
+	syscall >> nr;
+	std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+	std::string child;
+	children >> child;
+	const bool waits = nr == SYS_rt_sigtimedwait || nr == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+			   || nr == SYS_nanosleep
+#endif
+		;
+	return waits && child.empty();
+}
+
+// Whether text is anywhere in the writable memory of pid (its heap, stack
+// and data, freed blocks included), read a slice at a time.
+bool memory_holds(pid_t pid, const std::string &text)
+{
+	constexpr size_t slice = 1 << 20;
+	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+	int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+	EXPECT_GE(mem, 0);
+	bool found = false;
+	std::string bytes(slice + text.size(), '\0');
+	for (std::string line; !found && mem >= 0 && std::getline(maps, line);) {
+		std::istringstream l(line);
+		std::string range, perms;
+		l >> range >> perms;
+		if (perms.size() < 2 || perms[1] != 'w')
+			continue;
+		unsigned long from = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+		unsigned long to = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+		for (unsigned long at = from; !found && at < to; at += slice) {
+			// Slices overlap by the text's length, so none is cut in two.
+			size_t want = std::min<unsigned long>(bytes.size(), to - at);
+			ssize_t n = pread(mem, bytes.data(), want, static_cast<off_t>(at));
+			found = n > 0 && std::string_view(bytes.data(), static_cast<size_t>(n)).find(text) !=
+						 std::string_view::npos;
+		}
+	}
+	if (mem >= 0)
+		::close(mem);
+	return found;
+}
+
+// The package holds the tunnel's private key and a preshared key; the
+// watcher has its settings and peers all the same, and neither key's text
+// is anywhere in its memory while it runs.
+TEST_F(WatchConfig, WatcherNeverHoldsTheKeys)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer reserves terabytes of writable address space";
+#endif
+	const char *psk_text = "UNX73mu7j4NAB23s8XUxBf3TNBm84sDNAggdawHWx0w=";
+	write("qn_s2s", package("\toption check_interval '600'\n",
+				peer("ulBcDE+pzkp/445qfHL+fptld+YPEcIGXYcfk82xNm8=",
+				     "\toption endpoint 'site-a.example:51820'\n\toption preshared_key '" +
+					     std::string(psk_text) + "'\n")));
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		setenv("UCI_CONFIG_DIR", dir.c_str(), 1);
+		int null = ::open("/dev/null", O_WRONLY);
+		dup2(null, 2);
+		execl(S2S_WATCH_BIN, "s2s-watch", "wg-keys-test", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	bool rests = false;
+	for (int i = 0; i < 500 && !rests; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		rests = resting(pid);
+	}
+	EXPECT_TRUE(rests) << "the watcher never came to rest";
+	EXPECT_FALSE(memory_holds(pid, own_key)) << "the private key's text";
+	EXPECT_FALSE(memory_holds(pid, psk_text)) << "the preshared key's text";
+	kill(pid, SIGTERM);
+	int status;
+	waitpid(pid, &status, 0);
 }
 
 } // namespace

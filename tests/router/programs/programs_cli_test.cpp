@@ -77,7 +77,10 @@ void expect_usage(const std::vector<std::vector<std::string>> &cases)
 		run_result r = run_program(argv);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_EQ(r.out, "");
-		EXPECT_FALSE(r.err.empty());
+		// "NAME: REASON", then the synopsis
+		std::string name = std::filesystem::path(argv[0]).filename();
+		EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find("\nusage: " + name + " "), std::string::npos) << r.err;
 	}
 }
 
@@ -210,23 +213,94 @@ TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Every program we ship or stand in answers --help with its usage on
-// standard output and status 0: the same text a bad command line gets on
-// standard error with status 2.
-TEST(Programs, HelpIsTheUsageOnStandardOutput)
+// The one convention of every program we ship or stand in: -h and --help
+// give the same help on standard output with status 0, --version its name
+// and version; a refused command line gets "NAME: REASON" and then the
+// synopsis (the help's first lines) on standard error, with status 2.
+struct program_case {
+	const char *bin;
+	std::vector<std::string> help_says; // each command, the exit status, ...
+	std::vector<std::pair<std::vector<std::string>, std::string>> refusals; // arguments, reason
+};
+
+std::string name_of(const std::string &bin)
 {
-	const char *const programs[] = {RPC_HOST_BIN, UCI_BIN, S2S_TUNNEL_BIN, S2S_WATCH_BIN, WG_BIN, ECHO_SERVER_BIN};
-	for (const char *bin : programs) {
-		SCOPED_TRACE(bin);
-		run_result help = run_program({bin, "--help"});
+	return std::filesystem::path(bin).filename();
+}
+
+// The help up to its first blank line.
+std::string synopsis(const std::string &help)
+{
+	size_t end = help.find("\n\n");
+	return end == std::string::npos ? help : help.substr(0, end + 1);
+}
+
+TEST(Programs, OneConventionForHelpVersionAndRefusals)
+{
+	const program_case programs[] = {
+		{RPC_HOST_BIN,
+		 {"METHOD", "REQUEST", "--list", "--module PATH", "Exit status: 0"},
+		 {{{}, "no method given"}, {{"--bogus"}, "unknown option --bogus"}, {{"-x"}, "unknown option -x"}}},
+		{UCI_BIN,
+		 {"show", "get PATH", "set PATH=VALUE", "add_list", "delete PATH", "commit", "Exit status: 0"},
+		 {{{}, "no command given"},
+		  {{"-x"}, "unknown option -x"},
+		  {{"-c"}, "option -c needs a value"},
+		  {{"frobnicate"}, "unknown command 'frobnicate'"},
+		  {{"get"}, "get needs an argument"}}},
+		{S2S_TUNNEL_BIN,
+		 {"  up ", "  down ", "  check ", "/etc/config/qn_s2s", "Exit status: 0"},
+		 {{{}, "no command given"},
+		  {{"start", "wg1"}, "unknown command 'start'"},
+		  {{"up"}, "up needs an interface name"},
+		  {{"up", "wg1;reboot"}, "bad interface name 'wg1;reboot'"}}},
+		{S2S_WATCH_BIN,
+		 {"check_interval", "max_handshake_age", "Exit status: 0"},
+		 {{{}, "no interface given"}, {{"wg1", "wg2"}, "too many arguments"}, {{"-x"}, "bad interface name '-x'"}}},
+		{WG_BIN,
+		 {"show IFACE", "never shown", "Exit status: 0"},
+		 {{{}, "no command given"}, {{"status"}, "unknown command 'status'"}}},
+		{ECHO_SERVER_BIN,
+		 {"-p PORT", "-f", "Exit status: 0"},
+		 {{{}, "no port given (-p PORT)"},
+		  {{"-p", "0"}, "bad port '0'"},
+		  {{"-p"}, "option -p needs a value"},
+		  {{"-x", "-p", "7"}, "unknown option -x"},
+		  {{"-p", "7", "extra"}, "unexpected argument 'extra'"}}},
+	};
+	for (const program_case &c : programs) {
+		const std::string name = name_of(c.bin);
+		SCOPED_TRACE(name);
+		run_result help = run_program({c.bin, "--help"});
 		EXPECT_EQ(help.status, 0);
 		EXPECT_EQ(help.err, "");
-		std::string name = std::filesystem::path(bin).filename();
 		EXPECT_EQ(help.out.rfind("usage: " + name + " ", 0), 0u) << help.out;
+		for (const std::string &said : c.help_says)
+			EXPECT_NE(help.out.find(said), std::string::npos) << "help lacks " << said << ":\n" << help.out;
+		run_result h = run_program({c.bin, "-h"});
+		EXPECT_EQ(h.status, 0);
+		EXPECT_EQ(h.out, help.out);
 
-		run_result bad = run_program({bin});
-		EXPECT_EQ(bad.status, 2);
-		EXPECT_TRUE(bad.err.ends_with(help.out)) << bad.err;
+		run_result version = run_program({c.bin, "--version"});
+		EXPECT_EQ(version.status, 0);
+		EXPECT_EQ(version.err, "");
+		EXPECT_EQ(version.out.rfind(name + " (s2s) ", 0), 0u) << version.out;
+		EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
+
+		const std::string usage = synopsis(help.out);
+		// By another path than its own name: messages still name the program.
+		const std::string by_path = std::filesystem::path(c.bin).parent_path().string() + "/./" + name;
+		for (const auto &[args, reason] : c.refusals) {
+			std::vector<std::string> argv = {by_path};
+			argv.insert(argv.end(), args.begin(), args.end());
+			SCOPED_TRACE(argv_text(argv));
+			run_result r = run_program(argv);
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err.rfind(name + ": " + reason, 0), 0u) << r.err;
+			// one line of reason, then the synopsis
+			EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), usage) << r.err;
+		}
 	}
 }
 

@@ -364,4 +364,31 @@ TEST_F(DeviceChange, DeviceSettingsAndEndpointsOnlyWhereTheyDiffer)
 	EXPECT_EQ(c->listen_port, 0);
 }
 
+// A name with several addresses: up keeps the one the running link sends
+// to (the watcher found it alive) while the name still has it, and takes
+// the name's first when it no longer does.
+TEST(KeepRunningEndpoints, AnAddressOfTheNameStaysAnOtherGoes)
+{
+	auto at = [](uint32_t addr) {
+		wg_endpoint_rec ep{};
+		ep.addr4 = {AF_INET, htons(51820), {htonl(addr)}, {}};
+		return ep;
+	};
+	struct {
+		uint32_t running;
+		uint32_t sent;
+	} const cases[] = {{0xcb007116, 0xcb007116}, {0xcb007109, 0xcb007115}};
+	for (const auto &c : cases) {
+		tunnel_plan pl;
+		pl.dev = sample_tree::named_device("wg1").release();
+		sample_tree::add_peer(pl.dev, 1)->endpoint = at(0xcb007115);
+		pl.endpoint_choices = {{at(0xcb007115), at(0xcb007116)}};
+		sample_tree::tree have = sample_tree::named_device("wg1");
+		sample_tree::add_peer(have.get(), 1)->endpoint = at(c.running);
+		tunnel_keep_running_endpoints(&pl, have.get());
+		EXPECT_EQ(pl.dev->first_peer->endpoint.addr4.sin_addr.s_addr, htonl(c.sent));
+		tunnel_release_plan(&pl);
+	}
+}
+
 } // namespace

@@ -142,11 +142,12 @@ TEST_F(TunnelPlan, BadValueIsNamedAndRefused)
 		 interface_section("") + peer_section("", other_peer_key) + peer_section("", own_public_key),
 		 "qn_s2s.@peer[1].public_key: is the tunnel's own public key (of qn_s2s.wg1.private_key)",
 		 own_public_key},
-		// Nine peers behind one name that does not resolve: said once, and
-		// as a name that did not resolve, not as a value of the wrong form.
-		{"host name that does not resolve",
-		 interface_section("") + nine_peers_at("\toption endpoint 'no-such-site.invalid:51820'\n"),
-		 "qn_s2s.@peer[0].endpoint: cannot resolve the host name 'no-such-site.invalid'", "expected"},
+		{"host name with a blank", interface_section("") + peer_section("\toption endpoint 'site a.example:51820'\n"),
+		 "qn_s2s.@peer[0].endpoint: bad value", ""},
+		{"unspecified address", interface_section("") + peer_section("\toption endpoint '0.0.0.0:51820'\n"),
+		 "qn_s2s.@peer[0].endpoint: is the unspecified address", ""},
+		{"loopback address", interface_section("") + peer_section("\toption endpoint '[::1]:51820'\n"),
+		 "qn_s2s.@peer[0].endpoint: is a loopback address", ""},
 		{"no interface section", "config global 'global'\n", "qn_s2s.wg1", ""},
 		{"section of another type", "config peer 'wg1'\n", "qn_s2s.wg1", ""},
 	};
@@ -159,6 +160,40 @@ TEST_F(TunnelPlan, BadValueIsNamedAndRefused)
 		if (*c.hidden) {
 			EXPECT_EQ(err.find(c.hidden), std::string::npos) << err;
 		}
+		tunnel_release_plan(&plan);
+		plan = tunnel_plan{};
+	}
+}
+
+// A name that does not answer (yet) keeps no peer out: the peer goes in
+// without an endpoint and the others as stored.  A name that answers only with
+// addresses no tunnel sends to counts the same.
+TEST_F(TunnelPlan, NameWithoutUsableAnswerLeavesItsPeerWithoutEndpoint)
+{
+	setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+	struct {
+		const char *what, *endpoint, *said;
+	} const cases[] = {
+		{"a name that does not resolve", "no-such-site.invalid:51820",
+		 "qn_s2s.@peer[1].endpoint: cannot resolve the host name 'no-such-site.invalid'"},
+		{"a name of this router's own", "localhost:51820",
+		 "qn_s2s.@peer[1].endpoint: the peer is set without its endpoint until 'localhost' answers"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string err;
+		ASSERT_TRUE(read(interface_section("") +
+					 peer_section("\toption endpoint '203.0.113.2:51820'\n", other_peer_key) +
+					 nine_peers_at(std::string("\toption endpoint '") + c.endpoint + "'\n"),
+				 &err))
+			<< err;
+		EXPECT_NE(err.find(c.said), std::string::npos) << err;
+		EXPECT_EQ(err.find("bad value"), std::string::npos) << err;
+		ASSERT_EQ(plan.endpoint_choices.size(), 10u);
+		const wg_peer_rec *p = plan.dev->first_peer;
+		EXPECT_EQ(p->endpoint.addr.sa_family, AF_INET);
+		for (p = p->next_peer; p; p = p->next_peer)
+			EXPECT_EQ(p->endpoint.addr.sa_family, 0);
 		tunnel_release_plan(&plan);
 		plan = tunnel_plan{};
 	}

@@ -51,4 +51,29 @@ TEST_F(TunnelPlanWipes, ClosingTheStoreAndReleasingThePlanFreeNoKey)
 	alloc_seam_unwatch();
 }
 
+// The store itself, for any program that loads, changes and commits a
+// package holding keys (s2s-watch, the daemon): the file's text it reads,
+// the text it writes, the words it parses and the values it drops all go
+// back to the heap zeroed.
+TEST_F(TunnelPlanWipes, TheStoreFreesNoKeyTextOfAPackage)
+{
+	const std::string own_key = random_key_text(), psk = random_key_text(), new_psk = random_key_text();
+	write("qn_s2s", "config interface 'wg1'\n\toption private_key '" + own_key +
+				"'\n\tlist address '10.9.0.1/24'\n\n"
+				"config peer\n\toption public_key 'P'\n\toption preshared_key \"" + psk + "\"\n",
+	      0600);
+	alloc_seam_watch(own_key.data(), own_key.size());
+	alloc_seam_watch(psk.data(), psk.size());
+	alloc_seam_watch(new_psk.data(), new_psk.size());
+	uci_context *ctx = open();
+	ASSERT_EQ(qnuci_set(ctx, "qn_s2s.wg1.mtu", "1420"), 0);
+	ASSERT_EQ(qnuci_set(ctx, "qn_s2s.@peer[0].preshared_key", new_psk.c_str()), 0);
+	ASSERT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
+	ASSERT_EQ(qnuci_delete(ctx, "qn_s2s.@peer[0]"), 0);
+	uci_free_context(ctx);
+	EXPECT_EQ(alloc_seam_watch_hits(), 0);
+	alloc_seam_unwatch();
+	EXPECT_NE(read("qn_s2s").find(new_psk), std::string::npos);
+}
+
 } // namespace

@@ -75,16 +75,23 @@ TEST_F(StoreDir, HostileValuesRoundTripAndAddNothing)
 	for (size_t i = 0; i < hostile_values.size(); i++) {
 		SCOPED_TRACE("value " + std::to_string(i));
 		std::string sec = "p.s" + std::to_string(i);
+		/* set to the empty text, an option is removed; an empty list
+		 * entry stays an entry */
+		const bool empty = hostile_values[i].empty();
 		const char *v = qnuci_get(ctx, (sec + ".v").c_str());
-		ASSERT_NE(v, nullptr);
-		EXPECT_EQ(std::string(v), hostile_values[i]);
+		if (empty) {
+			EXPECT_EQ(v, nullptr);
+		} else {
+			ASSERT_NE(v, nullptr);
+			EXPECT_EQ(std::string(v), hostile_values[i]);
+		}
 		uci_option *o = qnuci_get_option(ctx, (sec + ".l").c_str());
 		ASSERT_NE(o, nullptr);
 		ASSERT_EQ(o->type, UCI_TYPE_LIST);
 		EXPECT_EQ(list_items(o), (std::vector<std::string>{ hostile_values[i], hostile_values[i] + "x" }));
 		int options = 0;
 		uci_foreach_element(&uci_to_section(o->section)->options, e) options++;
-		EXPECT_EQ(options, 2);
+		EXPECT_EQ(options, empty ? 1 : 2);
 	}
 	qnuci_free(ctx);
 }
@@ -111,7 +118,8 @@ const read_case read_cases[] = {
 	{ "config t\n\toption a first\nconfig t\n\toption a second\n", "p.@t[-2].a", "first" },
 	{ "config t n\n\toption a one\nconfig u n\n\toption b two\n", "p.n", "u" },
 	{ "config t n\n\toption a one\nconfig u n\n\toption b two\n", "p.n.a", "one" },
-	{ "config t n\n\toption a \"\"\n", "p.n.a", "" },
+	{ "config t n\n\toption a \"\"\n", "p.n.a", "<absent>" },
+	{ "config t n\n\toption a 'x'\n\toption a ''\n", "p.n.a", "<absent>" },
 	{ "config t n\n\toption a 'x'\n\toption a 'y'\n", "p.n.a", "y" },
 };
 
@@ -213,12 +221,14 @@ TEST_F(StoreDir, WrittenFileIsPlainUci)
 	ASSERT_EQ(uci_set(ctx, &ptr), UCI_OK);
 	ASSERT_EQ(qnuci_commit(ctx, "p"), 0);
 	qnuci_free(ctx);
-	EXPECT_EQ(read("p"), "config interface 'wg1'\n"
+	EXPECT_EQ(read("p"), "\n"
+			     "config interface 'wg1'\n"
 			     "\toption mtu '1420'\n"
 			     "\tlist address '10.0.0.1/24'\n"
 			     "\n"
 			     "config peer\n"
-			     "\toption endpoint 'it'\\''s'\n");
+			     "\toption endpoint 'it'\\''s'\n"
+			     "\n");
 }
 
 } // namespace

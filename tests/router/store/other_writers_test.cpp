@@ -92,8 +92,8 @@ TEST_F(OtherWriters, AnEditFinishedBeforeTheCommitsRenameIsKept)
 		EXPECT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
 		qnuci_free(ctx);
 		EXPECT_FALSE(during_sync) << "the commit synced nothing";
-		EXPECT_EQ(read("qn_s2s"), "config interface 'wg1'\n\toption mtu '1280'\n\n"
-					  "config peer 'edited'\n\toption id 'E'\n");
+		EXPECT_EQ(read("qn_s2s"), "\nconfig interface 'wg1'\n\toption mtu '1280'\n\n"
+					  "config peer 'edited'\n\toption id 'E'\n\n");
 		// and no temporary file is left beside it
 		int files = 0;
 		for (auto &e : std::filesystem::directory_iterator(dir))
@@ -121,7 +121,7 @@ TEST_F(OtherWriters, ACommitterAtTheExchangeLeavesTheDisplacedFileAlone)
 	EXPECT_EQ(qnuci_commit(first, "p"), 0) << uci_last_error(first);
 	qnuci_free(first);
 	EXPECT_FALSE(after_exchange) << "the commit exchanged no names";
-	EXPECT_EQ(read("p"), "config s 'shared'\n\tlist id 'first'\n\tlist id 'second'\n");
+	EXPECT_EQ(read("p"), "\nconfig s 'shared'\n\tlist id 'first'\n\tlist id 'second'\n\n");
 }
 
 } // namespace

@@ -141,8 +141,9 @@ TEST(StoreWriteFaults, FailingFsyncIsReportedAndLeavesNoTemporaryFile)
 	EXPECT_FALSE(calls[1].before_rename) << "the directory was synced before the rename it must keep";
 
 	// A failed sync of the new file leaves the old file and reports an
-	// error; a failed sync of the directory leaves the new file, and says
-	// that it is written but not yet durable.
+	// error; a failed sync of the directory leaves the new file in place,
+	// which is stored: 0, as the router's library could answer, and the
+	// caller's own sync of the file systems follows.
 	for (int n = 1; n <= 2; ++n) {
 		SCOPED_TRACE("fsync " + std::to_string(n) + " fails");
 		ASSERT_TRUE(write_file(file, old_text));
@@ -150,7 +151,7 @@ TEST(StoreWriteFaults, FailingFsyncIsReportedAndLeavesNoTemporaryFile)
 		int rc = commit_change(16);
 		seam.armed = false;
 		const bool of_directory = n == 2;
-		EXPECT_EQ(rc, of_directory ? 1 : -1) << "qnuci_commit: 1 written, not yet durable; -1 not written";
+		EXPECT_EQ(rc, of_directory ? 0 : -1) << "qnuci_commit: 0 written, -1 not written";
 		EXPECT_EQ(read_file(file), of_directory ? new_text : old_text);
 		EXPECT_EQ(dir_entries(d.path), entries) << "a temporary file was left behind";
 	}

@@ -120,8 +120,11 @@ TEST_F(Exec, ForkExecDetachesWithNothingInherited)
 
 	EXPECT_NE(getsid(started), getsid(0));
 	EXPECT_NE(atoi(status_field(started, "PPid:").c_str()), getpid());
-	EXPECT_EQ(status_field(started, "SigIgn:"), "\t0000000000000000");
-	EXPECT_EQ(status_field(started, "SigBlk:"), "\t0000000000000000");
+	/* The kernel prints a signal mask as one hex digit per four signals,
+	 * the last one rounded up: 64 signals on most CPUs, 127 on MIPS. */
+	const std::string no_signals = "\t" + std::string((SIGRTMAX + 3) / 4, '0');
+	EXPECT_EQ(status_field(started, "SigIgn:"), no_signals);
+	EXPECT_EQ(status_field(started, "SigBlk:"), no_signals);
 }
 
 TEST_F(Exec, NullArgumentsAreRefused)

@@ -1,6 +1,10 @@
 /* Pending changes of the uci tool: what `set`, `add_list` and `delete` did
- * to a package and `commit` has not yet written, kept between invocations
- * in SAVEDIR/PACKAGE, one change per line.
+ * to a package and no commit has written yet, kept between invocations in
+ * SAVEDIR/PACKAGE, one change per line.  The uci tool writes them; every
+ * commit of the package (the tool's, or any other context's, as with the
+ * router's own library) takes them along and removes the file.  Shared by
+ * libuci and the tool, each of which compiles this in; nothing of it is
+ * exported.
  *
  * A line is "OP PATH [VALUE]" with OP one of set, add_list, delete, and
  * PATH and VALUE percent-encoded, so any value (newlines included) keeps
@@ -76,6 +80,10 @@ void pending_close(pending_file &pf);
  * set, and under an exclusive lock it is cut off the file so that the next
  * change does not join it. */
 int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line, bool *torn);
+/* The same for a commit, which must not be held up by one bad line: lines
+ * that do not read are passed over and their numbers put in skipped. */
+int pending_read_readable(const pending_file &pf, std::vector<pending_change> &out, std::vector<int> &skipped,
+			  bool *torn);
 /* Appends one change.  0 or an errno value. */
 int pending_append(const pending_file &pf, const pending_change &c);
 /* Removes the file while it is still locked (after a commit). */
@@ -87,5 +95,16 @@ int pending_remove(const pending_file &pf);
 int pending_packages(const std::string &dir, std::vector<std::string> &names);
 
 const char *pending_op_name(pending_op op);
+
+struct uci_section;
+
+/* What a section was when a change by position was made: "COUNT:DIGEST",
+ * the number of sections of its type and a digest of its type and options. */
+std::string pending_anchor(uci_section *s);
+/* Whether s, the section now at the change's position, is still the one the
+ * change was made on: it has the digest, or has other contents while no
+ * section of its type came or went (edited in place) and none of them has
+ * the digest. */
+bool pending_anchor_holds(uci_section *s, const std::string &anchor);
 
 #endif

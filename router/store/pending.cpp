@@ -2,6 +2,8 @@
 #include "pending.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +13,9 @@
 #include <algorithm>
 
 #include "fd_io.h"
+#include "uci_store.h"
 #include "uci_syntax.h"
+#include "wiped_text.h"
 
 namespace {
 
@@ -239,7 +243,12 @@ void pending_close(pending_file &pf)
 	pf.fd = -1;
 }
 
-int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line, bool *torn)
+namespace {
+
+/* Reads the file's lines in order; a line that does not read stops the
+ * reading with EBADMSG unless skipped takes its number. */
+int read_lines(const pending_file &pf, std::vector<pending_change> &out, int *bad_line,
+	       std::vector<int> *skipped, bool *torn)
 {
 	out.clear();
 	*torn = false;
@@ -247,28 +256,45 @@ int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *
 		return 0;
 	std::string text;
 	int err = read_all(pf.fd, text);
-	if (err)
-		return err;
 	int line_no = 0;
 	size_t i = 0;
-	while (i < text.size()) {
+	while (!err && i < text.size()) {
 		size_t nl = text.find('\n', i);
 		line_no++;
 		if (nl == std::string::npos) {
 			*torn = true;
 			if (pf.exclusive && ftruncate(pf.fd, (off_t)i) < 0)
-				return errno;
-			return 0;
+				err = errno;
+			break;
 		}
 		pending_change c;
-		if (!parse_line(text.substr(i, nl - i), c)) {
+		if (parse_line(text.substr(i, nl - i), c)) {
+			out.push_back(std::move(c));
+		} else if (skipped) {
+			skipped->push_back(line_no);
+		} else {
 			*bad_line = line_no;
-			return EBADMSG;
+			err = EBADMSG;
 		}
-		out.push_back(std::move(c));
 		i = nl + 1;
 	}
-	return 0;
+	wipe_text(text);
+	return err;
+}
+
+} // namespace
+
+int pending_read(const pending_file &pf, std::vector<pending_change> &out, int *bad_line, bool *torn)
+{
+	return read_lines(pf, out, bad_line, nullptr, torn);
+}
+
+int pending_read_readable(const pending_file &pf, std::vector<pending_change> &out, std::vector<int> &skipped,
+			  bool *torn)
+{
+	int bad_line = 0;
+	skipped.clear();
+	return read_lines(pf, out, &bad_line, &skipped, torn);
 }
 
 int pending_append(const pending_file &pf, const pending_change &c)
@@ -304,4 +330,61 @@ int pending_packages(const std::string &dir, std::vector<std::string> &names)
 	closedir(d);
 	std::sort(names.begin(), names.end());
 	return err;
+}
+
+namespace {
+
+uint64_t digest_add(uint64_t h, const char *text)
+{
+	/* FNV-1a, the terminating zero included so that fields do not run
+	 * into each other */
+	do {
+		h = (h ^ (unsigned char)*text) * 0x100000001b3ULL;
+	} while (*text++);
+	return h;
+}
+
+uint64_t section_digest(uci_section *s)
+{
+	uint64_t h = digest_add(0xcbf29ce484222325ULL, s->type);
+	uci_element *e;
+	uci_foreach_element(&s->options, e) {
+		uci_option *o = uci_to_option(e);
+		h = digest_add(h, e->name);
+		if (o->type == UCI_TYPE_STRING) {
+			h = digest_add(digest_add(h, "="), o->v.string);
+			continue;
+		}
+		uci_element *v;
+		uci_foreach_element(&o->v.list, v)
+			h = digest_add(digest_add(h, "+"), v->name);
+	}
+	return h;
+}
+
+} // namespace
+
+std::string pending_anchor(uci_section *s)
+{
+	char text[48];
+	snprintf(text, sizeof text, "%d:%016llx", uci_section_count(s->package, s->type),
+		 (unsigned long long)section_digest(s));
+	return text;
+}
+
+bool pending_anchor_holds(uci_section *s, const std::string &anchor)
+{
+	int count = -1;
+	unsigned long long digest = 0;
+	if (sscanf(anchor.c_str(), "%d:%llx", &count, &digest) != 2)
+		return false;
+	if (section_digest(s) == digest)
+		return true;
+	uci_element *e;
+	uci_foreach_element(&s->package->sections, e) {
+		uci_section *other = uci_to_section(e);
+		if (!strcmp(other->type, s->type) && section_digest(other) == digest)
+			return false;
+	}
+	return uci_section_count(s->package, s->type) == count;
 }

@@ -1,12 +1,16 @@
-// Timing of wg_set_device and wg_get_device on a real kernel's WireGuard
-// device beside a raw dump of the same device: a loop that sends the same
-// dump request and only receives the kernel's messages, with a buffer of the
+// wg_set_device and wg_get_device on a real kernel's WireGuard device,
+// beside a raw dump of the same device: a loop that sends the same dump
+// request and only receives the kernel's messages, with a buffer of the
 // same size, parsing nothing; and the same dump with every attribute walked
 // through libmnl but nothing stored, the least any reader does.  The gaps
-// are what walking the messages and making records cost.  Runs as root in
-// the lab VM; prints figures, asserts nothing about time.
+// are what walking the messages and making records cost.  It needs the
+// kernel's WireGuard and root, so it runs in the lab, by hand:
 //
-//   wgctl_kernel_perf [PEERS] [ROUNDS]      (default 20000 peers, 5 rounds)
+//   router/lab/run --build build --file build/bin/bench_wgctl_kernel
+//       -- bench_wgctl_kernel [PEERS] [ROUNDS]   (default 20000 peers, 5 rounds)
+//
+// It prints the figures and ratios; it exits 1 only when a call fails or
+// the read gives back another number of peers than was written.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +27,7 @@
 
 namespace {
 
-constexpr const char device_name[] = "perfwg0";
+constexpr const char device_name[] = "benchwg0";
 
 double now_ms()
 {
@@ -174,7 +178,7 @@ int main(int argc, char **argv)
 	const size_t peers = argc > 1 ? strtoul(argv[1], nullptr, 10) : 20000;
 	const int rounds = argc > 2 ? atoi(argv[2]) : 5;
 	if (peers == 0 || rounds < 1) {
-		fputs("usage: wgctl_kernel_perf [PEERS] [ROUNDS]\n", stderr);
+		fputs("usage: bench_wgctl_kernel [PEERS] [ROUNDS]\n", stderr);
 		return 2;
 	}
 
