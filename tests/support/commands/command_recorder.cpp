@@ -21,6 +21,7 @@ const kind_row kinds[] = {
 	{"fork_exec", true}, {"system", true}, {"popen", true},        {"pclose", false}, {"query", true},
 	{"exists", false},   {"model", false}, {"switch_reset", true}, {"sync", false},
 };
+static_assert(sizeof kinds / sizeof kinds[0] == (size_t)kind::sync + 1, "a row for every kind");
 
 const answers no_answers;
 const answers *given = &no_answers;
