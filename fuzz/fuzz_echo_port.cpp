@@ -69,11 +69,10 @@ json_t *port_from(const uint8_t *data, size_t size)
 void check_accepted(const char *port)
 {
 	const std::string p = port;
-	const std::string server = "/usr/bin/echo_server -p " + p + " -f";
+	const std::string server = "S2S_ECHO_SERVER=1 /usr/bin/echo_server -p " + p + " -f";
 	char insert[256];
 	snprintf(insert, sizeof(insert), insert_format, port);
-	const std::string query =
-		"iptables-save | grep -E \"Allow S2S UDP\" | sed -e \"s/^-A/iptables -D/g\"";
+	const std::string query = "iptables -S zone_wan_input | grep -F -e \"Allow S2S UDP\"";
 	bool saw_server = false, saw_insert = false;
 	for (const harness::command &c : harness::commands()) {
 		saw_server = saw_server || c.line == server;

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "method_frame.h"
-#include "method_turn.h"
+#include "methods_internal.h"
+#include "store_lock.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -224,7 +225,7 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail(response, err_no_store, ctx);
 
 	if (json_is_true(json_object_get(request, "restart")))
-		start_wg_in_turn(request, response);
+		start_wg_locked(request, response);
 
 	/* The tunnel's commit stands, and a restart asked for is on its way;
 	 * but without the role stored the cloud-service client is not told of
@@ -239,7 +240,7 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail_msg_first(response, err_invalid, ctx);
 
 	if (lan_address[0]) {
-		set_lan_ip_in_turn(lan_address);
+		set_lan_ip_locked(lan_address);
 		fork_exec(connect_command);
 	} else {
 		fork_exec(notify_command);
@@ -252,5 +253,5 @@ int apply_config(json_t *request, json_t *response)
 
 S2S_METHOD int set_config(json_t *request, json_t *response)
 {
-	return run_in_turn(apply_config, request, response);
+	return run_locked(apply_config, request, response);
 }

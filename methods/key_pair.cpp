@@ -1,7 +1,7 @@
 /* A new key pair for the tunnel: the private half is stored, only the public
  * half leaves the router. */
 #include "method_frame.h"
-#include "method_turn.h"
+#include "store_lock.h"
 #include "methods.h"
 #include "qnuci.h"
 #include "s2s_internal.h"
@@ -55,5 +55,5 @@ int new_key_pair(json_t *request, json_t *response)
 
 S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
 {
-	return run_in_turn(new_key_pair, request, response);
+	return run_locked(new_key_pair, request, response);
 }

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "method_frame.h"
-#include "method_turn.h"
+#include "methods_internal.h"
+#include "store_lock.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -82,7 +83,7 @@ bool lan_address_unusable(const qn_ip_addr *addr)
 	return false;
 }
 
-int set_lan_ip_in_turn(const char *address)
+int set_lan_ip_locked(const char *address)
 {
 	/* Without the store the address cannot change; restarting the network
 	 * and DHCP for nothing would only drop the LAN for a while. */
@@ -108,8 +109,10 @@ int set_lan_ip_in_turn(const char *address)
 
 S2S_METHOD int set_lan_ip(const char *address)
 {
-	method_turn turn = turn_take();
-	int result = set_lan_ip_in_turn(address);
-	turn_give(turn);
+	store_lock_held held = store_lock();
+	if (held.fd < 0)
+		return -1;
+	int result = set_lan_ip_locked(address);
+	store_unlock(held);
 	return result;
 }

@@ -19,6 +19,7 @@ enum method_err {
 	err_unsafe = 13,       /* the request was refused as unsafe */
 	err_missing_file = 35, /* a file the method needs is not there */
 	err_no_store = 36,     /* no store handle, or a commit the store refused */
+	err_busy = 37,         /* the store lock could not be had in time */
 };
 
 /* The error exit: puts err_code then err_msg into the response, releases ctx

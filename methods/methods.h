@@ -17,14 +17,9 @@ int get_status(json_t *request, json_t *response);
 int generate_wg_genkey(json_t *request, json_t *response);
 int enable_echo_server(json_t *request, json_t *response);
 
-/* Gives the router a new LAN address (canonical IPv4 or IPv6 text). */
+/* Gives the router a new LAN address (canonical IPv4 or IPv6 text).  0, or
+ * -1 when the store lock could not be had and nothing was changed. */
 int set_lan_ip(const char *address);
-
-/* Whether the parsed address is one that no LAN interface can carry: the
- * unspecified address, loopback, multicast or the limited broadcast.  A
- * family other than IPv4 and IPv6 is not judged here. */
-struct qn_ip_addr;
-bool lan_address_unusable(const struct qn_ip_addr *addr);
 
 #ifdef __cplusplus
 }

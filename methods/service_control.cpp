@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include "method_frame.h"
-#include "method_turn.h"
+#include "methods_internal.h"
+#include "store_lock.h"
 #include "methods.h"
 #include "qn_utils.h"
 #include "qnuci.h"
@@ -102,13 +103,13 @@ json_t *status_string(char *text, size_t len)
 
 } // namespace
 
-int start_wg_in_turn(json_t *request, json_t *response)
+int start_wg_locked(json_t *request, json_t *response)
 {
 	(void)request;
 	return switch_service(response, service_on);
 }
 
-int stop_wg_in_turn(json_t *request, json_t *response)
+int stop_wg_locked(json_t *request, json_t *response)
 {
 	(void)request;
 	return switch_service(response, service_off);
@@ -116,12 +117,12 @@ int stop_wg_in_turn(json_t *request, json_t *response)
 
 S2S_METHOD int start_wg(json_t *request, json_t *response)
 {
-	return run_in_turn(start_wg_in_turn, request, response);
+	return run_locked(start_wg_locked, request, response);
 }
 
 S2S_METHOD int stop_wg(json_t *request, json_t *response)
 {
-	return run_in_turn(stop_wg_in_turn, request, response);
+	return run_locked(stop_wg_locked, request, response);
 }
 
 namespace {
@@ -133,7 +134,7 @@ int remove_tunnel(json_t *request, json_t *response)
 		return method_fail(response, err_no_store, nullptr);
 
 	/* A refusal of stop_wg stays in the response; the removal goes on. */
-	stop_wg_in_turn(request, response);
+	stop_wg_locked(request, response);
 
 	delete_peer_sections(ctx);
 	qnuci_delete(ctx, tunnel_interface);
@@ -151,7 +152,7 @@ int remove_tunnel(json_t *request, json_t *response)
 
 S2S_METHOD int remove_config(json_t *request, json_t *response)
 {
-	return run_in_turn(remove_tunnel, request, response);
+	return run_locked(remove_tunnel, request, response);
 }
 
 S2S_METHOD int get_status(json_t *request, json_t *response)

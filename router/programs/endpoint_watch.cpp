@@ -114,15 +114,6 @@ const unsigned char *address_of(const wg_endpoint_rec &ep)
 					    : reinterpret_cast<const unsigned char *>(&ep.addr6.sin6_addr);
 }
 
-bool holds(const ip_prefix &net, int family, const unsigned char *addr)
-{
-	if (net.family != family)
-		return false;
-	ip_prefix host = net;
-	std::memcpy(host.addr, addr, family == AF_INET ? 4 : 16);
-	return std::memcmp(network_of(host).addr, network_of(net).addr, sizeof host.addr) == 0;
-}
-
 ip_prefix prefix_of(const wg_allowed_ip_rec &a)
 {
 	ip_prefix p{};
@@ -136,12 +127,12 @@ ip_prefix prefix_of(const wg_allowed_ip_rec &a)
 bool inside_tunnel(const wg_device_rec &dev, const endpoint_checks &checks, int family, const unsigned char *addr)
 {
 	for (const ip_prefix &n : checks.link_networks) {
-		if (holds(n, family, addr))
+		if (prefix_holds(n, family, addr))
 			return true;
 	}
 	for (const wg_peer_rec *p = dev.first_peer; p; p = p->next_peer) {
 		for (const wg_allowed_ip_rec *a = p->first_allowed_ip; a; a = a->next_allowed_ip) {
-			if ((a->family == AF_INET || a->family == AF_INET6) && holds(prefix_of(*a), family, addr))
+			if ((a->family == AF_INET || a->family == AF_INET6) && prefix_holds(prefix_of(*a), family, addr))
 				return true;
 		}
 	}
@@ -158,7 +149,7 @@ const route_rec *route_to(const std::vector<route_rec> &table, int family, const
 		p.family = r.family;
 		std::memcpy(p.addr, r.dst, sizeof p.addr);
 		p.cidr = r.dst_len;
-		if (r.family != family || r.type != RTN_UNICAST || r.dev.empty() || !holds(p, family, addr))
+		if (r.family != family || r.type != RTN_UNICAST || r.dev.empty() || !prefix_holds(p, family, addr))
 			continue;
 		if (!best || r.dst_len > best->dst_len || (r.dst_len == best->dst_len && r.metric < best->metric))
 			best = &r;

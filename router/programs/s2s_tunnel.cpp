@@ -158,7 +158,7 @@ bool ensure_link(const char *iface, bool *created)
 tunnel_state read_state(const char *iface)
 {
 	tunnel_state st;
-	if (!tunnel_state_dir_ok(false))
+	if (!tunnel_state_dir_ok())
 		return st;
 	int fd = open(tunnel_state_path(iface).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
@@ -174,7 +174,7 @@ tunnel_state read_state(const char *iface)
 // the new one.
 void write_state(const char *iface, const tunnel_state &st)
 {
-	if (!tunnel_state_dir_ok(true))
+	if (!tunnel_state_dir_ok())
 		return;
 	std::string path = tunnel_state_path(iface);
 	std::string tmp = path + ".new";
@@ -192,7 +192,7 @@ void write_state(const char *iface, const tunnel_state &st)
 
 void forget_state(const char *iface)
 {
-	if (tunnel_state_dir_ok(false))
+	if (tunnel_state_dir_ok())
 		unlink(tunnel_state_path(iface).c_str());
 }
 
@@ -364,10 +364,10 @@ int tunnel_up(const char *iface)
 	if (ok) {
 		// One up or down of a link at a time: two at once would each
 		// find the routes of the other in the way.
-		lock = tunnel_lock_link(iface, true);
+		lock = tunnel_lock_link(iface);
 		keep_running_endpoints(iface, &c.pl);
 		// Everything is checked before the kernel is touched.
-		ok = check_routes(iface, &c) && ensure_link(iface, &created);
+		ok = lock >= 0 && check_routes(iface, &c) && ensure_link(iface, &created);
 	}
 	if (ok) {
 		ok = apply_batch(tunnel_route_adds(iface, c.ours, c.want, false)) &&
@@ -403,8 +403,9 @@ int tunnel_down(const char *iface)
 		std::fprintf(stderr, "s2s-tunnel: %s is not a WireGuard link; left alone\n", iface);
 		return exit_fail;
 	}
-	// Without the directory there is nothing of an earlier up to undo.
-	int lock = tunnel_lock_link(iface, false);
+	int lock = tunnel_lock_link(iface);
+	if (lock < 0)
+		return exit_fail;
 	std::vector<route_rec> table;
 	bool ok = read_table(&table);
 	std::vector<std::string> ours;

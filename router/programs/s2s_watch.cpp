@@ -191,7 +191,9 @@ endpoint_checks router_now(const char *iface)
 int move_peers(const char *iface, const watch_settings &settings, const std::vector<watched_peer> &peers,
 	       const std::vector<name_answer> &answers, watch_notes *notes)
 {
-	int lock = tunnel_lock_link(iface, false);
+	int lock = tunnel_lock_link(iface);
+	if (lock < 0)
+		return keep_watching;
 	wg_device_rec *dev = nullptr;
 	int rc = wg_get_device(&dev, iface);
 	if (rc < 0) {

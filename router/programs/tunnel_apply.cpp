@@ -70,17 +70,6 @@ bool same_prefix(const ip_prefix &a, const ip_prefix &b)
 	return a.family == b.family && a.cidr == b.cidr && std::memcmp(a.addr, b.addr, addr_bytes(a.family)) == 0;
 }
 
-bool covers(const ip_prefix &net, int family, const unsigned char *addr)
-{
-	if (net.family != family)
-		return false;
-	ip_prefix host{};
-	host.family = family;
-	std::memcpy(host.addr, addr, addr_bytes(family));
-	host.cidr = net.cidr;
-	return same_prefix(network_of(host), network_of(net));
-}
-
 bool contains(const std::vector<std::string> &list, const std::string &s)
 {
 	return std::find(list.begin(), list.end(), s) != list.end();
@@ -111,7 +100,7 @@ const route_rec *way_out(const char *iface, int family, const unsigned char *add
 	const route_rec *best = nullptr;
 	for (const route_rec &r : table) {
 		if (r.family != family || r.type != RTN_UNICAST || r.dev.empty() || r.dev == iface ||
-		    !covers(prefix_of(r), family, addr) || contains(ours, route_words(r)))
+		    !prefix_holds(prefix_of(r), family, addr) || contains(ours, route_words(r)))
 			continue;
 		if (!best || r.dst_len > best->dst_len || (r.dst_len == best->dst_len && r.metric < best->metric))
 			best = &r;
@@ -157,11 +146,11 @@ bool tunnel_covers(const tunnel_plan &pl, const std::vector<wanted_route> &route
 		   const unsigned char *addr)
 {
 	for (const wanted_route &r : routes) {
-		if (covers(r.dst, family, addr))
+		if (prefix_holds(r.dst, family, addr))
 			return true;
 	}
 	for (const ip_prefix &a : pl.addresses) {
-		if (covers(network_of(a), family, addr))
+		if (prefix_holds(network_of(a), family, addr))
 			return true;
 	}
 	return false;

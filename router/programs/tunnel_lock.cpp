@@ -10,23 +10,29 @@
 
 namespace {
 
-constexpr const char state_dir[] = "/tmp/s2s-tunnel";
+// Made by root at boot; sticky /tmp keeps others from renaming it away.
+constexpr const char state_dir[] = "/tmp/s2s";
 
 } // namespace
 
-std::string tunnel_state_path(const char *iface) { return std::string(state_dir) + "/" + iface; }
+std::string tunnel_state_path(const char *iface) { return std::string(state_dir) + "/tunnel." + iface; }
 
-bool tunnel_state_dir_ok(bool make)
+// Without root's own directory there is neither lock nor state, and the
+// callers refuse to run: a down that cannot read what the last up installed
+// would leave its routes behind.
+bool tunnel_state_dir_ok()
 {
-	if (make && mkdir(state_dir, 0700) != 0 && errno != EEXIST)
+	if (mkdir(state_dir, 0700) != 0 && errno != EEXIST)
 		return false;
 	struct stat st;
 	if (lstat(state_dir, &st) != 0)
 		return false;
-	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
+	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
 		static bool said = false;
 		if (!said)
-			std::fprintf(stderr, "%s: %s is not this program's own directory; not used\n",
+			std::fprintf(stderr,
+				     "%s: %s is not root's own directory (a link, another user's, or open to "
+				     "others); refusing to run without its lock and state\n",
 				     program_invocation_short_name, state_dir);
 		said = true;
 		return false;
@@ -34,13 +40,20 @@ bool tunnel_state_dir_ok(bool make)
 	return true;
 }
 
-int tunnel_lock_link(const char *iface, bool make)
+int tunnel_lock_link(const char *iface)
 {
-	if (!tunnel_state_dir_ok(make))
+	if (!tunnel_state_dir_ok())
 		return -1;
 	int fd = open((tunnel_state_path(iface) + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-	while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+	int rc = -1;
+	while (fd >= 0 && (rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
 	}
+	if (fd >= 0 && rc != 0) {
+		close(fd);
+		fd = -1;
+	}
+	if (fd < 0)
+		std::fprintf(stderr, "%s: cannot lock %s; nothing done\n", program_invocation_short_name, iface);
 	return fd;
 }
 

@@ -6,19 +6,21 @@
 
 #include <string>
 
-// The file of iface in the state directory (kept in RAM, as the link and
-// its routes are: a power cut forgets all three together).
+// The file of iface in the router's run directory for our programs, /tmp/s2s
+// (kept in RAM, as the link and its routes are: a power cut forgets all
+// three together).
 std::string tunnel_state_path(const char *iface);
 
-// Whether the state directory is root's own and no one else may write to
-// it (it is in /tmp, everyone's); make: create it first.
-bool tunnel_state_dir_ok(bool make);
+// Whether the run directory is root's own and no one else may write to it
+// (it is in /tmp, everyone's); made first when it is not there.  Says why
+// once when it is not.
+bool tunnel_state_dir_ok();
 
-// Waits for the link's lock and takes it: its descriptor, or -1 when the
-// directory is not ours (or not there and make is false), in which case
-// the caller goes on without one.  The lock goes with the process, however
-// it ends.
-int tunnel_lock_link(const char *iface, bool make);
+// Waits for the link's lock and takes it: its descriptor, or -1 (said on
+// standard error) when the directory is not root's own or the lock cannot
+// be had, and then nothing may be done.  The lock goes with the process,
+// however it ends.
+int tunnel_lock_link(const char *iface);
 void tunnel_unlock_link(int fd);
 
 #endif

@@ -525,6 +525,8 @@ void add_choice(std::vector<wg_endpoint_rec> *out, const addrinfo *ai)
 	out->push_back(ep);
 }
 
+} // namespace
+
 bool prefix_holds(const ip_prefix &p, int family, const unsigned char *addr)
 {
 	if (p.family != family)
@@ -533,8 +535,6 @@ bool prefix_holds(const ip_prefix &p, int family, const unsigned char *addr)
 	std::memcpy(host.addr, addr, family == AF_INET ? 4 : 16);
 	return std::memcmp(network_of(host).addr, network_of(p).addr, sizeof host.addr) == 0;
 }
-
-} // namespace
 
 bool same_endpoint(const wg_endpoint_rec &a, const wg_endpoint_rec &b)
 {

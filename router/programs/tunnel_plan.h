@@ -68,6 +68,8 @@ bool same_endpoint(const wg_endpoint_rec &a, const wg_endpoint_rec &b);
 std::string ip_prefix_text(const ip_prefix &p);
 // The network of a prefix: a route names no host bits.
 ip_prefix network_of(const ip_prefix &p);
+// Whether the address (4 or 16 bytes of the family) lies in the prefix.
+bool prefix_holds(const ip_prefix &p, int family, const unsigned char *addr);
 
 // The UCI path of a peer's option: "qn_s2s.@peer[INDEX].OPTION".
 std::string peer_path(int index, const char *option);

@@ -42,6 +42,8 @@ part "sites for reconfiguring" lab-sites r s
 part "reconfiguring a running tunnel" sh /root/reconfigure.sh r s
 part "sites for the boots" lab-sites t u
 part "a boot before the far end's name resolves" scenario-boot t u
+part "sites for a local user" lab-sites v w
+part "what a local user plants" sh /root/local_user.sh v w
 
 [ "$failed" -eq 0 ] && { echo "lab: all parts passed"; exit 0; }
 echo "lab: $failed parts FAILED"

@@ -9,8 +9,20 @@ using doubles::plan;
 
 namespace {
 
-const std::string query = "query iptables-save | grep -E \"Allow S2S UDP\" | "
-			  "sed -e \"s/^-A/iptables -D/g\" size=4096";
+const std::string query = "query iptables -S zone_wan_input | grep -F -e \"Allow S2S UDP\" size=4096";
+
+/* A rule of ours for port as iptables lists it, and the command deleting it. */
+std::string listed(const std::string &port, const std::string &comment = "Allow S2S UDP")
+{
+	return "-A zone_wan_input -p udp -m udp --dport " + port + " -m comment --comment \"" + comment +
+	       "\" -j ACCEPT";
+}
+
+std::string deletion(const std::string &port, const std::string &comment = "Allow S2S UDP")
+{
+	return "iptables -D zone_wan_input -p udp -m udp --dport " + port + " -m comment --comment \"" +
+	       comment + "\" -j ACCEPT";
+}
 
 std::string insert_line(const std::string &port)
 {
@@ -18,13 +30,13 @@ std::string insert_line(const std::string &port)
 	       " -m comment --comment \"Allow S2S UDP\" -j ACCEPT";
 }
 
-/* Everything one successful call does, given the query's output: each of
- * its lines is one delete command. */
-strings call_events(const std::string &port, const std::string &old_rules = "")
+/* Everything one successful call does, with the delete commands it runs
+ * for the query's output. */
+strings call_events(const std::string &port, const strings &deletes = {})
 {
 	strings e = {
 		"exists /usr/bin/echo_server",
-		"system /usr/bin/echo_server -p " + port + " -f",
+		"system S2S_ECHO_SERVER=1 /usr/bin/echo_server -p " + port + " -f",
 		"init h1",
 		"set h1 firewall.s2s_rule_udp=rule",
 		"set h1 firewall.s2s_rule_udp.name=Allow S2S UDP",
@@ -37,12 +49,8 @@ strings call_events(const std::string &port, const std::string &old_rules = "")
 		"free h1",
 		query,
 	};
-	for (size_t at = 0, end; at < old_rules.size(); at = end + 1) {
-		end = old_rules.find('\n', at);
-		if (end == std::string::npos)
-			end = old_rules.size();
-		e.push_back("system " + old_rules.substr(at, end - at));
-	}
+	for (const std::string &d : deletes)
+		e.push_back("system " + d);
 	e.push_back(insert_line(port));
 	return e;
 }
@@ -111,31 +119,46 @@ TEST_F(EchoServerMethod, ASecondCallKillsTheFirstServerAndReplacesItsRule)
 {
 	call(R"({"port": "800"})");
 	doubles::reset();
-	const std::string old_rule = "iptables -D zone_wan_input -p udp -m udp --dport 800 "
-				     "-m comment --comment \"Allow S2S UDP\" -j ACCEPT\n";
-	plan.query_output = old_rule;
+	plan.query_output = listed("800") + "\n";
 	call(R"({"port": "900"})");
 	EXPECT_EQ(json_object_size(resp), 0u);
-	EXPECT_EQ(events, call_events("900", old_rule));
+	EXPECT_EQ(events, call_events("900", { deletion("800") }));
 	EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), "900");
 	EXPECT_EQ(read_file("firewall").find("800"), std::string::npos);
 }
 
 /* Rules pile up when two runtime rules carry the comment (a firewall
  * reload rebuilt the stored one, say): every one of them goes, each by its
- * own command, however long the listing. */
-TEST_F(EchoServerMethod, EveryEarlierRuntimeRuleIsDeletedByACommandOfItsOwn)
+ * own command, however long the listing.  The commands are made here from
+ * the port: a rule whose text is anything but one of ours with a port of
+ * digits (a stored name that holds a command, another form) is left alone,
+ * and nothing of the listing reaches a shell. */
+TEST_F(EchoServerMethod, EveryEarlierOpeningIsDeletedByACommandMadeFromItsPort)
 {
+	const std::string planted[] = {
+		"-A zone_wan_input -p udp -m udp --dport 7000 -m comment --comment \"Allow S2S UDP $(id >/tmp/x)\" -j ACCEPT",
+		"-A zone_wan_input -p udp -m udp --dport 7000 -m comment --comment \"Allow S2S UDP\" -j ACCEPT; reboot",
+		"-A zone_wan_input -p udp -m udp --dport 70$(id) -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+		"-A zone_wan_input -p udp -m udp --dport 700000 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+		"-A zone_wan_input -p udp -m udp --dport  -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+		"-A zone_wan_input -p tcp -m tcp --dport 7000 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+		"-A zone_wan_input -p udp -m comment --comment \"x Allow S2S UDP\" -j DROP",
+		"-A INPUT -p udp -m udp --dport 7000 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+	};
 	std::string rules;
-	for (const char *p : { "800", "801", "802" })
-		rules += std::string("iptables -D zone_wan_input -p udp -m udp --dport ") + p +
-			 " -m comment --comment \"Allow S2S UDP\" -j ACCEPT\n";
-	rules += "iptables -D zone_wan_input -s 0.0.0.0/0 -p udp -m udp --dport 51820 "
-		 "-m comment --comment \"!fw3: Allow S2S UDP\" -j ACCEPT\n";
+	strings deletes;
+	for (const char *p : { "800", "801", "801" }) {
+		rules += listed(p) + "\n";
+		deletes.push_back(deletion(p));
+	}
+	for (const std::string &line : planted)
+		rules += line + "\n";
+	rules += listed("51820", "!fw3: Allow S2S UDP") + "\n";
+	deletes.push_back(deletion("51820", "!fw3: Allow S2S UDP"));
 	plan.query_output = rules;
 	call(R"({"port": "900"})");
 	EXPECT_EQ(json_object_size(resp), 0u);
-	EXPECT_EQ(events, call_events("900", rules));
+	EXPECT_EQ(events, call_events("900", deletes));
 }
 
 TEST_F(EchoServerMethod, MissingProgramAndMissingStore)
@@ -155,7 +178,7 @@ TEST_F(EchoServerMethod, MissingProgramAndMissingStore)
 	EXPECT_EQ(error_of(resp), 20001036);
 	EXPECT_EQ(events, (strings{
 		"exists /usr/bin/echo_server",
-		"system /usr/bin/echo_server -p 800 -f",
+		"system S2S_ECHO_SERVER=1 /usr/bin/echo_server -p 800 -f",
 		"init NULL",
 	}));
 	EXPECT_EQ(read_file("firewall"), "");

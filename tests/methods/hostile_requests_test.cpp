@@ -85,11 +85,11 @@ const std::set<std::string> fixed_commands = {
 	"fork_exec\tsleep 15; /etc/init.d/dnsmasq restart",
 	"system\trm /tmp/dhcp.leases",
 	"popen\twg show wg1",
-	"popen\tiptables-save | grep -E \"Allow S2S UDP\" | sed -e \"s/^-A/iptables -D/g\"",
+	"popen\tiptables -S zone_wan_input | grep -F -e \"Allow S2S UDP\"",
 	"switch_reset",
 };
 const std::vector<std::pair<std::string, std::string>> port_commands = {
-	{"/usr/bin/echo_server -p ", " -f"},
+	{"S2S_ECHO_SERVER=1 /usr/bin/echo_server -p ", " -f"},
 	{"iptables -I zone_wan_input -p udp -m udp --dport ",
 	 " -m comment --comment \"Allow S2S UDP\" -j ACCEPT"},
 };
@@ -397,7 +397,7 @@ std::vector<hostile_case> build_cases()
 	const std::string padded_port = "0000000080";
 	c.push_back({"port_leading_zeros", "enable_echo_server", "{\"port\":\"" + padded_port + "\"}", exit_ok,
 		     err_none, {"firewall"}, {{stored_check::value, "firewall.s2s_rule_udp.dest_port", padded_port}},
-		     {"system\t/usr/bin/echo_server -p 0000000080 -f"}});
+		     {"system\tS2S_ECHO_SERVER=1 /usr/bin/echo_server -p 0000000080 -f"}});
 	c.push_back({"port_zeros_longer_than_a_command", "enable_echo_server",
 		     "{\"port\":\"" + std::string(200, '0') + "80\"}", exit_err, err_11, none});
 

@@ -12,12 +12,20 @@
  */
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +35,7 @@
 #include "command_log.h"
 #include "file_text.h"
 #include "private_mounts.h"
+#include "udp_port.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -74,9 +83,10 @@ protected:
 			fs::remove_all(dir);
 	}
 
-	/* Runs rpc-host METHOD REQUEST in the test's router. */
+	/* Runs rpc-host METHOD REQUEST in the test's router; prepare, when
+	 * given, runs in the router's mount namespace just before. */
 	call_result call(const char *method, const std::string &request,
-			 const std::string &status_text = "")
+			 const std::string &status_text = "", const std::function<bool()> &prepare = {})
 	{
 		const fs::path out = dir / "out", log = dir / "commands";
 		fs::remove(log);
@@ -86,6 +96,8 @@ protected:
 			    !overlay_mount("/etc", etc(), dir / "etc.work") ||
 			    !overlay_mount("/usr/bin", dir / "bin.upper", dir / "bin.work"))
 				_exit(100);
+			if (prepare && !prepare())
+				_exit(103);
 			int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			if (fd < 0 || dup2(fd, 1) < 0)
 				_exit(101);
@@ -190,7 +202,7 @@ TEST_F(RpcHostModule, EachMethodByItsExportedNameOverATunnelLifecycle)
 	call_result echo = call("enable_echo_server", R"({"port": "800"})");
 	EXPECT_EQ(echo.status, 0) << echo.out;
 	EXPECT_EQ(echo.commands.size(), 3u);
-	EXPECT_EQ(echo.commands.at(0), "system\t/usr/bin/echo_server -p 800 -f");
+	EXPECT_EQ(echo.commands.at(0), "system\tS2S_ECHO_SERVER=1 /usr/bin/echo_server -p 800 -f");
 	EXPECT_NE(read_file(config("firewall")).find("option dest_port '800'"), std::string::npos);
 
 	call_result stop = call("stop_wg", "{}");
@@ -231,6 +243,169 @@ TEST_F(RpcHostModule, ErrorsPrintAsThePairInTheOrderEachExitInsertsIt)
 	EXPECT_EQ(missing.status, 1);
 	EXPECT_EQ(missing.out.rfind("{\"err_code\": 20001035, \"err_msg\": \"", 0), 0u) << missing.out;
 	EXPECT_FALSE(fs::exists(config("qn_s2s")));
+}
+
+/* The store lock's directory as the test's router has it: a tmpfs of its
+ * own over /tmp/s2s, with the given mount options (owner and mode). */
+bool lock_dir(const std::string &options)
+{
+	if (mkdir("/tmp/s2s", 0700) != 0 && errno != EEXIST)
+		return false;
+	return mount("tmpfs", "/tmp/s2s", "tmpfs", 0, options.c_str()) == 0;
+}
+
+/* A lock directory or file that another user could have planted, or a lock
+ * held the whole time by someone else: the method waits at most a few
+ * seconds, then answers 20001037 and stores nothing. */
+TEST_F(RpcHostModule, AStoreLockThatIsNotOursOrNotFreeIsRefusedInBoundedTime)
+{
+	struct {
+		const char *name;
+		std::function<bool()> prepare;
+	} cases[] = {
+		{ "a directory others may write to", [] { return lock_dir("mode=1777"); } },
+		{ "another user's directory", [] { return lock_dir("mode=0700,uid=65534"); } },
+		{ "a lock file that is a link",
+		  [] { return lock_dir("mode=0700") && symlink("/etc/config/qn_s2s", "/tmp/s2s/store.lock") == 0; } },
+		{ "a lock file others may open",
+		  [] {
+			  int fd = -1;
+			  bool ok = lock_dir("mode=0700") &&
+				    (fd = open("/tmp/s2s/store.lock", O_CREAT | O_WRONLY, 0666)) >= 0 &&
+				    fchmod(fd, 0666) == 0;
+			  if (fd >= 0)
+				  close(fd);
+			  return ok;
+		  } },
+		/* rpc-host inherits a descriptor that holds it. */
+		{ "a lock held all the time",
+		  [] {
+			  int fd = -1;
+			  return lock_dir("mode=0700") &&
+				 (fd = open("/tmp/s2s/store.lock", O_CREAT | O_RDWR, 0600)) >= 0 &&
+				 flock(fd, LOCK_EX) == 0;
+		  } },
+	};
+	const std::string before = read_file(config("qn_s2s"));
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		call_result r = call("generate_wg_genkey", "{}", "", c.prepare);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out.rfind("{\"err_code\": 20001037, \"err_msg\": \"", 0), 0u) << r.out;
+		EXPECT_EQ(read_file(config("qn_s2s")), before);
+	}
+	/* The control: a lock directory of root's own with nothing in it. */
+	call_result fresh = call("generate_wg_genkey", "{}", "", [] { return lock_dir("mode=0700"); });
+	EXPECT_EQ(fresh.status, 0) << fresh.out;
+	EXPECT_NE(read_file(config("qn_s2s")), before);
+}
+
+/* Starts the program at path with argv in the background; its pid. */
+pid_t spawn(const std::string &path, const strings &argv)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		std::vector<char *> args;
+		for (const std::string &a : argv)
+			args.push_back(const_cast<char *>(a.c_str()));
+		args.push_back(nullptr);
+		setpgid(0, 0);
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, 0);
+		dup2(null, 1);
+		dup2(null, 2);
+		execv(path.c_str(), args.data());
+		_exit(127);
+	}
+	return pid;
+}
+
+bool alive(pid_t pid)
+{
+	char exe[4096];
+	return readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe) > 0;
+}
+
+/* The live processes whose program is the file at path, but for those in
+ * except. */
+std::vector<pid_t> running(const fs::path &path, const std::vector<pid_t> &except = {})
+{
+	std::vector<pid_t> found;
+	DIR *proc = opendir("/proc");
+	while (struct dirent *de = proc ? readdir(proc) : nullptr) {
+		pid_t pid = (pid_t)atoi(de->d_name);
+		char exe[4096];
+		ssize_t n = pid > 0 ? readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1) : -1;
+		if (n <= 0)
+			continue;
+		exe[n] = '\0';
+		if (exe == path.string() && std::find(except.begin(), except.end(), pid) == except.end())
+			found.push_back(pid);
+	}
+	if (proc)
+		closedir(proc);
+	return found;
+}
+
+/* The echo server installed as a link to the real program or as a wrapper
+ * script that runs it: each server started as /usr/bin/echo_server (by
+ * hand through the link, or by the module's own start line through either
+ * wrapper) is killed by the next call; processes that only name the path,
+ * or run the linked program under another name, are not. */
+TEST_F(RpcHostModule, EveryServerStartedAsThePathIsKilledHoweverItIsInstalled)
+{
+	const fs::path real = dir / "echo_server.real";
+	fs::copy_file(ECHO_SERVER_PATH, real);
+	fs::permissions(real, fs::perms::owner_all);
+	const std::string port = std::to_string(free_udp_port()), other_port = std::to_string(free_udp_port());
+	ASSERT_NE(port, other_port);
+	const fs::path installed = dir / "bin.upper" / "echo_server";
+	call_result first = call("enable_echo_server", R"({"port": "800"})");
+	ASSERT_FALSE(first.commands.empty());
+	const std::string start_line = first.commands.at(0).substr(first.commands.at(0).find('\t') + 1);
+
+	enum class how { link_by_hand, wrapper_exec, wrapper_no_exec };
+	for (how h : { how::link_by_hand, how::wrapper_exec, how::wrapper_no_exec }) {
+		SCOPED_TRACE((int)h);
+		fs::remove(installed);
+		if (h == how::link_by_hand) {
+			fs::create_symlink(real, installed);
+		} else {
+			std::ofstream(installed) << "#!/bin/sh\n" << (h == how::wrapper_exec ? "exec " : "")
+						 << real.string() << " -p " << port << "\n";
+			fs::permissions(installed, fs::perms::owner_all);
+		}
+		const fs::path pids = dir / "bystanders";
+		call_result r = call("enable_echo_server", R"({"port": "900"})", "", [&] {
+			std::ofstream out(pids);
+			/* the path as another program's name, in a command, and
+			 * the linked program under another name */
+			out << spawn("/bin/sh", { "/usr/bin/echo_server", "-c", "sleep 300; :" }) << "\n"
+			    << spawn("/bin/sh", { "sh", "-c", "sleep 300; : /usr/bin/echo_server" }) << "\n"
+			    << spawn(real, { "other_name", "-p", other_port }) << "\n";
+			if (h == how::link_by_hand)
+				spawn("/usr/bin/echo_server", { "/usr/bin/echo_server", "-p", port });
+			else
+				spawn("/bin/sh", { "sh", "-c", start_line });
+			/* Until the server runs the real program. */
+			for (int i = 0; i < 500 && running(real).size() < 2; i++)
+				usleep(10000);
+			return true;
+		});
+		EXPECT_EQ(r.status, 0) << r.out;
+		std::vector<pid_t> bystanders;
+		std::istringstream in(read_file(pids));
+		for (pid_t pid; in >> pid;)
+			bystanders.push_back(pid);
+		ASSERT_EQ(bystanders.size(), 3u);
+		EXPECT_EQ(running(real, bystanders), std::vector<pid_t>{});
+		for (pid_t pid : bystanders) {
+			EXPECT_TRUE(alive(pid)) << pid;
+			kill(-pid, SIGKILL);
+		}
+		for (pid_t pid : running(real))
+			kill(pid, SIGKILL);
+	}
 }
 
 } // namespace

@@ -1,0 +1,22 @@
+/*
+ * What the methods share among themselves but do not export: the bodies of
+ * the methods that other methods call, for a caller that already holds the
+ * store lock, and the test of a LAN address.
+ */
+#ifndef S2S_METHODS_INTERNAL_H
+#define S2S_METHODS_INTERNAL_H
+
+#include <jansson.h>
+
+struct qn_ip_addr;
+
+int start_wg_locked(json_t *request, json_t *response);
+int stop_wg_locked(json_t *request, json_t *response);
+int set_lan_ip_locked(const char *address);
+
+/* Whether the parsed address is one that no LAN interface can carry: the
+ * unspecified address, loopback, multicast or the limited broadcast.  A
+ * family other than IPv4 and IPv6 is not judged here. */
+bool lan_address_unusable(const qn_ip_addr *addr);
+
+#endif

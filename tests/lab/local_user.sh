@@ -1,0 +1,102 @@
+#!/bin/sh
+# What another user of the router (nobody, as a taken-over service runs) can
+# plant, and that none of it reaches root: links where the service scripts
+# keep their lock, pid and record files, an flock on the store, a firewall
+# rule name that holds a command, the run directory taken first.  Run
+# inside the lab VM after lab-sites:
+#
+#   local_user.sh SITE PEER_SITE
+set -u
+s=${1:?usage: local_user.sh SITE PEER_SITE}
+p=${2:?usage: local_user.sh SITE PEER_SITE}
+. /usr/share/lab/labcheck
+
+# as_nobody SITE 'COMMAND': COMMAND run by sh as the user nobody in SITE.
+as_nobody() { as_site=$1; shift; lab-site "$as_site" su -s /bin/sh nobody -c "$*"; }
+
+say "The site's /tmp is a router's"
+check "/tmp is everyone's and sticky" same "$(in_site "$s" stat -c %a /tmp)" 1777
+check "the run directory is root's own, made at boot" same "$(in_site "$s" stat -c '%u %a' /tmp/s2s)" "0 700"
+check "nobody acts as uid 65534" same "$(as_nobody "$s" id -u)" 65534
+
+say "Links planted, before the service first runs, where it kept its lock and pid files"
+as_nobody "$s" 'mkdir -p /tmp/lock /tmp/run && ln -s /etc/config/qn_s2s /tmp/lock/qn_s2s &&
+	ln -s /etc/config/network /tmp/run/s2s-watch.wg1.pid'
+call "$s" generate_wg_genkey
+call "$p" generate_wg_genkey
+peer_pub=$(json_text public_key)
+call "$s" set_config "{\"interface\":{\"listen_port\":\"51820\",\"address\":[\"10.9.0.1/24\"]},\"peer\":[{\"public_key\":\"$peer_pub\",\"endpoint\":\"203.0.113.2:51820\",\"allowed_ips\":[\"10.9.0.2/32\",\"192.168.2.0/24\"]}],\"restart\":true}"
+within 10 "the service's start brings wg1 up" has_link "$s" wg1
+check "a restart of the service succeeds" in_site "$s" /etc/init.d/qn_s2s restart
+check "wg1 is up" has_link "$s" wg1
+key_kept() { k=$(private_key "$s") && same "${#k}" 44; }
+check "the tunnel's key is still stored" key_kept
+check "the network configuration is whole" uci_is "$s" network.lan.ipaddr 192.168.1.1
+
+say "A record of the LAN address planted in /tmp before the network's first start"
+in_site "$s" rm -f /tmp/network.lan.applied
+as_nobody "$s" 'echo "wan 203.0.113.1/24" >/tmp/network.lan.applied'
+in_site "$s" /etc/init.d/network restart
+check "the WAN keeps its address" has "$s" "inet 203.0.113.1/24" ip -4 addr show dev wan
+check "the LAN has its own" lan_has "$s" 192.168.1.1
+
+say "An flock that nobody holds on the configuration directory"
+as_nobody "$s" 'exec flock /etc/config sleep 20' </dev/null >/dev/null 2>&1 &
+holder=$!
+store_locked_by_nobody() { ! in_site "$s" flock -n /etc/config true; }
+within 5 "nobody holds it" store_locked_by_nobody
+check "a method answers within ten seconds all the same" \
+	in_site "$s" timeout 10 rpc-host enable_echo_server '{"port":"7600"}'
+nobody_cannot_lock() { ! as_nobody "$s" 'flock -n /tmp/s2s/store.lock true'; }
+check "nobody cannot take the store lock" nobody_cannot_lock
+kill "$holder" 2>/dev/null
+
+say "A stored firewall rule whose name holds a command"
+in_site "$s" uci set firewall.planted=rule
+in_site "$s" uci set 'firewall.planted.name=Allow S2S UDP $(id >/tmp/planted)'
+in_site "$s" uci set firewall.planted.src=wan
+in_site "$s" uci set firewall.planted.proto=udp
+in_site "$s" uci set firewall.planted.dest_port=7500
+in_site "$s" uci set firewall.planted.target=ACCEPT
+in_site "$s" uci commit firewall
+in_site "$s" /etc/init.d/firewall restart
+planted_rule() { in_site "$s" iptables -S zone_wan_input | grep -qF -- '--comment "Allow S2S UDP $(id >/tmp/planted)"'; }
+check "the firewall made a rule of it" planted_rule
+call "$s" enable_echo_server '{"port":"7601"}'
+call "$s" enable_echo_server '{"port":"7602"}'
+check "enable_echo_server succeeded" no_error
+no_planted_file() { ! in_site "$s" test -e /tmp/planted; }
+check "the command in the name never ran" no_planted_file
+ours_for() { in_site "$s" iptables -S zone_wan_input | grep -qF -- "--dport $1 -m comment --comment \"Allow S2S UDP\" -j ACCEPT"; }
+check "the opening for 7602 is in place" ours_for 7602
+no_opening_for_7601() { ! ours_for 7601; }
+check "and the one for 7601 is gone" no_opening_for_7601
+within 3 "$p's probe to port 7602 is echoed" probe "$p" 203.0.113.1 7602
+in_site "$s" uci delete firewall.planted
+in_site "$s" uci commit firewall
+in_site "$s" /etc/init.d/firewall restart
+
+say "The run directory taken by another user first"
+check "the service stops" in_site "$s" /etc/init.d/qn_s2s stop
+within 10 "wg1 is gone" no_link "$s" wg1
+in_site "$s" rm -rf /tmp/s2s
+as_nobody "$s" 'mkdir -m 0777 /tmp/s2s'
+check "s2s-tunnel up refuses, naming the directory" has "$s" "/tmp/s2s is not root's own directory" s2s-tunnel up wg1
+up_refused() { ! in_site "$s" s2s-tunnel up wg1; }
+check "and fails" up_refused
+check "no wg1 was made" no_link "$s" wg1
+down_refused() { ! in_site "$s" s2s-tunnel down wg1; }
+check "s2s-tunnel down fails too" down_refused
+start_refused() { ! in_site "$s" /etc/init.d/qn_s2s start; }
+check "the service script refuses to start without its lock" start_refused
+check "and says so" log_has "$s" "qn_s2s start: no lock; refused"
+call "$s" start_wg
+check "a method answers 20001037" err_is 20001037
+in_site "$s" rm -rf /tmp/s2s
+in_site "$s" mkdir -m 0700 /tmp/s2s
+call "$s" start_wg
+check "with root's own directory again, start_wg succeeds" no_error
+within 10 "and wg1 comes up" has_link "$s" wg1
+
+echo
+verdict "local user"
