@@ -15,7 +15,6 @@
 #ifndef TESTS_METHODS_DOUBLES_H
 #define TESTS_METHODS_DOUBLES_H
 
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
