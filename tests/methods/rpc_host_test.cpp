@@ -357,8 +357,6 @@ TEST_F(RpcHostModule, EveryServerStartedAsThePathIsKilledHoweverItIsInstalled)
 	const fs::path real = dir / "echo_server.real";
 	fs::copy_file(ECHO_SERVER_PATH, real);
 	fs::permissions(real, fs::perms::owner_all);
-	const std::string port = std::to_string(free_udp_port()), other_port = std::to_string(free_udp_port());
-	ASSERT_NE(port, other_port);
 	const fs::path installed = dir / "bin.upper" / "echo_server";
 	call_result first = call("enable_echo_server", R"({"port": "800"})");
 	ASSERT_FALSE(first.commands.empty());
@@ -367,6 +365,10 @@ TEST_F(RpcHostModule, EveryServerStartedAsThePathIsKilledHoweverItIsInstalled)
 	enum class how { link_by_hand, wrapper_exec, wrapper_no_exec };
 	for (how h : { how::link_by_hand, how::wrapper_exec, how::wrapper_no_exec }) {
 		SCOPED_TRACE((int)h);
+		/* Ports of their own each round: a server killed in the round
+		 * before may not have let go of its port yet. */
+		const std::string port = std::to_string(free_udp_port()), other_port = std::to_string(free_udp_port());
+		ASSERT_NE(port, other_port);
 		fs::remove(installed);
 		if (h == how::link_by_hand) {
 			fs::create_symlink(real, installed);
