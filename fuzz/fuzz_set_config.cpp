@@ -43,9 +43,12 @@ bool is_fixed(const std::string &line)
 	return false;
 }
 
+/* A member's text as set_config takes it: an empty text counts as not
+ * given, as it does on the router's own store. */
 const char *text_of(json_t *object, const char *member)
 {
-	return json_string_value(json_object_get(object, member));
+	const char *text = json_string_value(json_object_get(object, member));
+	return text && *text ? text : nullptr;
 }
 
 /* The string elements of a JSON array, in order ("" stands for none). */
