@@ -34,6 +34,7 @@ constexpr err_text err_texts[] = {
 	{ UCI_ERR_DUPLICATE, "duplicate entry" },
 	{ UCI_ERR_UNKNOWN, "unknown error" },
 	{ UCI_ERR_NOT_DURABLE, "written, not yet durable" },
+	{ UCI_ERR_BUSY, "locked by another writer" },
 };
 
 bool in_root(uci_context *ctx, uci_package *p)

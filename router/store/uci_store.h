@@ -20,11 +20,18 @@
  * "cfgNNNNNN" that is stable within one context only; it is never written.
  *
  * Changes: uci_set, uci_add_list, uci_delete and uci_add_section change the
- * context's copy and are recorded in order.  uci_commit takes an exclusive
- * lock on the file, reads it again, replays the recorded changes onto it,
- * writes a temporary file beside it, syncs it, renames it over the old one,
- * syncs the directory and unlocks.  So a crash leaves the old file or the new
- * one, and changes that other contexts committed meanwhile are kept.  (A
+ * context's copy and are recorded in order.  uci_commit takes the package's
+ * lock, reads the file again, replays the recorded changes onto it, writes a
+ * temporary file beside it, syncs it, renames it over the old one, syncs the
+ * directory and unlocks.  So a crash leaves the old file or the new one, and
+ * changes that other contexts committed meanwhile are kept.  The lock is an
+ * flock on .PACKAGE.lock beside the file, never on the package file, which
+ * others may be able to read and so to flock: the lock file is made 0600
+ * for the commit and removed after it, and is used only when it is the
+ * caller's own regular file that no one else can open, not a link, in a
+ * configuration directory that is the caller's own and that no one else
+ * may write; otherwise the commit fails with UCI_ERR_IO.  A commit waits at
+ * most five seconds for the lock and then fails with UCI_ERR_BUSY.  (A
  * file that is still as this context read or last wrote it, with nothing
  * pending for it, would give the context's own copy again: that copy is
  * written as it stands, without a second one built.)  A
@@ -48,8 +55,10 @@
  * leave the same code in ctx->err; uci_last_error() gives a readable text.
  * uci_commit alone may also return UCI_ERR_NOT_DURABLE: the new file is in
  * place and the changes are no longer pending, but the directory could not
- * be synced, so a power cut may still bring back the old file.  Every other
- * failure of a commit leaves the file as it was and the changes pending.
+ * be synced, so a power cut may still bring back the old file; and
+ * UCI_ERR_BUSY: another writer held the package's lock all the time the
+ * commit waited.  Every failure of a commit but UCI_ERR_NOT_DURABLE leaves
+ * the file as it was and the changes pending.
  * Once any call on a context has failed with UCI_ERR_MEM, the context
  * commits nothing more (uci_commit fails with UCI_ERR_MEM): a caller that
  * carried on past the failure would store only part of what it meant to.
@@ -71,7 +80,7 @@ extern "C" {
 #endif
 
 /* After UCI_ERR_UNKNOWN, where libuci's own codes end. */
-enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1 };
+enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1, UCI_ERR_BUSY = UCI_ERR_UNKNOWN + 2 };
 
 enum uci_option_type {
 	UCI_TYPE_STRING = 0,

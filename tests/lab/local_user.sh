@@ -1,9 +1,9 @@
 #!/bin/sh
 # What another user of the router (nobody, as a taken-over service runs) can
 # plant, and that none of it reaches root: links where the service scripts
-# keep their lock, pid and record files, an flock on the store, a firewall
-# rule name that holds a command, the run directory taken first.  Run
-# inside the lab VM after lab-sites:
+# keep their lock, pid and record files, an flock on the store or on a
+# package file, a firewall rule name that holds a command, the run directory
+# taken first.  Run inside the lab VM after lab-sites:
 #
 #   local_user.sh SITE PEER_SITE
 set -u
@@ -49,6 +49,18 @@ check "a method answers within ten seconds all the same" \
 	in_site "$s" timeout 10 rpc-host enable_echo_server '{"port":"7600"}'
 nobody_cannot_lock() { ! as_nobody "$s" 'flock -n /tmp/s2s/store.lock true'; }
 check "nobody cannot take the store lock" nobody_cannot_lock
+kill "$holder" 2>/dev/null
+
+say "An flock that nobody holds on a package file everyone may read"
+as_nobody "$s" 'exec flock /etc/config/firewall sleep 20' </dev/null >/dev/null 2>&1 &
+holder=$!
+firewall_locked_by_nobody() { ! in_site "$s" flock -n /etc/config/firewall true; }
+within 5 "nobody holds it" firewall_locked_by_nobody
+check "enable_echo_server answers within ten seconds all the same" \
+	in_site "$s" timeout 10 rpc-host enable_echo_server '{"port":"7603"}'
+check "and its rule is stored" uci_is "$s" firewall.s2s_rule_udp.dest_port 7603
+no_lock_file_left() { ! in_site "$s" test -e /etc/config/.firewall.lock; }
+check "the commit's own lock file is gone again" no_lock_file_left
 kill "$holder" 2>/dev/null
 
 say "A stored firewall rule whose name holds a command"

@@ -2,8 +2,11 @@
 // waiting in the save directory until commit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +283,39 @@ TEST_F(UciTool, UnreadableDirectoryIsAnError)
 		EXPECT_EQ(uci({ "commit" }).status, 0);
 		EXPECT_EQ(uci({ "get", "qn_s2s.wg1.mtu" }).out, "1300\n");
 	}
+}
+
+/* A commit whose package lock another writer holds past the wait fails
+ * with a word on it and keeps the file as it was and its changes pending,
+ * for a commit once the lock is free. */
+TEST_F(UciTool, CommitWithTheLockHeldElsewhereKeepsItsChangesPending)
+{
+	write("qn_s2s", tunnel);
+	ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=1300" }).status, 0);
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		int fd = open((conf + "/.qn_s2s.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+		if (fd < 0 || flock(fd, LOCK_EX) < 0 || ::write(ready[1], "x", 1) != 1)
+			_exit(1);
+		sleep(30);
+		_exit(0);
+	}
+	close(ready[1]);
+	char c;
+	ASSERT_EQ(::read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	run_result r = uci({ "commit", "qn_s2s" });
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("held by another writer"), std::string::npos) << r.err;
+	EXPECT_EQ(stored("qn_s2s"), tunnel);
+	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
+	unlink((conf + "/.qn_s2s.lock").c_str());
+	EXPECT_EQ(uci({ "commit", "qn_s2s" }).status, 0);
+	EXPECT_EQ(uci({ "get", "qn_s2s.wg1.mtu" }).out, "1300\n");
 }
 
 /* A damaged line stops the commit; a last line cut short is a change whose

@@ -7,6 +7,7 @@
 // system cannot exchange two names at once (renameat2 is interposed too).
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,25 +103,37 @@ TEST_F(OtherWriters, AnEditFinishedBeforeTheCommitsRenameIsKept)
 	}
 }
 
-// Another committer may take the lock of the new package file as soon as
-// it is in place, while the first still holds the file it displaced under
-// its temporary name.  The second must not take that name for a leftover of
-// a dead committer and remove it: the first would then find its check
-// failing and replay its change a second time onto the file in place.
+// Another committer may start while the first, its file exchanged into
+// place, still has the file it displaced under its temporary name.  It must
+// not take that name for a leftover of a dead committer and remove it: the
+// first would then find its check failing and replay its change a second
+// time onto the file in place.  The second runs in a process of its own and
+// takes its turn at the package's lock.
 TEST_F(OtherWriters, ACommitterAtTheExchangeLeavesTheDisplacedFileAlone)
 {
 	write("p", "config s 'shared'\n");
 	uci_context *first = open();
 	ASSERT_EQ(qnuci_add_list(first, "p.shared.id", "first"), 0);
+	pid_t second = -1;
 	after_exchange = [&] {
-		uci_context *second = open();
-		ASSERT_EQ(qnuci_add_list(second, "p.shared.id", "second"), 0);
-		EXPECT_EQ(qnuci_commit(second, "p"), 0) << uci_last_error(second);
-		qnuci_free(second);
+		second = fork();
+		if (second != 0)
+			return;
+		/* the first's descriptors, its lock among them, are not ours */
+		close_range(3, ~0U, 0);
+		uci_context *ctx = open();
+		bool ok = qnuci_add_list(ctx, "p.shared.id", "second") == 0 && qnuci_commit(ctx, "p") == 0;
+		if (!ok)
+			fprintf(stderr, "second commit: %s\n", uci_last_error(ctx));
+		_exit(ok ? 0 : 1);
 	};
 	EXPECT_EQ(qnuci_commit(first, "p"), 0) << uci_last_error(first);
 	qnuci_free(first);
 	EXPECT_FALSE(after_exchange) << "the commit exchanged no names";
+	ASSERT_GT(second, 0);
+	int status = -1;
+	ASSERT_EQ(waitpid(second, &status, 0), second);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second commit failed";
 	EXPECT_EQ(read("p"), "\nconfig s 'shared'\n\tlist id 'first'\n\tlist id 'second'\n\n");
 }
 
