@@ -1,15 +1,12 @@
 #include "method_harness.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <set>
-
+#include "command_recorder.h"
 #include "file_text.h"
-#include "qn_utils.h"
 #include "store_files.h"
 
 namespace {
@@ -65,18 +62,21 @@ const package_file start_files[] = {
 };
 
 std::string dir;
-bool recording = false;
 std::vector<harness::command> recorded;
-std::set<FILE *> fake_streams;
+/* The board the methods see: every file they test for is there (the store's
+ * files are written before each call), and a known model. */
+command_recorder::answers board;
 
 std::string path_of(const char *package)
 {
 	return dir + "/" + package;
 }
 
-void record(harness::via how, const char *line)
+/* Keeps the commands a method would start, none of the board's queries. */
+void record(const command_recorder::call &c)
 {
-	recorded.push_back({how, line ? line : "(null)"});
+	if (command_recorder::starts(c.what))
+		recorded.push_back({c.what, c.line ? c.line : command_recorder::name_of(c.what)});
 }
 
 /* Puts every package file back to its starting text. */
@@ -91,12 +91,13 @@ void reset_store()
 void begin_method()
 {
 	recorded.clear();
-	recording = true;
+	command_recorder::pass_through(false);
 }
 
+/* Outside a method, libFuzzer's own -jobs mode runs its workers with system(). */
 void end_method()
 {
-	recording = false;
+	command_recorder::pass_through(true);
 }
 
 /* The response's err_code, 0 when absent; aborts when the error pair is
@@ -115,11 +116,6 @@ long long response_code(json_t *response)
 	return json_integer_value(code);
 }
 
-template <typename F> F real(const char *name)
-{
-	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
 namespace harness {
@@ -130,6 +126,10 @@ void init()
 		return;
 	dir = make_store_dir("s2s-fuzz");
 	reset_store();
+	board.model = "tq140";
+	command_recorder::answer_with(&board);
+	command_recorder::record_to(record);
+	end_method();
 }
 
 bool store_unchanged()
@@ -177,89 +177,3 @@ long long call(int (*method)(json_t *request, json_t *response), json_t *request
 }
 
 } // namespace harness
-
-/*
- * The replacements.  While a method runs they record and pretend; outside
- * one (libFuzzer's own -jobs mode runs its workers with system()) they pass
- * through to libc.
- */
-extern "C" {
-
-int fork_exec(const char *cmdline)
-{
-	if (!recording)
-		abort();
-	record(harness::via::fork_exec, cmdline);
-	return 0;
-}
-
-int system(const char *line)
-{
-	if (!recording)
-		return real<int (*)(const char *)>("system")(line);
-	record(harness::via::system, line);
-	return 0;
-}
-
-FILE *popen(const char *line, const char *mode)
-{
-	if (!recording)
-		return real<FILE *(*)(const char *, const char *)>("popen")(line, mode);
-	record(harness::via::popen, line);
-	static char nothing[1];
-	FILE *f = fmemopen(nothing, 1, "r");
-	if (f)
-		fake_streams.insert(f);
-	return f;
-}
-
-int pclose(FILE *f)
-{
-	if (fake_streams.erase(f)) {
-		fclose(f);
-		return 0;
-	}
-	return real<int (*)(FILE *)>("pclose")(f);
-}
-
-void sync(void)
-{
-}
-
-/* The query of the firewall rule: no earlier rule, so nothing to delete. */
-int getShellCommandReturn(const char *cmd, char *buf, int size)
-{
-	if (!recording)
-		abort();
-	record(harness::via::shell_return, cmd);
-	if (buf && size > 0)
-		buf[0] = '\0';
-	return 0;
-}
-
-/* The store's files live in the temporary directory; the programs the
- * module tests for are taken to be installed. */
-int check_file_is_exist(const char *path)
-{
-	if (!path)
-		return 0;
-	static const char config[] = "/etc/config/";
-	if (strncmp(path, config, sizeof(config) - 1) == 0)
-		return access((dir + "/" + (path + sizeof(config) - 1)).c_str(), F_OK) == 0;
-	return strcmp(path, "/etc/init.d/qn_s2s") == 0 || strcmp(path, "/usr/bin/echo_server") == 0;
-}
-
-const char *qn_get_model(void)
-{
-	return "tq140";
-}
-
-int platform_reset_ethernet_switch(void)
-{
-	if (!recording)
-		abort();
-	record(harness::via::system, "swconfig dev switch0 set reset");
-	return 0;
-}
-
-} // extern "C"

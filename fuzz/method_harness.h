@@ -1,8 +1,8 @@
 /*
  * What the method fuzz targets share: a configuration store in a temporary
- * directory, reset before every input, and the router's command starters and
- * libc's system/popen/sync replaced by recorders while a method runs, so that
- * nothing the module asks for is ever executed.
+ * directory, reset before every input, and the tests' command recorder in
+ * place of the router's command starters and libc's system/popen/sync while a
+ * method runs, so that nothing the module asks for is ever executed.
  */
 #ifndef S2S_FUZZ_METHOD_HARNESS_H
 #define S2S_FUZZ_METHOD_HARNESS_H
@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "command_recorder.h"
+
 namespace harness {
 
-/* How a command reached the harness. */
-enum class via { fork_exec, system, shell_return, popen };
-
+/* A command the method would have started, and how. */
 struct command {
-	via how;
+	command_recorder::kind how;
 	std::string line;
 };
 

@@ -11,9 +11,10 @@
 // growth factor from 100 to 1,000 peers (ten times the work; much more than
 // ten would mean a quadratic step in the peer deletion or the store).
 //
-// The router's commands are not started: fork_exec, system and the file
-// test are stubbed here, and sync() (a flush of the whole machine, not ours
-// to time) does nothing; the store still syncs its own file.
+// The router's commands are not started: the tests' command recorder stands
+// in for fork_exec, system and the file test, recording nothing, and its
+// sync() (a flush of the whole machine, not ours to time) does nothing; the
+// store still syncs its own file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <jansson.h>
@@ -26,14 +27,8 @@
 #include <string>
 
 #include "bench_ratio.h"
+#include "command_recorder.h"
 #include "methods.h"
-
-extern "C" {
-int fork_exec(const char *) { return 0; }
-int system(const char *) { return 0; }
-int check_file_is_exist(const char *) { return 1; }
-void sync(void) noexcept {}
-}
 
 namespace {
 
@@ -154,6 +149,7 @@ int main(int argc, char **argv)
 	}
 	config_dir = tmpl;
 	setenv("UCI_CONFIG_DIR", tmpl, 1);
+	command_recorder::record_to([](const command_recorder::call &) {});
 
 	for (int n : sizes) {
 		benchmark::RegisterBenchmark("set_config", set_config_peers)

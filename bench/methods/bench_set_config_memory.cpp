@@ -13,8 +13,9 @@
 // the stored text.  A request over the limit is refused with 20001012
 // before anything is built for its peers.
 //
-// The router's commands are not started (fork_exec, system and the file
-// test are stubbed, sync() does nothing).
+// The router's commands are not started: the tests' command recorder stands
+// in for fork_exec, system and the file test, recording nothing, and its
+// sync() does nothing.
 #include <fcntl.h>
 #include <jansson.h>
 #include <stdlib.h>
@@ -27,14 +28,8 @@
 #include <fstream>
 #include <string>
 
+#include "command_recorder.h"
 #include "methods.h"
-
-extern "C" {
-int fork_exec(const char *) { return 0; }
-int system(const char *) { return 0; }
-int check_file_is_exist(const char *) { return 1; }
-void sync(void) noexcept {}
-}
 
 namespace {
 
@@ -163,6 +158,7 @@ int main()
 	const fs::path dir = tmpl;
 	setenv("UCI_CONFIG_DIR", tmpl, 1);
 	setenv("UCI_SAVE_DIR", (dir / ".uci").c_str(), 1);
+	command_recorder::record_to([](const command_recorder::call &) {});
 	int rc = 0;
 	std::printf("%8s %14s %16s %14s %10s %s\n", "peers", "parse B/peer", "set_config B/peer",
 		    "stored B/peer", "err_code", "ratio set_config/stored text");

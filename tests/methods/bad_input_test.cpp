@@ -16,7 +16,7 @@ const std::string stored_tunnel = "config global 'global'\n\toption enable '0'\n
 				  "\toption mtu '1400'\n\tlist address '10.9.9.9/24'\n"
 				  "config peer\n\toption public_key 'old'\n";
 
-class bad_input : public methods_test {
+class BadInput : public methods_test {
 protected:
 	void SetUp() override
 	{
@@ -37,7 +37,7 @@ protected:
 
 /* Optional texts of another type count as not given; arrays of another type
  * as empty; the whole request still applies. */
-TEST_F(bad_input, members_of_the_wrong_type_count_as_not_given)
+TEST_F(BadInput, MembersOfTheWrongTypeCountAsNotGiven)
 {
 	const char *others[] = { "5", "1.5", "true", "null", "{}", "[5]" };
 	for (const char *v : others) {
@@ -61,7 +61,7 @@ TEST_F(bad_input, members_of_the_wrong_type_count_as_not_given)
 	}
 }
 
-TEST_F(bad_input, a_peer_member_that_is_no_array_counts_as_no_peers)
+TEST_F(BadInput, APeerMemberThatIsNoArrayCountsAsNoPeers)
 {
 	for (const char *v : { "null", "{\"public_key\": \"P\"}", "\"P\"", "3" }) {
 		SCOPED_TRACE(v);
@@ -73,7 +73,7 @@ TEST_F(bad_input, a_peer_member_that_is_no_array_counts_as_no_peers)
 	}
 }
 
-TEST_F(bad_input, an_interface_or_request_of_the_wrong_type_is_refused_untouched)
+TEST_F(BadInput, AnInterfaceOrRequestOfTheWrongTypeIsRefusedUntouched)
 {
 	const std::string requests[] = {
 		R"({"interface": ["address"], "peer": []})",
@@ -91,7 +91,7 @@ TEST_F(bad_input, an_interface_or_request_of_the_wrong_type_is_refused_untouched
 	}
 }
 
-TEST_F(bad_input, peers_that_are_no_objects_still_take_a_section_and_non_strings_are_skipped)
+TEST_F(BadInput, PeersThatAreNoObjectsStillTakeASectionAndNonStringsAreSkipped)
 {
 	EXPECT_EQ(apply(R"({"interface": {"address": ["10.0.0.1/24", 5, null, {"a": "b"},
 			["x"], true, "fd00::1/64"]},
@@ -119,7 +119,7 @@ TEST_F(bad_input, peers_that_are_no_objects_still_take_a_section_and_non_strings
 
 /* As many as one request may bring (one more is refused, see the refusals
  * of set_config). */
-TEST_F(bad_input, a_thousand_peers_are_all_stored_in_order)
+TEST_F(BadInput, AThousandPeersAreAllStoredInOrder)
 {
 	std::string request = R"({"interface": {"address": []}, "peer": [)";
 	const int n = 1000;
@@ -140,7 +140,7 @@ TEST_F(bad_input, a_thousand_peers_are_all_stored_in_order)
 	EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "only");
 }
 
-TEST_F(bad_input, long_texts_are_stored_whole_or_refused_as_no_address)
+TEST_F(BadInput, LongTextsAreStoredWholeOrRefusedAsNoAddress)
 {
 	const std::string big(200000, 'k');
 	EXPECT_EQ(apply(R"({"interface": {"address": [")" + big + R"("], "mtu": ")" + big +

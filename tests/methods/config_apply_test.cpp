@@ -46,7 +46,7 @@ std::string request_with_peers(size_t n)
 	return r + "]}";
 }
 
-class apply : public methods_test {
+class ConfigApply : public methods_test {
 protected:
 	void SetUp() override
 	{
@@ -64,7 +64,7 @@ protected:
 	}
 };
 
-TEST_F(apply, three_peers_after_deleting_the_stored_ones_then_one_commit_each_package)
+TEST_F(ConfigApply, ThreePeersAfterDeletingTheStoredOnesThenOneCommitEachPackage)
 {
 	json_ref resp;
 	run(three_peer_request, resp);
@@ -114,7 +114,7 @@ TEST_F(apply, three_peers_after_deleting_the_stored_ones_then_one_commit_each_pa
 	}));
 }
 
-TEST_F(apply, three_peers_are_stored_in_order_with_their_keepalives)
+TEST_F(ConfigApply, ThreePeersAreStoredInOrderWithTheirKeepalives)
 {
 	json_ref resp;
 	run(three_peer_request, resp);
@@ -140,7 +140,7 @@ TEST_F(apply, three_peers_are_stored_in_order_with_their_keepalives)
 	EXPECT_EQ(get("qnconfig.s2s.role"), "client");
 }
 
-TEST_F(apply, left_out_options_go_the_stored_key_stays_and_no_peers_make_a_server)
+TEST_F(ConfigApply, LeftOutOptionsGoTheStoredKeyStaysAndNoPeersMakeAServer)
 {
 	write_file("qnconfig", "config cloud_services 's2s'\n\toption role 'client'\n");
 	json_ref resp;
@@ -160,7 +160,7 @@ TEST_F(apply, left_out_options_go_the_stored_key_stays_and_no_peers_make_a_serve
  * router's reads a file's option NAME '' as none), so an empty text counts
  * as not given: the stored key stays, the defaults apply, and both stores
  * end with the same package.  Empty list entries are entries on both. */
-TEST_F(apply, empty_texts_count_as_not_given)
+TEST_F(ConfigApply, EmptyTextsCountAsNotGiven)
 {
 	json_ref resp;
 	run(R"({"interface": {"private_key": "", "mtu": "", "metric": "", "fwmark": "", "listen_port": "",
@@ -188,7 +188,7 @@ TEST_F(apply, empty_texts_count_as_not_given)
 		EXPECT_NE(text.compare(text.find('\n', at) - 2, 2, "''"), 0) << text;
 }
 
-TEST_F(apply, only_json_true_restarts_and_before_the_role_is_written)
+TEST_F(ConfigApply, OnlyJsonTrueRestartsAndBeforeTheRoleIsWritten)
 {
 	struct {
 		const char *restart;
@@ -218,7 +218,7 @@ TEST_F(apply, only_json_true_restarts_and_before_the_role_is_written)
 	}
 }
 
-TEST_F(apply, a_missing_service_script_on_restart_is_reported_yet_the_method_finishes)
+TEST_F(ConfigApply, AMissingServiceScriptOnRestartIsReportedYetTheMethodFinishes)
 {
 	plan.missing_files = { "/etc/init.d/qn_s2s" };
 	json_ref resp;
@@ -229,7 +229,7 @@ TEST_F(apply, a_missing_service_script_on_restart_is_reported_yet_the_method_fin
 			    "fork_exec sleep 2; ubus call mqtt notify" }));
 }
 
-TEST_F(apply, refusals_report_their_error_and_leave_every_file_byte_for_byte)
+TEST_F(ConfigApply, RefusalsReportTheirErrorAndLeaveEveryFileByteForByte)
 {
 	struct {
 		const char *name;
@@ -270,7 +270,7 @@ TEST_F(apply, refusals_report_their_error_and_leave_every_file_byte_for_byte)
 	}
 }
 
-TEST_F(apply, lan_ip_is_passed_on_in_canonical_form_then_the_connect_command)
+TEST_F(ConfigApply, LanIpIsPassedOnInCanonicalFormThenTheConnectCommand)
 {
 	struct {
 		const char *name;
@@ -324,7 +324,7 @@ TEST_F(apply, lan_ip_is_passed_on_in_canonical_form_then_the_connect_command)
 }
 
 /* Text that is no address, and addresses that no LAN interface can carry. */
-TEST_F(apply, a_lan_ip_that_no_lan_can_use_is_refused_after_both_commits)
+TEST_F(ConfigApply, ALanIpThatNoLanCanUseIsRefusedAfterBothCommits)
 {
 	const char *refused[] = {
 		"192.168.300.1", "0.0.0.0", "255.255.255.255", "224.0.0.1", "239.255.255.255",
@@ -353,7 +353,7 @@ TEST_F(apply, a_lan_ip_that_no_lan_can_use_is_refused_after_both_commits)
  * the disk under the real store) is reported, and nothing that depends on
  * it follows: a tunnel that was not stored is not restarted, declared or
  * announced; a role that was not stored moves no LAN and tells nobody. */
-TEST_F(apply, a_commit_the_store_cannot_write_is_reported_and_what_follows_it_is_skipped)
+TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkipped)
 {
 	const strings tunnel_not_stored = { "init h1", "commit h1 qn_s2s", "sync", "free h1" };
 	const strings role_not_stored = {
@@ -406,7 +406,7 @@ TEST_F(apply, a_commit_the_store_cannot_write_is_reported_and_what_follows_it_is
 
 /* Commits that replaced their files but could not sync the directory have
  * stored what they wrote: the method goes on as after any stored commit. */
-TEST_F(apply, commits_written_but_not_yet_durable_count_as_stored)
+TEST_F(ConfigApply, CommitsWrittenButNotYetDurableCountAsStored)
 {
 	plan.failing_dir_fsync = true;
 	json_ref resp;
@@ -426,7 +426,7 @@ TEST_F(apply, commits_written_but_not_yet_durable_count_as_stored)
 /* A router without the cloud settings' package has no role to declare: the
  * tunnel is stored and restarted, the LAN moved and the change announced,
  * and no package is made up for it. */
-TEST_F(apply, without_a_cloud_settings_package_the_role_is_skipped_and_the_rest_done)
+TEST_F(ConfigApply, WithoutACloudSettingsPackageTheRoleIsSkippedAndTheRestDone)
 {
 	std::filesystem::remove(path("qnconfig"));
 	plan.missing_files = { "/etc/config/qnconfig" };

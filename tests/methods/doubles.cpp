@@ -39,6 +39,15 @@ void record(const std::string &e, const depth_guard &g)
 		events.push_back(e);
 }
 
+/* The recorder's calls join the store's in the one log; the store may sync
+ * as part of a commit, and only the module's own syncs count. */
+void record_call(const command_recorder::call &c)
+{
+	if (c.what == command_recorder::kind::sync && store_depth != 0)
+		return;
+	events.push_back(command_recorder::text_of(c));
+}
+
 /* The store passes NULL names through its own calls (a section set has no
  * option); record them readably instead of reading through them. */
 std::string text(const char *s)
@@ -65,6 +74,8 @@ void reset()
 	events.clear();
 	handle_names.clear();
 	handles_opened = 0;
+	command_recorder::answer_with(&plan);
+	command_recorder::record_to(record_call);
 }
 
 std::vector<std::string> only(std::initializer_list<const char *> prefixes)
@@ -181,27 +192,6 @@ int uci_add_list(struct uci_context *ctx, struct uci_ptr *ptr)
 	return REAL(uci_add_list)(ctx, ptr);
 }
 
-/* Commands and the rest of the utility library. */
-
-int fork_exec(const char *cmdline)
-{
-	events.push_back(std::string("fork_exec ") + cmdline);
-	return 0;
-}
-
-int system(const char *cmd)
-{
-	events.push_back(std::string("system ") + (cmd ? cmd : "(null)"));
-	return 0;
-}
-
-void sync(void) noexcept
-{
-	/* The store may sync as part of a commit; only the module's own count. */
-	if (store_depth == 0)
-		events.push_back("sync");
-}
-
 /* Only the store calls fsync: on the new file of a package it is about to
  * rename into place, which it names ".PACKAGE.new-XXXXXX", and on the
  * directory once the file is renamed. */
@@ -227,52 +217,6 @@ int fsync(int fd)
 		}
 	}
 	return (int)syscall(SYS_fsync, fd);
-}
-
-FILE *popen(const char *cmd, const char *mode)
-{
-	events.push_back(std::string("popen ") + cmd + " " + mode);
-	if (plan.popen_fails)
-		return nullptr;
-	FILE *f = tmpfile();
-	fwrite(plan.popen_output.data(), 1, plan.popen_output.size(), f);
-	rewind(f);
-	return f;
-}
-
-int pclose(FILE *f)
-{
-	events.push_back("pclose");
-	return fclose(f);
-}
-
-int getShellCommandReturn(const char *cmd, char *buf, int size)
-{
-	events.push_back(std::string("query ") + cmd + " size=" + std::to_string(size));
-	size_t n = plan.query_output.size();
-	if (n > (size_t)size - 1)
-		n = (size_t)size - 1;
-	memcpy(buf, plan.query_output.data(), n);
-	buf[n] = '\0';
-	return 0;
-}
-
-int check_file_is_exist(const char *path)
-{
-	events.push_back(std::string("exists ") + path);
-	return plan.missing_files.count(path) ? 0 : 1;
-}
-
-const char *qn_get_model(void)
-{
-	events.push_back("model");
-	return plan.model ? plan.model->c_str() : nullptr;
-}
-
-int platform_reset_ethernet_switch(void)
-{
-	events.push_back("switch_reset");
-	return 0;
 }
 
 } // extern "C"

@@ -1,8 +1,9 @@
 /*
  * Recording doubles for everything the methods reach outside the module:
- * commands (fork_exec, system, popen, getShellCommandReturn), sync and
- * fsync, the board model, the switch reset, file tests, and the store.  Store calls are
- * recorded and passed on to the real store.
+ * commands (fork_exec, system, popen, getShellCommandReturn), sync, the board
+ * model, the switch reset and file tests through the shared command recorder,
+ * and here the store and its fsync.  Store calls are recorded and passed on
+ * to the real store.
  *
  * Every call lands in one event log, in order, as text:
  *   init h1 | set h1 PATH=VALUE | delete h1 PATH | add_list h1 PATH+=VALUE
@@ -14,19 +15,16 @@
 #ifndef TESTS_METHODS_DOUBLES_H
 #define TESTS_METHODS_DOUBLES_H
 
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "command_recorder.h"
+
 namespace doubles {
 
-struct script {
-	std::set<std::string> missing_files;     /* check_file_is_exist says 0 */
-	std::optional<std::string> model;        /* qn_get_model; nullopt: NULL */
-	bool popen_fails = false;
-	std::string popen_output;
-	std::string query_output;                /* getShellCommandReturn's output */
+/* The commands' and the board's answers, and the store's. */
+struct script : command_recorder::answers {
 	bool store_fails = false;                /* qnuci_init yields NULL */
 	/* qnuci_commit of these packages answers refusal without passing them
 	 * on: -1 as our store, or a positive UCI_ERR_* code as a router's

@@ -55,7 +55,7 @@ strings call_events(const std::string &port, const strings &deletes = {})
 	return e;
 }
 
-class echo_server : public methods_test {
+class EchoServerMethod : public methods_test {
 protected:
 	json_ref resp;
 
@@ -66,7 +66,7 @@ protected:
 	}
 };
 
-TEST_F(echo_server, port_texts_accepted_and_refused)
+TEST_F(EchoServerMethod, PortTextsAcceptedAndRefused)
 {
 	/* The commands take the text as it is; 31 characters is the most the
 	 * insert line holds within its 128 bytes. */
@@ -103,7 +103,7 @@ TEST_F(echo_server, port_texts_accepted_and_refused)
 	}
 }
 
-TEST_F(echo_server, stores_the_rule_with_the_port_text_as_given)
+TEST_F(EchoServerMethod, StoresTheRuleWithThePortTextAsGiven)
 {
 	call(R"({"port": "0080"})");
 	EXPECT_EQ(events, call_events("0080"));
@@ -115,7 +115,7 @@ TEST_F(echo_server, stores_the_rule_with_the_port_text_as_given)
 	EXPECT_EQ(get("firewall.s2s_rule_udp.target"), "ACCEPT");
 }
 
-TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
+TEST_F(EchoServerMethod, ASecondCallKillsTheFirstServerAndReplacesItsRule)
 {
 	call(R"({"port": "800"})");
 	doubles::reset();
@@ -133,7 +133,7 @@ TEST_F(echo_server, a_second_call_kills_the_first_server_and_replaces_its_rule)
  * the port: a rule whose text is anything but one of ours with a port of
  * digits (a stored name that holds a command, another form) is left alone,
  * and nothing of the listing reaches a shell. */
-TEST_F(echo_server, every_earlier_opening_is_deleted_by_a_command_made_from_its_port)
+TEST_F(EchoServerMethod, EveryEarlierOpeningIsDeletedByACommandMadeFromItsPort)
 {
 	const std::string planted[] = {
 		"-A zone_wan_input -p udp -m udp --dport 7000 -m comment --comment \"Allow S2S UDP $(id >/tmp/x)\" -j ACCEPT",
@@ -161,7 +161,7 @@ TEST_F(echo_server, every_earlier_opening_is_deleted_by_a_command_made_from_its_
 	EXPECT_EQ(events, call_events("900", deletes));
 }
 
-TEST_F(echo_server, missing_program_and_missing_store)
+TEST_F(EchoServerMethod, MissingProgramAndMissingStore)
 {
 	plan.missing_files = { "/usr/bin/echo_server" };
 	call(R"({"port": "800"})");

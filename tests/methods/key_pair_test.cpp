@@ -13,7 +13,7 @@ using doubles::plan;
 
 namespace {
 
-class key_pair : public methods_test {};
+class KeyPair : public methods_test {};
 
 /* The public key text that belongs to a private key text. */
 std::string public_of(const std::string &private_text)
@@ -26,7 +26,7 @@ std::string public_of(const std::string &private_text)
 	return text;
 }
 
-TEST_F(key_pair, stores_the_private_key_commits_syncs_then_returns_only_the_public_key)
+TEST_F(KeyPair, StoresThePrivateKeyCommitsSyncsThenReturnsOnlyThePublicKey)
 {
 	json_ref req, resp;
 	EXPECT_EQ(generate_wg_genkey(req, resp), 0);
@@ -48,7 +48,7 @@ TEST_F(key_pair, stores_the_private_key_commits_syncs_then_returns_only_the_publ
 	EXPECT_NE(stored, pub);
 }
 
-TEST_F(key_pair, a_second_call_replaces_the_key_and_creates_wg1_when_missing)
+TEST_F(KeyPair, ASecondCallReplacesTheKeyAndCreatesWg1WhenMissing)
 {
 	write_file("qn_s2s", "config global 'global'\n\toption enable '1'\n");
 	json_ref req, first, second;
@@ -71,7 +71,7 @@ TEST_F(key_pair, a_second_call_replaces_the_key_and_creates_wg1_when_missing)
 	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
 }
 
-TEST_F(key_pair, without_a_store_handle_reports_36_and_makes_no_key)
+TEST_F(KeyPair, WithoutAStoreHandleReports36AndMakesNoKey)
 {
 	plan.store_fails = true;
 	const strings before = snapshot();
@@ -85,7 +85,7 @@ TEST_F(key_pair, without_a_store_handle_reports_36_and_makes_no_key)
 
 /* A private key the store could not write must not have its public half
  * handed out: the far side would be set up for a key this router lacks. */
-TEST_F(key_pair, a_commit_the_store_cannot_write_reports_36_and_returns_no_public_key)
+TEST_F(KeyPair, ACommitTheStoreCannotWriteReports36AndReturnsNoPublicKey)
 {
 	struct {
 		const char *name;
@@ -114,7 +114,7 @@ TEST_F(key_pair, a_commit_the_store_cannot_write_reports_36_and_returns_no_publi
 /* A commit that replaced the file but could not sync the directory has
  * stored the new key all the same: its public half must be handed out, or
  * nobody could ever set up the far side for the key the router now holds. */
-TEST_F(key_pair, a_commit_written_but_not_yet_durable_returns_the_stored_keys_public_half)
+TEST_F(KeyPair, ACommitWrittenButNotYetDurableReturnsTheStoredKeysPublicHalf)
 {
 	write_file("qn_s2s", "config interface 'wg1'\n\toption private_key 'OLDKEY'\n");
 	plan.failing_dir_fsync = true;
@@ -155,7 +155,7 @@ bool holds(const std::vector<unsigned char> &mem, const void *what, size_t len)
 
 /* The key pair was made on the method's stack: once it returns, neither the
  * private key nor its text is left there. */
-TEST_F(key_pair, leaves_no_private_key_on_its_stack)
+TEST_F(KeyPair, LeavesNoPrivateKeyOnItsStack)
 {
 	json_ref req, resp;
 	std::vector<unsigned char> dead(64 * 1024);

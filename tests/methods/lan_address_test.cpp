@@ -14,9 +14,9 @@ constexpr char group2_restart[] =
 	"fork_exec sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart";
 constexpr char dnsmasq_restart[] = "fork_exec sleep 15; /etc/init.d/dnsmasq restart";
 
-class lan_address : public methods_test {};
+class LanAddress : public methods_test {};
 
-TEST_F(lan_address, stores_both_options_then_restarts_as_the_board_needs)
+TEST_F(LanAddress, StoresBothOptionsThenRestartsAsTheBoardNeeds)
 {
 	struct {
 		std::optional<std::string> model;
@@ -52,7 +52,7 @@ TEST_F(lan_address, stores_both_options_then_restarts_as_the_board_needs)
 	}
 }
 
-TEST_F(lan_address, both_options_hold_exactly_the_text_passed)
+TEST_F(LanAddress, BothOptionsHoldExactlyTheTextPassed)
 {
 	for (const char *address : { "10.20.30.1", "fd00:1::1" }) {
 		SCOPED_TRACE(address);
@@ -65,7 +65,7 @@ TEST_F(lan_address, both_options_hold_exactly_the_text_passed)
 	EXPECT_EQ(get("dhcp.localhost"), "domain");
 }
 
-TEST_F(lan_address, without_a_store_handle_nothing_is_restarted)
+TEST_F(LanAddress, WithoutAStoreHandleNothingIsRestarted)
 {
 	plan.store_fails = true;
 	EXPECT_EQ(set_lan_ip("192.168.7.1"), 0);

@@ -49,7 +49,7 @@ struct call_result {
 	strings commands;  /* what the module started, in order */
 };
 
-class rpc_host : public ::testing::Test {
+class RpcHostModule : public ::testing::Test {
 protected:
 	fs::path dir;
 
@@ -127,7 +127,7 @@ protected:
 /* The router's store keeps a package file's mode, and firmwares ship
  * /etc/config/qn_s2s readable by all: the module itself makes the file
  * private before it commits a key into it, and keeps the owner's bits. */
-TEST_F(rpc_host, a_key_is_committed_only_into_an_owner_only_file)
+TEST_F(RpcHostModule, AKeyIsCommittedOnlyIntoAnOwnerOnlyFile)
 {
 	struct {
 		const char *method, *request;
@@ -148,7 +148,7 @@ TEST_F(rpc_host, a_key_is_committed_only_into_an_owner_only_file)
 	}
 }
 
-TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
+TEST_F(RpcHostModule, EachMethodByItsExportedNameOverATunnelLifecycle)
 {
 	/* The key pair first, so the configuration below keeps its private key. */
 	call_result key = call("generate_wg_genkey", "{}");
@@ -226,7 +226,7 @@ TEST_F(rpc_host, each_method_by_its_exported_name_over_a_tunnel_lifecycle)
 	EXPECT_NE(read_file(config("firewall")).find("s2s_rule_udp"), std::string::npos);
 }
 
-TEST_F(rpc_host, errors_print_as_the_pair_in_the_order_each_exit_inserts_it)
+TEST_F(RpcHostModule, ErrorsPrintAsThePairInTheOrderEachExitInsertsIt)
 {
 	call_result unsafe = call("set_config", R"x({"interface": {"address": ["$(reboot)"]}, "peer": []})x");
 	EXPECT_EQ(unsafe.status, 1);
@@ -257,7 +257,7 @@ bool lock_dir(const std::string &options)
 /* A lock directory or file that another user could have planted, or a lock
  * held the whole time by someone else: the method waits at most a few
  * seconds, then answers 20001037 and stores nothing. */
-TEST_F(rpc_host, a_store_lock_that_is_not_ours_or_not_free_is_refused_in_bounded_time)
+TEST_F(RpcHostModule, AStoreLockThatIsNotOursOrNotFreeIsRefusedInBoundedTime)
 {
 	struct {
 		const char *name;
@@ -352,7 +352,7 @@ std::vector<pid_t> running(const fs::path &path, const std::vector<pid_t> &excep
  * hand through the link, or by the module's own start line through either
  * wrapper) is killed by the next call; processes that only name the path,
  * or run the linked program under another name, are not. */
-TEST_F(rpc_host, every_server_started_as_the_path_is_killed_however_it_is_installed)
+TEST_F(RpcHostModule, EveryServerStartedAsThePathIsKilledHoweverItIsInstalled)
 {
 	const fs::path real = dir / "echo_server.real";
 	fs::copy_file(ECHO_SERVER_PATH, real);

@@ -26,9 +26,9 @@ const switch_case switches[] = {
 	{ "stop", stop_wg, "0", "sleep 2; /etc/init.d/qn_s2s stop" },
 };
 
-class service : public methods_test {};
+class Service : public methods_test {};
 
-TEST_F(service, switch_stores_then_commits_syncs_releases_and_starts_the_script)
+TEST_F(Service, SwitchStoresThenCommitsSyncsReleasesAndStartsTheScript)
 {
 	for (const switch_case &c : switches) {
 		SCOPED_TRACE(c.name);
@@ -51,7 +51,7 @@ TEST_F(service, switch_stores_then_commits_syncs_releases_and_starts_the_script)
 	}
 }
 
-TEST_F(service, switch_refuses_with_35_when_a_file_is_missing_and_changes_nothing)
+TEST_F(Service, SwitchRefusesWith35WhenAFileIsMissingAndChangesNothing)
 {
 	write_file("qn_s2s", three_peers);
 	const std::vector<std::string> missing_sets[] = {
@@ -75,7 +75,7 @@ TEST_F(service, switch_refuses_with_35_when_a_file_is_missing_and_changes_nothin
 	}
 }
 
-TEST_F(service, without_a_store_handle_service_methods_report_36_and_start_nothing)
+TEST_F(Service, WithoutAStoreHandleServiceMethodsReport36AndStartNothing)
 {
 	int (*const methods[])(json_t *, json_t *) = { start_wg, stop_wg, remove_config };
 	for (auto method : methods) {
@@ -88,7 +88,7 @@ TEST_F(service, without_a_store_handle_service_methods_report_36_and_start_nothi
 	}
 }
 
-TEST_F(service, remove_config_deletes_peers_last_first_while_stop_wg_uses_its_own_handle)
+TEST_F(Service, RemoveConfigDeletesPeersLastFirstWhileStopWgUsesItsOwnHandle)
 {
 	write_file("qn_s2s", three_peers);
 	json_ref req, resp;
@@ -116,7 +116,7 @@ TEST_F(service, remove_config_deletes_peers_last_first_while_stop_wg_uses_its_ow
 		  }));
 }
 
-TEST_F(service, remove_config_keeps_global_with_enable_0_and_the_firewall_rule)
+TEST_F(Service, RemoveConfigKeepsGlobalWithEnable0AndTheFirewallRule)
 {
 	write_file("qn_s2s", three_peers);
 	write_file("qnconfig", "config cloud_services 's2s'\n\toption name 's2s'\n\toption role 'client'\n");
@@ -132,7 +132,7 @@ TEST_F(service, remove_config_keeps_global_with_enable_0_and_the_firewall_rule)
 	EXPECT_EQ(read_file("firewall"), rule);
 }
 
-TEST_F(service, remove_config_goes_on_when_stop_wg_refuses)
+TEST_F(Service, RemoveConfigGoesOnWhenStopWgRefuses)
 {
 	write_file("qn_s2s", three_peers);
 	plan.missing_files = { "/etc/init.d/qn_s2s" };
@@ -145,14 +145,14 @@ TEST_F(service, remove_config_goes_on_when_stop_wg_refuses)
 	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
 }
 
-TEST_F(service, remove_config_without_peers_deletes_no_peer)
+TEST_F(Service, RemoveConfigWithoutPeersDeletesNoPeer)
 {
 	json_ref req, resp;
 	remove_config(req, resp);
 	EXPECT_EQ(only({ "delete" }), (strings{ "delete h1 qn_s2s.wg1", "delete h1 qnconfig.s2s" }));
 }
 
-TEST_F(service, get_status_holds_at_most_4095_bytes_of_utf8_text)
+TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8Text)
 {
 	const std::string table = "interface: wg1\n  listening port: 51820\n";
 	const std::string long_text(5000, 'x');

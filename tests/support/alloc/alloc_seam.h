@@ -24,8 +24,8 @@
 //
 // alloc_seam_pause/resume bracket work of the test's own (a scripted netlink
 // peer recording a request, say) that must neither be counted nor failed.
-#ifndef TESTS_HARDENING_ALLOC_SEAM_H
-#define TESTS_HARDENING_ALLOC_SEAM_H
+#ifndef TESTS_SUPPORT_ALLOC_SEAM_H
+#define TESTS_SUPPORT_ALLOC_SEAM_H
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 // Every method called over and over in one process, as the router's daemon
 // calls them: the module loaded once, the real store under /etc/config (an
 // overlay in a mount namespace of this test's own), the commands recorded and
-// not run (tests/methods/command_recorder.c is linked in and interposes
+// not run (the tests' command recorder is linked in and interposes
 // system, popen, fork_exec and sync).  After a warm-up the process must keep the same
 // descriptors and, within a little slack, the same heap, and each cycle must
 // leave the store files exactly as the warm-up left them.

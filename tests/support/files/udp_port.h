@@ -1,7 +1,7 @@
 // What the echo server tests share: a UDP port for the server, and the
 // loopback address of either family to send it datagrams.
-#ifndef TESTS_UDP_PORT_H
-#define TESTS_UDP_PORT_H
+#ifndef TESTS_SUPPORT_UDP_PORT_H
+#define TESTS_SUPPORT_UDP_PORT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
-// What command_recorder.c wrote to the log named by S2S_COMMAND_LOG: one
+// What the command recorder wrote to the log named by S2S_COMMAND_LOG: one
 // record a line, in the order the commands were started.
-#ifndef TESTS_METHODS_COMMAND_LOG_H
-#define TESTS_METHODS_COMMAND_LOG_H
+#ifndef TESTS_SUPPORT_COMMAND_LOG_H
+#define TESTS_SUPPORT_COMMAND_LOG_H
 
 #include <sstream>
 #include <string>

@@ -2,7 +2,7 @@
 // its cloud client and a person at the uci tool may: the module loaded once,
 // each call made in a process of its own forked from this one, the real store
 // under /etc/config (an overlay in a mount namespace of this test's own), the
-// commands recorded and not run (tests/methods/command_recorder.c is linked
+// commands recorded and not run (the tests' command recorder is linked
 // in).  Both calls of a round are let go at the same moment; afterwards the
 // store must hold exactly one call's configuration, whole, or none of it,
 // and the declared role must agree with the stored peers.

@@ -1,7 +1,7 @@
 // A file read back whole, as the tests compare stored files with what they
 // expect.
-#ifndef TESTS_FILE_TEXT_H
-#define TESTS_FILE_TEXT_H
+#ifndef TESTS_SUPPORT_FILE_TEXT_H
+#define TESTS_SUPPORT_FILE_TEXT_H
 
 #include <fstream>
 #include <sstream>

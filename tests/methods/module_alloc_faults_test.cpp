@@ -3,7 +3,7 @@
 // replaces the allocator of the whole program).  The module is loaded in
 // this process, the real store works on /etc/config (an overlay in a mount
 // namespace of the test's own) and the commands are recorded, not run
-// (tests/methods/command_recorder.c).  Every run must end without a crash and
+// (the tests' command recorder).  Every run must end without a crash and
 // without a leak, with no stray file beside the packages, and with every
 // package file either as it was or exactly as the undisturbed call writes it;
 // a call that leaves the old tunnel in place must say so with an error.

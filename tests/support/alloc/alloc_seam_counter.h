@@ -2,8 +2,8 @@
 // alloc_wrap_seam.cpp): whether a window is open and not paused, how many
 // allocation calls it has seen, and the one chosen to fail.  It allocates
 // nothing, so it may sit inside an allocator.
-#ifndef TESTS_HARDENING_ALLOC_SEAM_COUNTER_H
-#define TESTS_HARDENING_ALLOC_SEAM_COUNTER_H
+#ifndef TESTS_SUPPORT_ALLOC_SEAM_COUNTER_H
+#define TESTS_SUPPORT_ALLOC_SEAM_COUNTER_H
 
 #include <cerrno>
 #include <cstddef>

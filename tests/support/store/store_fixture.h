@@ -1,6 +1,6 @@
 /* A configuration directory of the test's own, and small file helpers. */
-#ifndef TESTS_STORE_FIXTURE_H
-#define TESTS_STORE_FIXTURE_H
+#ifndef TESTS_SUPPORT_STORE_FIXTURE_H
+#define TESTS_SUPPORT_STORE_FIXTURE_H
 
 #include <gtest/gtest.h>
 

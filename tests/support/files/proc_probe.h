@@ -1,7 +1,7 @@
-// What the hardening tests read about a running process: its resident memory
+// What the fault tests read about a running process: its resident memory
 // and its open descriptors, both from /proc.
-#ifndef TESTS_HARDENING_PROC_PROBE_H
-#define TESTS_HARDENING_PROC_PROBE_H
+#ifndef TESTS_SUPPORT_PROC_PROBE_H
+#define TESTS_SUPPORT_PROC_PROBE_H
 
 #include <dirent.h>
 #include <sys/types.h>

@@ -3,8 +3,8 @@
 // compared with the files it started from; and the router's own directories
 // (/etc/config, /etc/init.d, /usr/bin) laid as writable overlays inside a
 // private mount namespace (private_mounts.h).
-#ifndef TESTS_HARDENING_STORE_SNAPSHOT_H
-#define TESTS_HARDENING_STORE_SNAPSHOT_H
+#ifndef TESTS_SUPPORT_STORE_SNAPSHOT_H
+#define TESTS_SUPPORT_STORE_SNAPSHOT_H
 
 #include <sys/types.h>
 

@@ -2,8 +2,8 @@
 // daemon would (its words, a few variables added to the environment, text
 // on its standard input, its two outputs kept apart), showing its words in
 // a trace, and reading a file back whole.
-#ifndef TESTS_ROUTER_RUN_PROGRAM_H
-#define TESTS_ROUTER_RUN_PROGRAM_H
+#ifndef TESTS_SUPPORT_RUN_PROGRAM_H
+#define TESTS_SUPPORT_RUN_PROGRAM_H
 
 #include <fcntl.h>
 #include <poll.h>

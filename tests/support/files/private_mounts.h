@@ -3,8 +3,8 @@
 // /usr/bin) without touching the machine: each such directory gets a
 // writable overlay whose upper half lives on a tmpfs of the test's own.
 // Needs root; every helper returns false (errno set) where that is missing.
-#ifndef TESTS_HARDENING_PRIVATE_MOUNTS_H
-#define TESTS_HARDENING_PRIVATE_MOUNTS_H
+#ifndef TESTS_SUPPORT_PRIVATE_MOUNTS_H
+#define TESTS_SUPPORT_PRIVATE_MOUNTS_H
 
 #include <sched.h>
 #include <sys/mount.h>
