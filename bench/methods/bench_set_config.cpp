@@ -1,20 +1,22 @@
-// set_config with 10, 100 and 1,000 peers (the most one request may bring)
-// through the real store in a
-// temporary directory, beside its peer: writing the same configuration as one
-// UCI file by hand (format, write, fsync, rename), the least any store must
-// do for it.  Each set_config call meets the peers of the call before, so it
-// deletes as many sections as it adds, the steady state of a router that is
-// sent its configuration again.
-//
-// Printed after the table, from the fastest of five repetitions of each:
-// set_config's time per call over the plain write's for each size, and the
-// growth factor from 100 to 1,000 peers (ten times the work; much more than
-// ten would mean a quadratic step in the peer deletion or the store).
-//
-// The router's commands are not started: the tests' command recorder stands
-// in for fork_exec, system and the file test, recording nothing, and its
-// sync() (a flush of the whole machine, not ours to time) does nothing; the
-// store still syncs its own file.
+/*
+ * set_config with 10, 100 and 1,000 peers (the most one request may bring)
+ * through the real store in a
+ * temporary directory, beside its peer: writing the same configuration as one
+ * UCI file by hand (format, write, fsync, rename), the least any store must
+ * do for it.  Each set_config call meets the peers of the call before, so it
+ * deletes as many sections as it adds, the steady state of a router that is
+ * sent its configuration again.
+ *
+ * Printed after the table, from the fastest of five repetitions of each:
+ * set_config's time per call over the plain write's for each size, and the
+ * growth factor from 100 to 1,000 peers (ten times the work; much more than
+ * ten would mean a quadratic step in the peer deletion or the store).
+ *
+ * The router's commands are not started: the tests' command recorder stands
+ * in for fork_exec, system and the file test, recording nothing, and its
+ * sync() (a flush of the whole machine, not ours to time) does nothing; the
+ * store still syncs its own file.
+ */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <jansson.h>
@@ -87,7 +89,7 @@ void set_config_peers(benchmark::State &state)
 	fresh_packages();
 	json_t *req = request_with(peers);
 	json_t *resp = json_object();
-	set_config(req, resp); // the stored peers every timed call replaces
+	set_config(req, resp); /* the stored peers every timed call replaces */
 	for (auto _ : state) {
 		set_config(req, resp);
 		if (json_object_size(resp) != 0) {
@@ -100,8 +102,8 @@ void set_config_peers(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * peers);
 }
 
-// The same package text, formatted and written the way a commit must at
-// least write it.
+/* The same package text, formatted and written the way a commit must at
+ * least write it. */
 void plain_write_peers(benchmark::State &state)
 {
 	const int peers = (int)state.range(0);
@@ -157,7 +159,7 @@ int main(int argc, char **argv)
 		benchmark::RegisterBenchmark("plain_write", plain_write_peers)
 			->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
 	}
-	// Colours only on a terminal, so a saved run reads as plain text.
+	/* Colours only on a terminal, so a saved run reads as plain text. */
 	fastest_reporter rep(fastest_reporter::by_run,
 			     isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
 						   : benchmark::ConsoleReporter::OO_None);

@@ -1,21 +1,23 @@
-// set_config's peak memory per peer with 1,000, 10,000 and 100,000 peers,
-// beside its peer: the bytes per peer of the package text that is stored,
-// the least any store must hold of it.  Each size runs in a child process
-// of its own, as the router's daemon would run it: the request text, its
-// parse into JSON (the daemon's, before the method is called), then
-// set_config replacing as many stored peers (the steady state of a router
-// sent its configuration again; up to the limit of one request).  The
-// peaks are the kernel's high-water mark of resident memory, reset before
-// each step, so each counts what the step itself added.
-//
-// Printed per size: the parse's and set_config's peak per peer, the stored
-// text per peer, set_config's answer, and the ratio of set_config's peak to
-// the stored text.  A request over the limit is refused with 20001012
-// before anything is built for its peers.
-//
-// The router's commands are not started: the tests' command recorder stands
-// in for fork_exec, system and the file test, recording nothing, and its
-// sync() does nothing.
+/*
+ * set_config's peak memory per peer with 1,000, 10,000 and 100,000 peers,
+ * beside its peer: the bytes per peer of the package text that is stored,
+ * the least any store must hold of it.  Each size runs in a child process
+ * of its own, as the router's daemon would run it: the request text, its
+ * parse into JSON (the daemon's, before the method is called), then
+ * set_config replacing as many stored peers (the steady state of a router
+ * sent its configuration again; up to the limit of one request).  The
+ * peaks are the kernel's high-water mark of resident memory, reset before
+ * each step, so each counts what the step itself added.
+ *
+ * Printed per size: the parse's and set_config's peak per peer, the stored
+ * text per peer, set_config's answer, and the ratio of set_config's peak to
+ * the stored text.  A request over the limit is refused with 20001012
+ * before anything is built for its peers.
+ *
+ * The router's commands are not started: the tests' command recorder stands
+ * in for fork_exec, system and the file test, recording nothing, and its
+ * sync() does nothing.
+ */
 #include <fcntl.h>
 #include <jansson.h>
 #include <stdlib.h>
@@ -37,8 +39,8 @@ namespace fs = std::filesystem;
 
 const size_t sizes[] = { 1000, 10000, 100000 };
 
-// The request as the daemon receives it: every peer with a key, an
-// endpoint, a preshared key and an allowed IP, as a hub's sites have.
+/* The request as the daemon receives it: every peer with a key, an
+ * endpoint, a preshared key and an allowed IP, as a hub's sites have. */
 std::string request_text(size_t peers)
 {
 	std::string r = R"({"interface": {"private_key": "cHJpdmF0ZWtleXByaXZhdGVrZXlwcml2YXRla2V5cHI=",)"
@@ -54,7 +56,7 @@ std::string request_text(size_t peers)
 	return r + "]}";
 }
 
-// The kernel's figure for this process, in bytes.
+/* The kernel's figure for this process, in bytes. */
 long status_kb(const char *field)
 {
 	std::ifstream in("/proc/self/status");
@@ -66,7 +68,7 @@ long status_kb(const char *field)
 	return -1;
 }
 
-// Sets the high-water mark back to what is resident now.
+/* Sets the high-water mark back to what is resident now. */
 void reset_peak()
 {
 	int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
@@ -96,8 +98,8 @@ struct figures {
 	long long err_code;
 };
 
-// The stored tunnel the measured call replaces: as many peers as it brings,
-// up to as many as a request may bring.
+/* The stored tunnel the measured call replaces: as many peers as it brings,
+ * up to as many as a request may bring. */
 figures store_tunnel(const fs::path &, size_t peers)
 {
 	json_t *req = json_loads(request_text(peers < 1000 ? peers : 1000).c_str(), 0, nullptr);
@@ -108,8 +110,8 @@ figures store_tunnel(const fs::path &, size_t peers)
 	return {};
 }
 
-// One size, in a process that has done nothing else, so that no memory
-// freed earlier makes a step look cheaper than it is.
+/* One size, in a process that has done nothing else, so that no memory
+ * freed earlier makes a step look cheaper than it is. */
 figures run_one(const fs::path &dir, size_t peers)
 {
 	figures f = {};
@@ -171,7 +173,7 @@ int main()
 			rc = 1;
 			continue;
 		}
-		// a refused call leaves the file of the stored tunnel, not its own
+		/* a refused call leaves the file of the stored tunnel, not its own */
 		const size_t stored_peers = f.err_code ? 1000 : n;
 		const double stored = (double)f.stored_bytes / (double)stored_peers;
 		std::printf("%8zu %14.0f %16.0f %14.0f %10lld", n, (double)f.parse_bytes / (double)n,

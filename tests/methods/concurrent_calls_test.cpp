@@ -1,11 +1,13 @@
-// Methods called at the same time by several callers, as the router's daemon,
-// its cloud client and a person at the uci tool may: the module loaded once,
-// each call made in a process of its own forked from this one, the real store
-// under /etc/config (an overlay in a mount namespace of this test's own), the
-// commands recorded and not run (the tests' command recorder is linked
-// in).  Both calls of a round are let go at the same moment; afterwards the
-// store must hold exactly one call's configuration, whole, or none of it,
-// and the declared role must agree with the stored peers.
+/*
+ * Methods called at the same time by several callers, as the router's daemon,
+ * its cloud client and a person at the uci tool may: the module loaded once,
+ * each call made in a process of its own forked from this one, the real store
+ * under /etc/config (an overlay in a mount namespace of this test's own), the
+ * commands recorded and not run (the tests' command recorder is linked
+ * in).  Both calls of a round are let go at the same moment; afterwards the
+ * store must hold exactly one call's configuration, whole, or none of it,
+ * and the declared role must agree with the stored peers.
+ */
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,9 +32,9 @@ namespace {
 const char key_a[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const char key_b[] = "QKcbTYz6hU1mkX4JSb3V8VbEOhRLXu5Bk9EBwiWKM2M=";
 
-// A: its own key, one address, two peers, the first with an endpoint (so
-// this router is the client).  B: another key and address, one peer that
-// does not connect (the server).
+/* A: its own key, one address, two peers, the first with an endpoint (so
+ * this router is the client).  B: another key and address, one peer that
+ * does not connect (the server). */
 const std::string request_a = std::string("{\"interface\":{\"private_key\":\"") + key_a +
 			      "\",\"address\":[\"10.1.0.1/24\"]},\"peer\":["
 			      "{\"public_key\":\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\","
@@ -44,12 +46,12 @@ const std::string request_b = std::string("{\"interface\":{\"private_key\":\"") 
 			      "{\"public_key\":\"hGkvMFl9ZQvOeDhD+u4bbD6Yj3qu5k1+Vyp0xWDbUQ0=\","
 			      "\"allowed_ips\":[\"10.2.0.2/32\"]}]}";
 
-// What a whole tunnel of one request looks like in the store.
+/* What a whole tunnel of one request looks like in the store. */
 struct stored_tunnel {
 	std::string key;
 	std::vector<std::string> addresses;
 	std::vector<std::string> peer_keys;
-	std::string role; // qnconfig.s2s.role
+	std::string role; /* qnconfig.s2s.role */
 };
 
 const stored_tunnel tunnel_a = {key_a, {"10.1.0.1/24"},
@@ -121,8 +123,8 @@ struct call {
 	std::string request;
 };
 
-// Starts every call in a child of its own, all held at one gate and let go
-// together; true when each ran to its end without an error in its response.
+/* Starts every call in a child of its own, all held at one gate and let go
+ * together; true when each ran to its end without an error in its response. */
 bool race(const std::vector<call> &calls)
 {
 	int gate[2];
@@ -145,7 +147,7 @@ bool race(const std::vector<call> &calls)
 			children.push_back(pid);
 	}
 	close(gate[0]);
-	close(gate[1]); // the gate opens: every child's read ends at once
+	close(gate[1]); /* the gate opens: every child's read ends at once */
 	bool ok = children.size() == calls.size();
 	for (pid_t pid : children) {
 		int st = 0;
@@ -155,8 +157,8 @@ bool race(const std::vector<call> &calls)
 	return ok;
 }
 
-// The same with every call on a thread of this one process, as a daemon
-// that serves its callers on threads would make them.
+/* The same with every call on a thread of this one process, as a daemon
+ * that serves its callers on threads would make them. */
 bool race_on_threads(const std::vector<call> &calls)
 {
 	std::atomic<bool> go{false};
@@ -260,15 +262,15 @@ TEST_F(ConcurrentCalls, SetConfigAndRemoveConfigLeaveAllOrNothing)
 	EXPECT_EQ(failed, 0);
 }
 
-// A caller killed while it holds the store must not hold up the next one.
+/* A caller killed while it holds the store must not hold up the next one. */
 TEST_F(ConcurrentCalls, CallerKilledMidCallDoesNotBlockTheNext)
 {
 	rpc_method_fn set_config = method("set_config");
 	ASSERT_NE(set_config, nullptr);
 	ASSERT_TRUE(lay_store(router_config_dir, fixture("config global 'global'\n", "")));
-	// The victim's command log is a FIFO nobody reads: its first command,
-	// the notification at the very end of its call, blocks in the
-	// recorder with everything of the call still held.
+	/* The victim's command log is a FIFO nobody reads: its first command,
+	 * the notification at the very end of its call, blocks in the
+	 * recorder with everything of the call still held. */
 	const std::string fifo = scratch + "/log.fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	pid_t victim = fork();
@@ -292,7 +294,7 @@ TEST_F(ConcurrentCalls, CallerKilledMidCallDoesNotBlockTheNext)
 	ASSERT_TRUE(stored) << "the victim never stored its tunnel";
 	ASSERT_TRUE(WIFSIGNALED(st)) << "the victim ended before it was killed";
 
-	alarm(20); // a call blocked for good fails the test instead of hanging it
+	alarm(20); /* a call blocked for good fails the test instead of hanging it */
 	EXPECT_TRUE(race({{set_config, request_a}}));
 	alarm(0);
 	EXPECT_TRUE(same(read_tunnel(), tunnel_a));

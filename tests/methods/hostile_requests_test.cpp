@@ -1,14 +1,16 @@
-// Hostile requests through rpc-host, the real module and the real store.
-//
-// The test process enters a mount namespace of its own and lays writable
-// overlays over /etc and /usr/bin, so that /etc/config, /etc/init.d/qn_s2s and
-// /usr/bin/echo_server are the module's real paths without touching the
-// machine.  rpc-host runs with a preloaded library that records every command
-// the module would start and runs none of them.  For each request: no crash,
-// the documented error or a success, only the expected packages rewritten
-// (every refusal leaves every file byte for byte as it was), nothing else
-// left in /etc/config, and no command line that is not one of the module's
-// own fixed lines or a line carrying a validated port.
+/*
+ * Hostile requests through rpc-host, the real module and the real store.
+ *
+ * The test process enters a mount namespace of its own and lays writable
+ * overlays over /etc and /usr/bin, so that /etc/config, /etc/init.d/qn_s2s and
+ * /usr/bin/echo_server are the module's real paths without touching the
+ * machine.  rpc-host runs with a preloaded library that records every command
+ * the module would start and runs none of them.  For each request: no crash,
+ * the documented error or a success, only the expected packages rewritten
+ * (every refusal leaves every file byte for byte as it was), nothing else
+ * left in /etc/config, and no command line that is not one of the module's
+ * own fixed lines or a line carrying a validated port.
+ */
 #include <unistd.h>
 
 #include <jansson.h>
@@ -36,7 +38,7 @@ namespace {
 constexpr long err_none = 0, err_11 = 20001011, err_12 = 20001012, err_13 = 20001013;
 constexpr int exit_ok = 0, exit_err = 1, exit_usage = 2;
 
-// The store every case starts from.
+/* The store every case starts from. */
 const store_texts fixture = {
 	{"qn_s2s", "config global 'global'\n"
 		   "\toption enable '0'\n"
@@ -73,8 +75,8 @@ const store_texts fixture = {
 		 "\toption ip '192.168.8.1'\n"},
 };
 
-// The module's own command lines: fixed ones, and the two that carry a port
-// (digits only), each cut to 127 characters as the module's buffer cuts it.
+/* The module's own command lines: fixed ones, and the two that carry a port
+ * (digits only), each cut to 127 characters as the module's buffer cuts it. */
 const std::set<std::string> fixed_commands = {
 	"fork_exec\tsleep 2; /etc/init.d/qn_s2s start",
 	"fork_exec\tsleep 2; /etc/init.d/qn_s2s stop",
@@ -111,26 +113,26 @@ bool is_port_command(const std::string &line)
 	return false;
 }
 
-// What a case may leave behind besides its result.
+/* What a case may leave behind besides its result. */
 struct stored_check {
 	enum kind { value, absent, list_length, section_count } what;
-	std::string path; // a UCI path; for section_count "pkg.@type"
+	std::string path; /* a UCI path; for section_count "pkg.@type" */
 	std::string expect;
 };
 
 struct hostile_case {
 	std::string name;
 	std::string method;
-	std::string request; // sent on standard input, byte for byte
+	std::string request; /* sent on standard input, byte for byte */
 	int exit_status;
 	long err_code;
-	std::set<std::string> may_change; // packages the case may rewrite
+	std::set<std::string> may_change; /* packages the case may rewrite */
 	std::vector<stored_check> stored = {};
-	std::vector<std::string> must_run = {};	// records that must appear
-	std::vector<std::string> must_not_run = {}; // records that must not
+	std::vector<std::string> must_run = {};	/* records that must appear */
+	std::vector<std::string> must_not_run = {}; /* records that must not */
 };
 
-// A valid configuration with one piece replaced: fields are raw JSON.
+/* A valid configuration with one piece replaced: fields are raw JSON. */
 struct config_parts {
 	std::string private_key = "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\"";
 	std::string address = "[\"10.9.0.1/24\"]";
@@ -205,7 +207,7 @@ const std::set<std::string> none = {};
 const std::set<std::string> tunnel = {"qn_s2s", "qnconfig"};
 const std::set<std::string> tunnel_and_lan = {"qn_s2s", "qnconfig", "network", "dhcp"};
 
-// Shell and UCI metacharacters, each refused wherever it appears.
+/* Shell and UCI metacharacters, each refused wherever it appears. */
 const std::vector<std::pair<std::string, std::string>> metacharacters = {
 	{"semicolon", "x; reboot"},     {"pipe", "x|nc 10.0.0.1 9"}, {"and", "x&&id"},
 	{"dollar_paren", "$(id)"},     {"backquote", "`id`"},       {"blank", "a b"},
@@ -223,7 +225,7 @@ std::vector<hostile_case> build_cases()
 	std::vector<hostile_case> c;
 	const std::string ok_key = config_parts{}.private_key;
 
-	// Metacharacters in a value, in an allowed IP, deep inside and in a name.
+	/* Metacharacters in a value, in an allowed IP, deep inside and in a name. */
 	for (const auto &[tag, text] : metacharacters) {
 		c.push_back({"meta_key_" + tag, "set_config", with_key("\"" + text + "\""), exit_err,
 			     err_13, none});
@@ -242,7 +244,7 @@ std::vector<hostile_case> build_cases()
 	c.push_back({"meta_after_megabyte", "set_config",
 		     with_key("\"" + std::string(1 << 20, 'A') + ";\""), exit_err, err_13, none});
 
-	// Values that mean something to the store or to printf: stored as given.
+	/* Values that mean something to the store or to printf: stored as given. */
 	for (const auto &[tag, text] : std::vector<std::pair<std::string, std::string>>{
 		     {"uci_path", "qn_s2s.@peer[0].public_key"},
 		     {"uci_assign", "qn_s2s.global.enable=1"},
@@ -254,7 +256,7 @@ std::vector<hostile_case> build_cases()
 				      {stored_check::section_count, "qn_s2s.@peer", "1"}}});
 	}
 
-	// Missing and mistyped members.
+	/* Missing and mistyped members. */
 	c.push_back({"empty_request", "set_config", "{}", exit_err, err_12, none});
 	c.push_back({"no_interface", "set_config",
 		     "{\"peer\":[{\"public_key\":\"x\"}]}", exit_err, err_12, none});
@@ -315,7 +317,7 @@ std::vector<hostile_case> build_cases()
 		     "{\"interface\":{\"address\":[]},\"interface\":{\"address\":[\"10.1.0.1/16\"]},\"peer\":[]}",
 		     exit_ok, err_none, tunnel, {{stored_check::list_length, "qn_s2s.wg1.address", "1"}}});
 
-	// Large inputs: accepted and stored whole.
+	/* Large inputs: accepted and stored whole. */
 	c.push_back({"key_megabyte", "set_config", with_key("\"" + std::string(1 << 20, 'k') + "\""), exit_ok,
 		     err_none, tunnel,
 		     {{stored_check::value, "qn_s2s.wg1.private_key", std::string(1 << 20, 'k')}}});
@@ -330,7 +332,7 @@ std::vector<hostile_case> build_cases()
 	c.push_back({"peers_a_thousand", "set_config", with_peer(many_peers(1000)), exit_ok, err_none, tunnel,
 		     {{stored_check::section_count, "qn_s2s.@peer", "1000"},
 		      {stored_check::value, "qn_s2s.@peer[999].public_key", "peer999"}}});
-	// one more than a request may bring: refused before anything is stored
+	/* one more than a request may bring: refused before anything is stored */
 	c.push_back({"peers_two_thousand", "set_config", with_peer(many_peers(2000)), exit_err, err_12, none});
 	c.push_back({"member_name_100k", "set_config", with_extra("\"" + std::string(100000, 'n') + "\":\"v\""),
 		     exit_ok, err_none, tunnel});
@@ -338,7 +340,7 @@ std::vector<hostile_case> build_cases()
 		     with_peer("[{\"allowed_ips\":" + nested_arrays(1500, "\"10.0.0.0/8\"") + "}]"), exit_ok,
 		     err_none, tunnel, {{stored_check::absent, "qn_s2s.@peer[0].allowed_ips", ""}}});
 
-	// Requests rpc-host must refuse before any method runs.
+	/* Requests rpc-host must refuse before any method runs. */
 	const std::vector<std::pair<std::string, std::string>> not_json = {
 		{"raw_ff_byte", with_key("\"abc\xff\"")},
 		{"overlong_slash", with_key("\"\xc0\xaf\"")},
@@ -372,7 +374,7 @@ std::vector<hostile_case> build_cases()
 		c.push_back({"method_" + tag, method, "{}", exit_usage, err_none, none});
 	}
 
-	// The port of the echo server.
+	/* The port of the echo server. */
 	for (const auto &[tag, json, code] : std::vector<std::tuple<std::string, std::string, long>>{
 		     {"missing", "{}", err_11},
 		     {"number", "{\"port\":800}", err_11},
@@ -392,8 +394,8 @@ std::vector<hostile_case> build_cases()
 		     {"digits_100k", "{\"port\":\"" + std::string(100000, '9') + "\"}", err_12}}) {
 		c.push_back({"port_" + tag, "enable_echo_server", json, exit_err, code, none});
 	}
-	// Leading zeros keep the value; the text is used as sent, so one that
-	// would not fit the command lines whole is refused as malformed.
+	/* Leading zeros keep the value; the text is used as sent, so one that
+	 * would not fit the command lines whole is refused as malformed. */
 	const std::string padded_port = "0000000080";
 	c.push_back({"port_leading_zeros", "enable_echo_server", "{\"port\":\"" + padded_port + "\"}", exit_ok,
 		     err_none, {"firewall"}, {{stored_check::value, "firewall.s2s_rule_udp.dest_port", padded_port}},
@@ -401,7 +403,7 @@ std::vector<hostile_case> build_cases()
 	c.push_back({"port_zeros_longer_than_a_command", "enable_echo_server",
 		     "{\"port\":\"" + std::string(200, '0') + "80\"}", exit_err, err_11, none});
 
-	// Methods that read nothing from the request ignore whatever it holds.
+	/* Methods that read nothing from the request ignore whatever it holds. */
 	const std::string junk = "{\"port\":\"$(reboot)\",\"restart\":true,\"x\":" + nested_objects(500, "\"`id`\"") +
 				 ",\"y\":\"" + std::string(200000, 'y') + "\"}";
 	c.push_back({"ignored_start_wg", "start_wg", junk, exit_ok, err_none, {"qn_s2s"},
@@ -416,7 +418,7 @@ std::vector<hostile_case> build_cases()
 	return c;
 }
 
-// ---- the sandbox -------------------------------------------------------
+/* ---- the sandbox ------------------------------------------------------- */
 
 std::string scratch;
 bool sandbox_ready;
@@ -426,16 +428,16 @@ class sandbox : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
-		// The init script and echo_server are stand-ins; the recorder
-		// keeps anything from starting them.
+		/* The init script and echo_server are stand-ins; the recorder
+		 * keeps anything from starting them. */
 		sandbox_problem = enter_router_sandbox("/tmp/s2s-hostile-XXXXXX", "size=256m,mode=0700", scratch);
 		sandbox_ready = sandbox_problem.empty();
 	}
 
 	void TearDown() override
 	{
-		// The namespace, its mounts and the tmpfs go with this process; the
-		// empty directory it was mounted on is the machine's.
+		/* The namespace, its mounts and the tmpfs go with this process; the
+		 * empty directory it was mounted on is the machine's. */
 		if (!scratch.empty())
 			drop_router_dirs(scratch);
 	}
@@ -448,20 +450,20 @@ void reset_store()
 	lay_store(router_config_dir, fixture);
 }
 
-// Where the recorder writes what rpc-host started.
+/* Where the recorder writes what rpc-host started. */
 std::string command_log()
 {
 	return scratch + "/commands";
 }
 
-// rpc-host on the request, with the recorder preloaded.  The time limit is
-// CTest's (300 s a case), not the runner's.
+/* rpc-host on the request, with the recorder preloaded.  The time limit is
+ * CTest's (300 s a case), not the runner's. */
 run_result run_rpc_host(const std::string &method, const std::string &request)
 {
 	const std::string log = command_log();
 	unlink(log.c_str());
-	// A sanitizer build of rpc-host must tolerate the recorder coming
-	// before its runtime.
+	/* A sanitizer build of rpc-host must tolerate the recorder coming
+	 * before its runtime. */
 	const char *asan = getenv("ASAN_OPTIONS");
 	const std::string asan_options = std::string(asan ? asan : "detect_leaks=1") + ":verify_asan_link_order=0";
 	return run_program({RPC_HOST_PATH, "--module", S2S_MODULE_PATH, method, "-"},
@@ -470,7 +472,7 @@ run_result run_rpc_host(const std::string &method, const std::string &request)
 			   request, 600 * 1000);
 }
 
-// Reads the store back through a fresh context, as the next caller would.
+/* Reads the store back through a fresh context, as the next caller would. */
 std::string check_stored(const stored_check &check)
 {
 	uci_context *ctx = uci_alloc_context();
@@ -535,7 +537,7 @@ long response_err_code(const std::string &out, std::string *problem)
 	return v;
 }
 
-// Keeps ctest's names short: the case's name instead of its bytes.
+/* Keeps ctest's names short: the case's name instead of its bytes. */
 void PrintTo(const hostile_case &hc, std::ostream *os)
 {
 	*os << hc.name;
@@ -561,8 +563,8 @@ TEST_P(HostileRequest, DocumentedOutcomeAndStoreIntact)
 		long code = response_err_code(r.out, &problem);
 		EXPECT_EQ(problem, "");
 		EXPECT_EQ(code, hc.err_code) << r.out.substr(0, 300);
-		// Anything on standard error is rpc-host noting a non-zero result
-		// or a sanitizer speaking.
+		/* Anything on standard error is rpc-host noting a non-zero result
+		 * or a sanitizer speaking. */
 		EXPECT_EQ(r.err, "");
 	}
 

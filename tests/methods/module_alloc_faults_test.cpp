@@ -1,12 +1,14 @@
-// The module's methods with each allocation of a call failed in turn: the
-// method's own, jansson's, the store's and libc's alike (alloc_seam.cpp
-// replaces the allocator of the whole program).  The module is loaded in
-// this process, the real store works on /etc/config (an overlay in a mount
-// namespace of the test's own) and the commands are recorded, not run
-// (the tests' command recorder).  Every run must end without a crash and
-// without a leak, with no stray file beside the packages, and with every
-// package file either as it was or exactly as the undisturbed call writes it;
-// a call that leaves the old tunnel in place must say so with an error.
+/*
+ * The module's methods with each allocation of a call failed in turn: the
+ * method's own, jansson's, the store's and libc's alike (alloc_seam.cpp
+ * replaces the allocator of the whole program).  The module is loaded in
+ * this process, the real store works on /etc/config (an overlay in a mount
+ * namespace of the test's own) and the commands are recorded, not run
+ * (the tests' command recorder).  Every run must end without a crash and
+ * without a leak, with no stray file beside the packages, and with every
+ * package file either as it was or exactly as the undisturbed call writes it;
+ * a call that leaves the old tunnel in place must say so with an error.
+ */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,9 +63,9 @@ void reset_store()
 	lay_store(router_config_dir, fixture);
 }
 
-// A method that calls another commits one package through two handles: each
-// commit is whole, so the inner method's change may land on the old file or
-// be missing from the new one.  `inner` is that change, as text to replace.
+/* A method that calls another commits one package through two handles: each
+ * commit is whole, so the inner method's change may land on the old file or
+ * be missing from the new one.  `inner` is that change, as text to replace. */
 struct inner_change {
 	const char *package;
 	const char *before;
@@ -128,7 +130,7 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 	json_t *request = json_loads(c.request, 0, &e);
 	ASSERT_NE(request, nullptr) << e.text;
 
-	// The undisturbed call: what each file becomes.
+	/* The undisturbed call: what each file becomes. */
 	reset_store();
 	json_t *response = json_object();
 	method(request, response);
@@ -144,8 +146,8 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 			json_t *r = json_object();
 			alloc_seam_resume();
 			method(request, r);
-			// The response's members belong to the window; the
-			// answer is read before they go.
+			/* The response's members belong to the window; the
+			 * answer is read before they go. */
 			bool has_error = json_object_get(r, "err_code") != nullptr;
 			json_decref(r);
 			return has_error;
@@ -183,7 +185,7 @@ TEST_P(ModuleAllocFaults, NoCrashNoLeakEachFileOldOrNew)
 		std::printf(", %ld keeping the old %s with no error reported", silent, c.inner.package);
 	std::printf("\n");
 	EXPECT_GT(total, 0);
-	// A commit of the tunnel that the store refused is answered with 36.
+	/* A commit of the tunnel that the store refused is answered with 36. */
 	EXPECT_EQ(silent, 0) << "runs that kept the old tunnel and reported success";
 }
 

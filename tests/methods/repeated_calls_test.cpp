@@ -1,10 +1,12 @@
-// Every method called over and over in one process, as the router's daemon
-// calls them: the module loaded once, the real store under /etc/config (an
-// overlay in a mount namespace of this test's own), the commands recorded and
-// not run (the tests' command recorder is linked in and interposes
-// system, popen, fork_exec and sync).  After a warm-up the process must keep the same
-// descriptors and, within a little slack, the same heap, and each cycle must
-// leave the store files exactly as the warm-up left them.
+/*
+ * Every method called over and over in one process, as the router's daemon
+ * calls them: the module loaded once, the real store under /etc/config (an
+ * overlay in a mount namespace of this test's own), the commands recorded and
+ * not run (the tests' command recorder is linked in and interposes
+ * system, popen, fork_exec and sync).  After a warm-up the process must keep the same
+ * descriptors and, within a little slack, the same heap, and each cycle must
+ * leave the store files exactly as the warm-up left them.
+ */
 #include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -46,7 +48,7 @@ struct call {
 	const char *request;
 };
 
-// One cycle: the calls of a site's life, in the order a user makes them.
+/* One cycle: the calls of a site's life, in the order a user makes them. */
 const call cycle[] = {
 	{"generate_wg_genkey", "{}"},
 	{"set_config", config_request},
@@ -60,7 +62,7 @@ const call cycle[] = {
 
 int open_descriptors()
 {
-	return proc_fd_count(getpid()) - 1; // the listing's own directory
+	return proc_fd_count(getpid()) - 1; /* the listing's own directory */
 }
 
 store_texts store_snapshot()
@@ -120,7 +122,7 @@ TEST(RepeatedCalls, SameDescriptorsHeapAndStoreCycleAfterCycle)
 		    measured_cycles, std::size(cycle), fds_before, heap_before, heap_after);
 	EXPECT_EQ(store_changes, 0) << "the store after a cycle differs from the warm-up's";
 #if !defined(__SANITIZE_ADDRESS__)
-	// A sanitizer's allocator is not glibc's; LeakSanitizer speaks there.
+	/* A sanitizer's allocator is not glibc's; LeakSanitizer speaks there. */
 	EXPECT_LE(heap_after, heap_before + heap_slack) << "the heap grows with every cycle";
 #endif
 	dlclose(module);

@@ -1,10 +1,12 @@
-// The device functions with each of their own allocations failed in turn,
-// against the scripted netlink peer: the family lookup (genl_conn_open), the
-// link listing (wg_list_device_names) and a device read (wg_get_device) whose
-// peers the kernel split over several messages, once straight and once after
-// an interrupted dump.  Every failed run must say ENOMEM, hand back nothing,
-// leave no block allocated and no socket open; the run without a failure must
-// give the whole answer.
+/*
+ * The device functions with each of their own allocations failed in turn,
+ * against the scripted netlink peer: the family lookup (genl_conn_open), the
+ * link listing (wg_list_device_names) and a device read (wg_get_device) whose
+ * peers the kernel split over several messages, once straight and once after
+ * an interrupted dump.  Every failed run must say ENOMEM, hand back nothing,
+ * leave no block allocated and no socket open; the run without a failure must
+ * give the whole answer.
+ */
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,16 +26,16 @@ namespace sp = scripted_peer;
 
 namespace {
 
-// What one run handed back, gathered inside the window.
+/* What one run handed back, gathered inside the window. */
 struct outcome {
-	bool failed;   // null, or a negative result
-	int err;       // errno after the call
-	int result;    // the negative result where there is one
-	size_t items;  // names listed, or peers read
-	size_t extras; // allowed IPs read over all peers
+	bool failed;   /* null, or a negative result */
+	int err;       /* errno after the call */
+	int result;    /* the negative result where there is one */
+	size_t items;  /* names listed, or peers read */
+	size_t extras; /* allowed IPs read over all peers */
 };
 
-// ---- the family lookup ------------------------------------------------------
+/* ---- the family lookup ------------------------------------------------------ */
 
 outcome open_family()
 {
@@ -49,9 +51,9 @@ outcome open_family()
 	return o;
 }
 
-// ---- the listing ------------------------------------------------------------
+/* ---- the listing ------------------------------------------------------------ */
 
-// Enough names that the result block has to grow once.
+/* Enough names that the result block has to grow once. */
 constexpr size_t listed_links = 400;
 
 outcome list_links()
@@ -73,13 +75,13 @@ outcome list_links()
 	return o;
 }
 
-// ---- the device read --------------------------------------------------------
+/* ---- the device read -------------------------------------------------------- */
 
 constexpr size_t dump_peers = 6, ips_per_peer = 40;
 
-// A device of six peers with forty allowed IPs each; in 1 KiB messages every
-// peer arrives in several parts.  Made on the first run, inside its window,
-// where building the tree is the test's own work.
+/* A device of six peers with forty allowed IPs each; in 1 KiB messages every
+ * peer arrives in several parts.  Made on the first run, inside its window,
+ * where building the tree is the test's own work. */
 const std::vector<sp::bytes> &dump()
 {
 	static const std::vector<sp::bytes> d = [] {
@@ -96,12 +98,12 @@ void reply_dump(bool interrupted)
 {
 	std::vector<sp::bytes> d = dump();
 	if (interrupted) {
-		// The kernel's mark on a reply when the device changed mid-dump.
+		/* The kernel's mark on a reply when the device changed mid-dump. */
 		nlmsghdr h;
 		std::memcpy(&h, d[1].data(), sizeof h);
 		h.nlmsg_flags |= NLM_F_DUMP_INTR;
 		std::memcpy(d[1].data(), &h, sizeof h);
-		// The rest of that dump goes with the socket the reader closes.
+		/* The rest of that dump goes with the socket the reader closes. */
 		d.resize(2);
 	}
 	for (const sp::bytes &datagram : d)
@@ -124,7 +126,7 @@ outcome read_device(bool interrupted_first)
 	outcome o{rc != 0, errno, rc, 0, 0};
 	if (rc != 0) {
 		if (dev)
-			o.err = -1; // a failure must clear the result slot
+			o.err = -1; /* a failure must clear the result slot */
 		dev = nullptr;
 	}
 	for (const wg_peer_rec *p = dev ? dev->first_peer : nullptr; p; p = p->next_peer) {
@@ -136,13 +138,13 @@ outcome read_device(bool interrupted_first)
 	return o;
 }
 
-// ---- the sweep --------------------------------------------------------------
+/* ---- the sweep -------------------------------------------------------------- */
 
 struct sweep_case {
 	const char *name;
 	outcome (*op)();
-	size_t items, extras; // the whole answer
-	bool negative_result; // failures also come back as -ENOMEM
+	size_t items, extras; /* the whole answer */
+	bool negative_result; /* failures also come back as -ENOMEM */
 };
 
 void PrintTo(const sweep_case &c, std::ostream *os)
@@ -163,9 +165,9 @@ TEST_P(WgctlAllocFaults, EachFailureIsENOMEMAndReleasesEverything)
 		EXPECT_EQ(w.outstanding, 0) << "blocks left allocated";
 		EXPECT_EQ(sp::open_sockets(), 0) << "a socket left open";
 		if (w.injected) {
-			// No allocation is optional: a call that went on without
-			// one would hand back less than the whole answer as if it
-			// were all (a listing short of a link, say).
+			/* No allocation is optional: a call that went on without
+			 * one would hand back less than the whole answer as if it
+			 * were all (a listing short of a link, say). */
 			EXPECT_TRUE(o.failed) << o.items << " items handed back";
 			failed += o.failed;
 			EXPECT_EQ(o.err, ENOMEM);
@@ -193,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
 				     dump_peers, dump_peers * ips_per_peer, true}),
 	[](const ::testing::TestParamInfo<sweep_case> &i) { return std::string(i.param.name); });
 
-// The allocation inside libmnl's socket open is not ours to count; the peer
-// fails it the way libmnl reports it.
+/* The allocation inside libmnl's socket open is not ours to count; the peer
+ * fails it the way libmnl reports it. */
 TEST(WgctlAllocFaults, SocketWithoutMemory)
 {
 	sp::reset();

@@ -1,18 +1,20 @@
-// The echo server under a bounded flood from local clients: several sockets
-// of both families send datagrams of mixed sizes as fast as they can without
-// reading the echoes, some of them closing before the echo comes back.
-// Afterwards the server must still echo correctly, with the same memory and
-// the same descriptors as before the flood.
-//
-// And the server against forged senders: a datagram forged from one echo
-// server to another (or to itself) must not bounce for ever, forged senders
-// in numbers must not make it answer more than a bounded rate, and a prober
-// at a few datagrams a second must still get every answer.  Forging needs a
-// raw socket, so those tests skip without CAP_NET_RAW.
-//
-// And each ration on its own, from ordinary sockets bound to loopback
-// addresses of their own: one sender's burst, and the byte ration against
-// large datagrams from many senders.
+/*
+ * The echo server under a bounded flood from local clients: several sockets
+ * of both families send datagrams of mixed sizes as fast as they can without
+ * reading the echoes, some of them closing before the echo comes back.
+ * Afterwards the server must still echo correctly, with the same memory and
+ * the same descriptors as before the flood.
+ *
+ * And the server against forged senders: a datagram forged from one echo
+ * server to another (or to itself) must not bounce for ever, forged senders
+ * in numbers must not make it answer more than a bounded rate, and a prober
+ * at a few datagrams a second must still get every answer.  Forging needs a
+ * raw socket, so those tests skip without CAP_NET_RAW.
+ *
+ * And each ration on its own, from ordinary sockets bound to loopback
+ * addresses of their own: one sender's burst, and the byte ration against
+ * large datagrams from many senders.
+ */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,13 +42,13 @@
 
 namespace {
 
-constexpr size_t max_datagram = 65507; // the largest IPv4 UDP payload
-// Mostly small and mid-sized datagrams, the odd maximal one; zero-length too.
+constexpr size_t max_datagram = 65507; /* the largest IPv4 UDP payload */
+/* Mostly small and mid-sized datagrams, the odd maximal one; zero-length too. */
 constexpr std::array<size_t, 12> flood_sizes = {0,    1,    17,   64,   512,  1280,
 						 1472, 4096, 8192, 1,    16384, max_datagram};
 constexpr int flood_datagrams = 200000;
-constexpr int flood_sockets = 4; // two IPv4, two IPv6
-constexpr int reopen_every = 25000; // clients that vanish before their echo
+constexpr int flood_sockets = 4; /* two IPv4, two IPv6 */
+constexpr int reopen_every = 25000; /* clients that vanish before their echo */
 constexpr long rss_slack_kib = 512;
 
 int udp_socket(int family)
@@ -70,9 +72,9 @@ std::vector<unsigned char> payload(size_t size, unsigned nonce)
 	return p;
 }
 
-// Sends msg and waits for the identical datagram to come back, resending a
-// few times: after a flood the server's queue may still hold old datagrams,
-// and UDP may drop.  Replies that do not match are read and dropped.
+/* Sends msg and waits for the identical datagram to come back, resending a
+ * few times: after a flood the server's queue may still hold old datagrams,
+ * and UDP may drop.  Replies that do not match are read and dropped. */
 bool echoes(int family, uint16_t port, const std::vector<unsigned char> &msg)
 {
 	int fd = udp_socket(family);
@@ -88,7 +90,7 @@ bool echoes(int family, uint16_t port, const std::vector<unsigned char> &msg)
 			ssize_t n = recv(fd, buf.data(), buf.size(), 0);
 			if (n < 0)
 				break;
-			// An empty message has no data pointer to compare with.
+			/* An empty message has no data pointer to compare with. */
 			ok = static_cast<size_t>(n) == msg.size() &&
 			     (msg.empty() || std::memcmp(buf.data(), msg.data(), msg.size()) == 0);
 		}
@@ -97,7 +99,7 @@ bool echoes(int family, uint16_t port, const std::vector<unsigned char> &msg)
 	return ok;
 }
 
-// Killed on every way out of the test, failed assertions included.
+/* Killed on every way out of the test, failed assertions included. */
 struct server {
 	pid_t pid = -1;
 	uint16_t port = 0;
@@ -119,22 +121,22 @@ bool start_server(server *s)
 	std::snprintf(port_text, sizeof port_text, "%u", s->port);
 	s->pid = fork();
 	if (s->pid == 0) {
-		// Goes with the test even when a sanitizer ends it at once.
+		/* Goes with the test even when a sanitizer ends it at once. */
 		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		execl(ECHO_SERVER_PATH, "echo_server", "-p", port_text, static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	if (s->pid < 0)
 		return false;
-	// Serving once it echoes the first probe.
+	/* Serving once it echoes the first probe. */
 	return echoes(AF_INET, s->port, payload(8, 1));
 }
 
 struct flood_figures {
 	long sent = 0;
-	long refused = 0; // sendto refused by our own socket (buffer full)
+	long refused = 0; /* sendto refused by our own socket (buffer full) */
 	long bytes = 0;
-	long echoes_seen = 0; // what the clients found queued when they closed
+	long echoes_seen = 0; /* what the clients found queued when they closed */
 	long rss_max_kib = 0;
 };
 
@@ -144,7 +146,7 @@ void open_clients(std::array<int, flood_sockets> *fds)
 		(*fds)[i] = udp_socket(i % 2 ? AF_INET6 : AF_INET);
 }
 
-// Counts the echoes still queued on each client, then closes it.
+/* Counts the echoes still queued on each client, then closes it. */
 long close_clients(std::array<int, flood_sockets> *fds)
 {
 	static unsigned char sink[max_datagram + 1];
@@ -179,7 +181,7 @@ flood_figures flood(const server &s)
 				   reinterpret_cast<const sockaddr *>(&dst.ss), dst.len);
 		if (n < 0) {
 			++f.refused;
-			// Our own send buffer is full: give the loopback a moment.
+			/* Our own send buffer is full: give the loopback a moment. */
 			pollfd p{fds[k], POLLOUT, 0};
 			poll(&p, 1, 10);
 		} else {
@@ -194,7 +196,7 @@ flood_figures flood(const server &s)
 	return f;
 }
 
-// Every size, over both families, with contents the flood never used.
+/* Every size, over both families, with contents the flood never used. */
 void expect_echoes_all_sizes(const server &s, unsigned nonce)
 {
 	for (int family : {AF_INET, AF_INET6}) {
@@ -210,7 +212,7 @@ TEST(EchoServerFlood, KeepsAnsweringInConstantMemoryAndDescriptors)
 {
 	server s;
 	ASSERT_TRUE(start_server(&s)) << "echo_server did not start on a free port";
-	// Warm up: the largest datagram touches the whole receive buffer once.
+	/* Warm up: the largest datagram touches the whole receive buffer once. */
 	expect_echoes_all_sizes(s, 1000);
 	long rss_before = proc_rss_kib(s.pid);
 	int fds_before = proc_fd_count(s.pid);
@@ -240,8 +242,8 @@ TEST(EchoServerFlood, KeepsAnsweringInConstantMemoryAndDescriptors)
 
 namespace {
 
-// Sends UDP datagrams with any IPv4 source address and port, the way a
-// forger on the WAN does.
+/* Sends UDP datagrams with any IPv4 source address and port, the way a
+ * forger on the WAN does. */
 struct forger {
 	int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
 	~forger()
@@ -266,7 +268,7 @@ struct forger {
 		udp->source = htons(from_port);
 		udp->dest = htons(to_port);
 		udp->len = htons(static_cast<uint16_t>(sizeof *udp + size));
-		// No checksum: IPv4 allows that, and the server must take it.
+		/* No checksum: IPv4 allows that, and the server must take it. */
 		std::memset(packet + sizeof *ip + sizeof *udp, 'f', size);
 		sockaddr_in to{};
 		to.sin_family = AF_INET;
@@ -276,8 +278,8 @@ struct forger {
 	}
 };
 
-// Sees a copy of every IPv4 UDP datagram that loopback delivers, and counts
-// those that match.
+/* Sees a copy of every IPv4 UDP datagram that loopback delivers, and counts
+ * those that match. */
 struct udp_watch {
 	int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
 	udp_watch()
@@ -291,8 +293,8 @@ struct udp_watch {
 		if (fd >= 0)
 			close(fd);
 	}
-	// Datagrams seen within ms for which match(source port, destination port)
-	// holds.
+	/* Datagrams seen within ms for which match(source port, destination port)
+	 * holds. */
 	template <class Match> long count(int ms, Match match) const
 	{
 		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -331,8 +333,8 @@ bool raw_sockets_allowed(const forger &f, const udp_watch &w)
 
 struct loop_case {
 	const char *name;
-	bool two_servers; // else one server, forged from its own port
-	int forged;       // datagrams forged at once, each a loop of its own
+	bool two_servers; /* else one server, forged from its own port */
+	int forged;       /* datagrams forged at once, each a loop of its own */
 };
 
 constexpr loop_case loop_cases[] = {
@@ -341,8 +343,8 @@ constexpr loop_case loop_cases[] = {
 	{"one server, forged from its own port", false, 1},
 };
 
-// A loop ends by itself: two seconds after the forgery nothing more passes
-// between the ports, and the servers still answer.
+/* A loop ends by itself: two seconds after the forgery nothing more passes
+ * between the ports, and the servers still answer. */
 TEST(EchoServerForged, LoopsBetweenEchoServersEndWithinTwoSeconds)
 {
 	forger f;
@@ -376,8 +378,8 @@ TEST(EchoServerForged, LoopsBetweenEchoServersEndWithinTwoSeconds)
 	}
 }
 
-// Forged senders by the thousand get the server's answers at a bounded rate
-// in total, never more bytes than they sent.
+/* Forged senders by the thousand get the server's answers at a bounded rate
+ * in total, never more bytes than they sent. */
 TEST(EchoServerForged, ManySendersGetABoundedRateInTotal)
 {
 	forger f;
@@ -392,7 +394,7 @@ TEST(EchoServerForged, ManySendersGetABoundedRateInTotal)
 	auto start = std::chrono::steady_clock::now();
 	long forged = 0;
 	for (int i = 0; i < senders; ++i) {
-		// 127.1.0.0 upwards: loopback takes the whole 127/8.
+		/* 127.1.0.0 upwards: loopback takes the whole 127/8. */
 		uint32_t addr = (127u << 24) | (1u << 16) | static_cast<uint32_t>(i);
 		forged += f.send(addr, static_cast<uint16_t>(40000 + i % 1000), s.port, size);
 	}
@@ -401,13 +403,13 @@ TEST(EchoServerForged, ManySendersGetABoundedRateInTotal)
 	std::printf("forged senders: %ld datagrams from %d addresses, %ld answered in %.2f s\n", forged,
 		    senders, answers, seconds);
 	ASSERT_GT(forged, senders / 2);
-	// What the server allows in total: a burst of 100, then 100 a second.
+	/* What the server allows in total: a burst of 100, then 100 a second. */
 	EXPECT_LE(answers, 100 + static_cast<long>(100 * seconds) + 1);
 	EXPECT_TRUE(echoes(AF_INET, s.port, payload(64, 9)));
 }
 
-// A prober that sends five datagrams at once every second from one socket
-// gets an answer to each, without sending again.
+/* A prober that sends five datagrams at once every second from one socket
+ * gets an answer to each, without sending again. */
 TEST(EchoServerForged, ProberAtFiveASecondGetsEveryAnswer)
 {
 	server s;
@@ -441,12 +443,12 @@ TEST(EchoServerForged, ProberAtFiveASecondGetsEveryAnswer)
 
 namespace {
 
-// The rations one at a time, from ordinary sockets: loopback takes the
-// whole of 127/8, so a socket bound to 127.0.x.y is a sender of its own.
-// The ration figures are the server's: 10 answers a sender with a burst of
-// 10, and in total 256 KiB a second with a burst of 512 KiB.
+/* The rations one at a time, from ordinary sockets: loopback takes the
+ * whole of 127/8, so a socket bound to 127.0.x.y is a sender of its own.
+ * The ration figures are the server's: 10 answers a sender with a burst of
+ * 10, and in total 256 KiB a second with a burst of 512 KiB. */
 
-// A UDP socket sending from 127.0.hi.lo.
+/* A UDP socket sending from 127.0.hi.lo. */
 int socket_from(uint8_t hi, uint8_t lo)
 {
 	int fd = udp_socket(AF_INET);
@@ -460,8 +462,8 @@ int socket_from(uint8_t hi, uint8_t lo)
 	return fd;
 }
 
-// Answers of `size` bytes that arrive on fd within ms, counting each until
-// none comes for ms.
+/* Answers of `size` bytes that arrive on fd within ms, counting each until
+ * none comes for ms. */
 int answers_within(int fd, size_t size, int ms)
 {
 	std::vector<unsigned char> buf(max_datagram + 1);
@@ -485,9 +487,9 @@ int send_burst(int fd, uint16_t port, int count, size_t size)
 	return sent;
 }
 
-// One sender bursting thirty datagrams gets its own burst of ten answers
-// and what its rate adds while they are answered, far below what the totals
-// would allow, and a second sender is answered in full all the same.
+/* One sender bursting thirty datagrams gets its own burst of ten answers
+ * and what its rate adds while they are answered, far below what the totals
+ * would allow, and a second sender is answered in full all the same. */
 TEST(EchoServerRations, ASenderBurstingGetsItsOwnBurstAndOthersStillGetAnswers)
 {
 	server s;
@@ -510,11 +512,11 @@ TEST(EchoServerRations, ASenderBurstingGetsItsOwnBurstAndOthersStillGetAnswers)
 	EXPECT_EQ(quiet_answers, 5);
 }
 
-// Forty senders, each sending one datagram of 60 KB in turn, a moment
-// apart: each is well within its own ration and the datagram total, so only
-// the byte ration holds them back.  What comes back, counted once the last
-// answer had time to arrive, is no more than the byte burst plus the byte
-// rate over the time taken (and one datagram for the rounding).
+/* Forty senders, each sending one datagram of 60 KB in turn, a moment
+ * apart: each is well within its own ration and the datagram total, so only
+ * the byte ration holds them back.  What comes back, counted once the last
+ * answer had time to arrive, is no more than the byte burst plus the byte
+ * rate over the time taken (and one datagram for the rounding). */
 TEST(EchoServerRations, LargeDatagramsFromManySendersGetNoMoreThanTheByteRation)
 {
 	server s;
@@ -529,7 +531,7 @@ TEST(EchoServerRations, LargeDatagramsFromManySendersGetNoMoreThanTheByteRation)
 	auto start = std::chrono::steady_clock::now();
 	for (int fd : fds) {
 		ASSERT_EQ(send_burst(fd, s.port, 1, size), 1);
-		// The pace only: the answer, if any, stays queued to be counted.
+		/* The pace only: the answer, if any, stays queued to be counted. */
 		pollfd p{fd, POLLIN, 0};
 		poll(&p, 1, 20);
 	}

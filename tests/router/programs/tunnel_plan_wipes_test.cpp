@@ -1,7 +1,9 @@
-// s2s-tunnel's reading of the stored tunnel under the allocation seam, which
-// sees the frees of the store library too: once the plan is read, closing
-// the store context and releasing the plan give back to the heap neither the
-// key texts nor the keys.
+/*
+ * s2s-tunnel's reading of the stored tunnel under the allocation seam, which
+ * sees the frees of the store library too: once the plan is read, closing
+ * the store context and releasing the plan give back to the heap neither the
+ * key texts nor the keys.
+ */
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,7 @@
 
 namespace {
 
-// The text of a fresh random key.
+/* The text of a fresh random key. */
 std::string random_key_text()
 {
 	wg_key_bytes key;
@@ -51,10 +53,10 @@ TEST_F(TunnelPlanWipes, ClosingTheStoreAndReleasingThePlanFreeNoKey)
 	alloc_seam_unwatch();
 }
 
-// The store itself, for any program that loads, changes and commits a
-// package holding keys (s2s-watch, the daemon): the file's text it reads,
-// the text it writes, the words it parses and the values it drops all go
-// back to the heap zeroed.
+/* The store itself, for any program that loads, changes and commits a
+ * package holding keys (s2s-watch, the daemon): the file's text it reads,
+ * the text it writes, the words it parses and the values it drops all go
+ * back to the heap zeroed. */
 TEST_F(TunnelPlanWipes, TheStoreFreesNoKeyTextOfAPackage)
 {
 	const std::string own_key = random_key_text(), psk = random_key_text(), new_psk = random_key_text();

@@ -1,10 +1,12 @@
-// The store with each of its allocations failing in turn: loading a package,
-// changing it the way set_config does, and committing it.  Every run must
-// end without a crash and without a leak, report the failure it met as
-// UCI_ERR_MEM, and leave the file either exactly as it was or exactly as an
-// undisturbed run writes it (a caller that commits after a failed change, as
-// the module does, gets a file that still parses), with nothing else left in
-// the directory.
+/*
+ * The store with each of its allocations failing in turn: loading a package,
+ * changing it the way set_config does, and committing it.  Every run must
+ * end without a crash and without a leak, report the failure it met as
+ * UCI_ERR_MEM, and leave the file either exactly as it was or exactly as an
+ * undisturbed run writes it (a caller that commits after a failed change, as
+ * the module does, gets a file that still parses), with nothing else left in
+ * the directory.
+ */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +45,7 @@ const char old_text[] = "config global 'global'\n"
 			"\toption endpoint '198.51.100.7:51820'\n"
 			"\tlist allowed_ips '10.9.0.3/32'\n";
 
-// A configuration directory holding the package as it was.
+/* A configuration directory holding the package as it was. */
 struct store_dir {
 	std::string dir;
 	std::string file;
@@ -59,12 +61,12 @@ struct store_dir {
 	void reset() const { lay_store(dir, {{"qn_s2s", old_text}}); }
 };
 
-// The outcome of one run, gathered inside the window without allocating.
+/* The outcome of one run, gathered inside the window without allocating. */
 struct verdict {
-	bool ran_out;	   // some call reported the failure
-	int first_error;   // the first non-UCI_OK result seen
-	bool committed;	   // the commit was called and returned UCI_OK
-	int count;	   // the section count read back, -2 when not read
+	bool ran_out;	   /* some call reported the failure */
+	int first_error;   /* the first non-UCI_OK result seen */
+	bool committed;	   /* the commit was called and returned UCI_OK */
+	int count;	   /* the section count read back, -2 when not read */
 };
 
 constexpr int not_read = -2;
@@ -77,14 +79,14 @@ void note(verdict *v, int rc)
 	}
 }
 
-// libqnuci answers -1 and leaves the cause in the context.
+/* libqnuci answers -1 and leaves the cause in the context. */
 void note_qnuci(verdict *v, int rc, const uci_context *ctx)
 {
 	note(v, rc == 0 ? UCI_OK : ctx->err);
 }
 
-// What every method's first store calls do: a context, and the peers
-// counted.  Null when the context cannot be had (noted in v as running out).
+/* What every method's first store calls do: a context, and the peers
+ * counted.  Null when the context cannot be had (noted in v as running out). */
 uci_context *open_and_count(verdict *v)
 {
 	uci_context *ctx = qnuci_init();
@@ -99,17 +101,17 @@ uci_context *open_and_count(verdict *v)
 	return ctx;
 }
 
-// The changes set_config makes, through both libraries, as one caller.
-// stop_at_error: a careful caller that gives up on the first failure and
-// does not commit; otherwise every step runs and the commit is made, as the
-// module does.
+/* The changes set_config makes, through both libraries, as one caller.
+ * stop_at_error: a careful caller that gives up on the first failure and
+ * does not commit; otherwise every step runs and the commit is made, as the
+ * module does. */
 verdict apply_config(bool stop_at_error)
 {
 	verdict v{false, UCI_OK, false, not_read};
 	uci_context *ctx = open_and_count(&v);
 	if (!ctx)
 		return v;
-	// A careful caller goes no further than its first failure.
+	/* A careful caller goes no further than its first failure. */
 	auto halted = [&] { return stop_at_error && v.ran_out; };
 	char path[128];
 	for (int i = v.count - 1; i >= 0 && !halted(); --i) {
@@ -168,7 +170,7 @@ verdict apply_config(bool stop_at_error)
 	return v;
 }
 
-// Reading only: the first store calls alone.
+/* Reading only: the first store calls alone. */
 verdict load_and_count(bool)
 {
 	verdict v{false, UCI_OK, false, not_read};
@@ -193,8 +195,8 @@ TEST_P(StoreAllocFaults, EachFailureReportedNothingLeakedFileOldOrNew)
 {
 	const sweep_case &sc = GetParam();
 	store_dir d;
-	// The undisturbed run gives the new file and what else the directory
-	// holds afterwards (a lock file, say).
+	/* The undisturbed run gives the new file and what else the directory
+	 * holds afterwards (a lock file, say). */
 	verdict clean = sc.op(sc.stop_at_error);
 	ASSERT_FALSE(clean.ran_out) << "undisturbed run failed with " << clean.first_error;
 	const std::string new_text = read_file(d.file);
@@ -203,7 +205,7 @@ TEST_P(StoreAllocFaults, EachFailureReportedNothingLeakedFileOldOrNew)
 	long runs = 0, reported = 0, absorbed = 0;
 	long total = alloc_fail_each(
 		[&](long) {
-			// Laying the old file down again is the test's own work.
+			/* Laying the old file down again is the test's own work. */
 			alloc_seam_pause();
 			d.reset();
 			alloc_seam_resume();
@@ -240,8 +242,8 @@ TEST_P(StoreAllocFaults, EachFailureReportedNothingLeakedFileOldOrNew)
 		    "%ld absorbed without a report\n",
 		    sc.name, total, runs, reported, absorbed);
 	EXPECT_GT(total, 0) << "the seam saw no allocation";
-	// A failure that no call reports must at least not show in the file
-	// (checked above); one that changes nothing is harmless.
+	/* A failure that no call reports must at least not show in the file
+	 * (checked above); one that changes nothing is harmless. */
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, StoreAllocFaults,

@@ -1,7 +1,9 @@
-// Commits that the disk refuses: a full file system (a small tmpfs in a
-// mount namespace of this test's own) and a failing fsync (interposed here).
-// The old file must stay byte for byte, the commit must report the failure,
-// and no temporary file may be left beside the package.
+/*
+ * Commits that the disk refuses: a full file system (a small tmpfs in a
+ * mount namespace of this test's own) and a failing fsync (interposed here).
+ * The old file must stay byte for byte, the commit must report the failure,
+ * and no temporary file may be left beside the package.
+ */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,10 +26,10 @@
 
 namespace {
 
-// fsync and fdatasync calls are numbered from 1 while armed; the chosen one
-// fails with EIO instead of reaching the disk.  Each call is noted with what
-// it was for (the path behind the descriptor) and whether the package file
-// still held its old text at that moment, i.e. whether the rename had come.
+/* fsync and fdatasync calls are numbered from 1 while armed; the chosen one
+ * fails with EIO instead of reaching the disk.  Each call is noted with what
+ * it was for (the path behind the descriptor) and whether the package file
+ * still held its old text at that moment, i.e. whether the rename had come. */
 struct sync_call {
 	std::string target;
 	bool before_rename;
@@ -36,7 +38,7 @@ struct sync_call {
 struct fsync_seam {
 	bool armed;
 	int fail_at;
-	std::string package; // the file whose replacement is watched
+	std::string package; /* the file whose replacement is watched */
 	std::vector<sync_call> calls;
 };
 fsync_seam seam;
@@ -89,7 +91,7 @@ const std::string &old_text_of_package()
 	return old_text;
 }
 
-// Sets enable and a value of the given size, and commits: the result.
+/* Sets enable and a value of the given size, and commits: the result. */
 int commit_change(size_t value_size)
 {
 	uci_context *ctx = qnuci_init();
@@ -116,7 +118,7 @@ struct temp_dir {
 	}
 };
 
-// ---- a failing fsync ---------------------------------------------------------
+/* ---- a failing fsync --------------------------------------------------------- */
 
 TEST(StoreWriteFaults, FailingFsyncIsReportedAndLeavesNoTemporaryFile)
 {
@@ -124,9 +126,9 @@ TEST(StoreWriteFaults, FailingFsyncIsReportedAndLeavesNoTemporaryFile)
 	setenv("UCI_CONFIG_DIR", d.path.c_str(), 1);
 	const std::string file = d.path + "/qn_s2s";
 
-	// An undisturbed commit syncs the new file before it is renamed into
-	// place, and the directory after: without that last sync a power cut
-	// may undo the rename and bring the old keys back.
+	/* An undisturbed commit syncs the new file before it is renamed into
+	 * place, and the directory after: without that last sync a power cut
+	 * may undo the rename and bring the old keys back. */
 	ASSERT_TRUE(write_file(file, old_text));
 	seam = fsync_seam{true, 0, file, {}};
 	ASSERT_EQ(commit_change(16), UCI_OK);
@@ -140,10 +142,10 @@ TEST(StoreWriteFaults, FailingFsyncIsReportedAndLeavesNoTemporaryFile)
 	EXPECT_EQ(calls[1].target, d.path);
 	EXPECT_FALSE(calls[1].before_rename) << "the directory was synced before the rename it must keep";
 
-	// A failed sync of the new file leaves the old file and reports an
-	// error; a failed sync of the directory leaves the new file in place,
-	// which is stored: 0, as the router's library could answer, and the
-	// caller's own sync of the file systems follows.
+	/* A failed sync of the new file leaves the old file and reports an
+	 * error; a failed sync of the directory leaves the new file in place,
+	 * which is stored: 0, as the router's library could answer, and the
+	 * caller's own sync of the file systems follows. */
 	for (int n = 1; n <= 2; ++n) {
 		SCOPED_TRACE("fsync " + std::to_string(n) + " fails");
 		ASSERT_TRUE(write_file(file, old_text));
@@ -157,9 +159,9 @@ TEST(StoreWriteFaults, FailingFsyncIsReportedAndLeavesNoTemporaryFile)
 	}
 }
 
-// ---- a full file system ------------------------------------------------------
+/* ---- a full file system ------------------------------------------------------ */
 
-// Fills the file system holding dir until only `leave` bytes remain free.
+/* Fills the file system holding dir until only `leave` bytes remain free. */
 bool fill(const std::string &dir, size_t leave)
 {
 	int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -169,7 +171,7 @@ bool fill(const std::string &dir, size_t leave)
 	while (write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
 	}
 	close(fd);
-	// Give back whole pages from the end of the filler until leave is free.
+	/* Give back whole pages from the end of the filler until leave is free. */
 	struct stat st;
 	stat((dir + "/filler").c_str(), &st);
 	off_t keep = st.st_size - static_cast<off_t>((leave + 4095) / 4096 * 4096);
@@ -178,8 +180,8 @@ bool fill(const std::string &dir, size_t leave)
 
 struct enospc_case {
 	const char *name;
-	size_t free_bytes;  // left free before the commit
-	size_t value_size;  // the new file is about this much larger
+	size_t free_bytes;  /* left free before the commit */
+	size_t value_size;  /* the new file is about this much larger */
 };
 
 void PrintTo(const enospc_case &c, std::ostream *os)
@@ -192,8 +194,8 @@ class StoreFullDisk : public ::testing::TestWithParam<enospc_case> {};
 TEST_P(StoreFullDisk, CommitFailsAndOldFileStays)
 {
 	const enospc_case &c = GetParam();
-	// A fork keeps the namespace and the tmpfs to this one case; the
-	// directory they sit on is the parent's to remove.
+	/* A fork keeps the namespace and the tmpfs to this one case; the
+	 * directory they sit on is the parent's to remove. */
 	temp_dir d;
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);

@@ -1,7 +1,9 @@
-// The replaced allocator: glibc's own underneath (its __libc_* entry points),
-// with counting and one chosen failure while a window is open.  glibc routes
-// its internal allocations (strdup, fopen, getline, ...) through whatever
-// malloc the program provides, so those are seen as well.
+/*
+ * The replaced allocator: glibc's own underneath (its __libc_* entry points),
+ * with counting and one chosen failure while a window is open.  glibc routes
+ * its internal allocations (strdup, fopen, getline, ...) through whatever
+ * malloc the program provides, so those are seen as well.
+ */
 #include "alloc_seam.h"
 #include "alloc_seam_counter.h"
 
@@ -19,8 +21,8 @@ void __libc_free(void *);
 
 namespace {
 
-// Blocks allocated inside the window: an open-addressing set of addresses.
-// Fixed storage, since the set must not allocate itself.
+/* Blocks allocated inside the window: an open-addressing set of addresses.
+ * Fixed storage, since the set must not allocate itself. */
 constexpr size_t slots = size_t{1} << 18;
 uintptr_t live[slots];
 constexpr uintptr_t empty = 0, gone = 1;
@@ -88,7 +90,7 @@ alloc_window alloc_seam_end()
 
 alloc_window alloc_seam_now()
 {
-	// An overflowing set cannot vouch for anything: report it as a leak.
+	/* An overflowing set cannot vouch for anything: report it as a leak. */
 	return alloc_window{seam.calls, live_overflow ? -1 : live_count, seam.injected};
 }
 
@@ -105,7 +107,7 @@ void *calloc(size_t n, size_t size)
 {
 	if (seam.next_fails())
 		return nullptr;
-	// calloc refuses a product that overflows, so n * size is the size.
+	/* calloc refuses a product that overflows, so n * size is the size. */
 	return track(seam_fill_slack(__libc_calloc(n, size), n * size));
 }
 
@@ -120,13 +122,13 @@ void *realloc(void *old, size_t size)
 	}
 	if (seam.next_fails())
 		return nullptr;
-	// A block from before the window stays the caller's business when it
-	// moves; only blocks of the window are followed.
+	/* A block from before the window stays the caller's business when it
+	 * moves; only blocks of the window are followed. */
 	bool ours = old && seam.open && forget(old);
 	const bool held = watch.holds(old);
 	void *block = seam_fill_slack(__libc_realloc(old, size), size);
 	if (block && block != old && held)
-		++watch.hits; // the old block went back to the heap as it was
+		++watch.hits; /* the old block went back to the heap as it was */
 	if (!block) {
 		if (ours)
 			remember(old);

@@ -1,7 +1,9 @@
-// The counting both allocation seams share (alloc_seam.cpp and
-// alloc_wrap_seam.cpp): whether a window is open and not paused, how many
-// allocation calls it has seen, and the one chosen to fail.  It allocates
-// nothing, so it may sit inside an allocator.
+/*
+ * The counting both allocation seams share (alloc_seam.cpp and
+ * alloc_wrap_seam.cpp): whether a window is open and not paused, how many
+ * allocation calls it has seen, and the one chosen to fail.  It allocates
+ * nothing, so it may sit inside an allocator.
+ */
 #ifndef TESTS_SUPPORT_ALLOC_SEAM_COUNTER_H
 #define TESTS_SUPPORT_ALLOC_SEAM_COUNTER_H
 
@@ -22,8 +24,8 @@ struct seam_counter {
 
 	bool counting() const { return open && paused == 0; }
 
-	// One allocation call: true, with errno ENOMEM, when it is the
-	// window's chosen one.
+	/* One allocation call: true, with errno ENOMEM, when it is the
+	 * window's chosen one. */
 	bool next_fails()
 	{
 		if (!counting() || ++calls != fail_at)
@@ -34,8 +36,8 @@ struct seam_counter {
 	}
 };
 
-// What the seams put in the bytes glibc adds past the size a block was
-// asked for, so that a read past a block finds no zero there.
+/* What the seams put in the bytes glibc adds past the size a block was
+ * asked for, so that a read past a block finds no zero there. */
 constexpr unsigned char seam_slack_byte = 0xa5;
 
 inline void *seam_fill_slack(void *block, size_t size)
@@ -48,8 +50,8 @@ inline void *seam_fill_slack(void *block, size_t size)
 	return block;
 }
 
-// The watched byte strings of alloc_seam_watch and the freed blocks found
-// holding one.  A block is searched up to its usable size.
+/* The watched byte strings of alloc_seam_watch and the freed blocks found
+ * holding one.  A block is searched up to its usable size. */
 struct seam_watch {
 	struct pattern {
 		const void *bytes;
@@ -78,7 +80,7 @@ struct seam_watch {
 		return false;
 	}
 
-	// A block about to go back to the heap.
+	/* A block about to go back to the heap. */
 	void freeing(const void *block)
 	{
 		if (holds(block))
@@ -86,9 +88,9 @@ struct seam_watch {
 	}
 };
 
-// The program's one window and watch list, held by alloc_seam_state.cpp
-// with the calls both seams answer alike; each seam counts and watches
-// through them.
+/* The program's one window and watch list, held by alloc_seam_state.cpp
+ * with the calls both seams answer alike; each seam counts and watches
+ * through them. */
 extern seam_counter alloc_seam_window;
 extern seam_watch alloc_seam_watched;
 

@@ -1,6 +1,8 @@
-// What both allocation seams share beyond their counting: the window and
-// the watch list themselves, and the calls that only set or read them.
-// Linked beside alloc_seam.cpp or alloc_wrap_seam.cpp.
+/*
+ * What both allocation seams share beyond their counting: the window and
+ * the watch list themselves, and the calls that only set or read them.
+ * Linked beside alloc_seam.cpp or alloc_wrap_seam.cpp.
+ */
 #include "alloc_seam.h"
 #include "alloc_seam_counter.h"
 

@@ -1,10 +1,12 @@
-// The same seam as alloc_seam.cpp for a program linked with
-// -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free,--wrap=strdup,
-// --wrap=strndup: only the calls made by the objects of that link are seen,
-// not those inside libc, libstdc++ or libmnl.  So a test of the device
-// functions counts exactly their own allocations, while the scripted netlink
-// peer and the test keep allocating freely.  It also works under
-// AddressSanitizer, whose allocator sits behind the __real_ entry points.
+/*
+ * The same seam as alloc_seam.cpp for a program linked with
+ * -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=free,--wrap=strdup,
+ * --wrap=strndup: only the calls made by the objects of that link are seen,
+ * not those inside libc, libstdc++ or libmnl.  So a test of the device
+ * functions counts exactly their own allocations, while the scripted netlink
+ * peer and the test keep allocating freely.  It also works under
+ * AddressSanitizer, whose allocator sits behind the __real_ entry points.
+ */
 #include "alloc_seam.h"
 #include "alloc_seam_counter.h"
 
@@ -27,23 +29,23 @@ namespace {
 seam_counter &seam = alloc_seam_window;
 seam_watch &watch = alloc_seam_watched;
 
-// The set lives in libstdc++'s allocator, which this link does not wrap.
+/* The set lives in libstdc++'s allocator, which this link does not wrap. */
 std::set<void *> &live()
 {
 	static std::set<void *> blocks;
 	return blocks;
 }
 
-// The size each block was asked for, whether or not a window is open.
+/* The size each block was asked for, whether or not a window is open. */
 std::map<const void *, size_t> &sizes()
 {
 	static std::map<const void *, size_t> asked;
 	return asked;
 }
 
-// glibc hands out blocks a little larger than asked, and calloc zeroes the
-// whole of them: a read past the asked size would find a zero there and
-// pass.  The bytes past it are set to a non-zero pattern instead.
+/* glibc hands out blocks a little larger than asked, and calloc zeroes the
+ * whole of them: a read past the asked size would find a zero there and
+ * pass.  The bytes past it are set to a non-zero pattern instead. */
 void *sized(void *block, size_t size)
 {
 	if (!block)
@@ -93,7 +95,7 @@ void *__wrap_malloc(size_t size)
 
 void *__wrap_calloc(size_t n, size_t size)
 {
-	// calloc refuses a product that overflows, so n * size is the size.
+	/* calloc refuses a product that overflows, so n * size is the size. */
 	return seam.next_fails() ? nullptr : track(sized(__real_calloc(n, size), n * size));
 }
 
@@ -105,15 +107,15 @@ void *__wrap_realloc(void *old, size_t size)
 	void *block = __real_realloc(old, size);
 	if (!block) {
 		if (old && size == 0)
-			sizes().erase(old); // freed
+			sizes().erase(old); /* freed */
 		return nullptr;
 	}
 	if (old)
 		sizes().erase(old);
 	sized(block, size);
 	if (block != old && held)
-		++watch.hits; // the old block went back to the heap as it was
-	// A block of the window that moves is still one block of the window.
+		++watch.hits; /* the old block went back to the heap as it was */
+	/* A block of the window that moves is still one block of the window. */
 	if (old && seam.open && live().erase(old))
 		live().insert(block);
 	else if (!old)

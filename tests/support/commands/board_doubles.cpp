@@ -1,6 +1,8 @@
-// The board and the utility library's queries, answered from the recorder's
-// answers and recorded through it: for programs that link the module's
-// objects directly instead of loading it beside libqn-utils.
+/*
+ * The board and the utility library's queries, answered from the recorder's
+ * answers and recorded through it: for programs that link the module's
+ * objects directly instead of loading it beside libqn-utils.
+ */
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,5 +1,7 @@
-// What the command recorder wrote to the log named by S2S_COMMAND_LOG: one
-// record a line, in the order the commands were started.
+/*
+ * What the command recorder wrote to the log named by S2S_COMMAND_LOG: one
+ * record a line, in the order the commands were started.
+ */
 #ifndef TESTS_SUPPORT_COMMAND_LOG_H
 #define TESTS_SUPPORT_COMMAND_LOG_H
 
@@ -9,7 +11,7 @@
 
 #include "file_text.h"
 
-// The records of the log at path; none when there is no log.
+/* The records of the log at path; none when there is no log. */
 inline std::vector<std::string> recorded_commands(const std::string &path)
 {
 	std::vector<std::string> records;

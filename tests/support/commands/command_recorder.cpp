@@ -16,7 +16,7 @@ struct kind_row {
 	bool starts;
 };
 
-// Indexed by kind.
+/* Indexed by kind. */
 const kind_row kinds[] = {
 	{"fork_exec", true}, {"system", true}, {"popen", true},        {"pclose", false}, {"query", true},
 	{"exists", false},   {"model", false}, {"switch_reset", true}, {"sync", false},
@@ -28,7 +28,7 @@ const answers *given = &no_answers;
 sink current_sink = nullptr;
 bool passing = false;
 
-// The streams popen made here, so that pclose knows them from libc's.
+/* The streams popen made here, so that pclose knows them from libc's. */
 FILE *streams[16];
 
 void remember(FILE *f)
@@ -52,7 +52,7 @@ bool forget(FILE *f)
 	return false;
 }
 
-// The default sink: one line per started command, one write each.
+/* The default sink: one line per started command, one write each. */
 void append_to_log(const call &c)
 {
 	const char *path = getenv("S2S_COMMAND_LOG");
@@ -67,7 +67,7 @@ void append_to_log(const call &c)
 	if (n > (int)sizeof buf - 1)
 		n = (int)sizeof buf - 1;
 	if (n > 0 && write(fd, buf, (size_t)n) < 0) {
-		// nothing more to do: the test sees the record missing
+		/* nothing more to do: the test sees the record missing */
 	}
 	close(fd);
 }

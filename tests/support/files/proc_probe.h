@@ -1,5 +1,7 @@
-// What the fault tests read about a running process: its resident memory
-// and its open descriptors, both from /proc.
+/*
+ * What the fault tests read about a running process: its resident memory
+ * and its open descriptors, both from /proc.
+ */
 #ifndef TESTS_SUPPORT_PROC_PROBE_H
 #define TESTS_SUPPORT_PROC_PROBE_H
 
@@ -12,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-// VmRSS of pid in KiB, or -1 when the process is gone.
+/* VmRSS of pid in KiB, or -1 when the process is gone. */
 inline long proc_rss_kib(pid_t pid)
 {
 	char path[64];
@@ -32,7 +34,7 @@ inline long proc_rss_kib(pid_t pid)
 	return kib;
 }
 
-// Number of open descriptors of pid, or -1 when the process is gone.
+/* Number of open descriptors of pid, or -1 when the process is gone. */
 inline int proc_fd_count(pid_t pid)
 {
 	char path[64];

@@ -1,7 +1,9 @@
-// What the router tool tests share: running a program as a script or the
-// daemon would (its words, a few variables added to the environment, text
-// on its standard input, its two outputs kept apart), showing its words in
-// a trace, and reading a file back whole.
+/*
+ * What the router tool tests share: running a program as a script or the
+ * daemon would (its words, a few variables added to the environment, text
+ * on its standard input, its two outputs kept apart), showing its words in
+ * a trace, and reading a file back whole.
+ */
 #ifndef TESTS_SUPPORT_RUN_PROGRAM_H
 #define TESTS_SUPPORT_RUN_PROGRAM_H
 
@@ -19,12 +21,12 @@
 #include "file_text.h"
 
 struct run_result {
-	int status = -1; // exit status, or -1 when it did not exit normally
+	int status = -1; /* exit status, or -1 when it did not exit normally */
 	std::string out, err;
-	bool eof_in_time = true; // both outputs closed within the time limit
+	bool eof_in_time = true; /* both outputs closed within the time limit */
 };
 
-// A command's words as a failure's trace shows them: "[word] [word] ".
+/* A command's words as a failure's trace shows them: "[word] [word] ". */
 inline std::string argv_text(const std::vector<std::string> &argv)
 {
 	std::string text;
@@ -33,7 +35,7 @@ inline std::string argv_text(const std::vector<std::string> &argv)
 	return text;
 }
 
-// Reads both pipes until both are closed or the time is up.
+/* Reads both pipes until both are closed or the time is up. */
 inline void drain_outputs(int out_fd, int err_fd, run_result *r, int timeout_ms)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -64,9 +66,9 @@ inline void drain_outputs(int out_fd, int err_fd, run_result *r, int timeout_ms)
 	}
 }
 
-// Runs argv (argv[0] the program's path) with each "NAME=value" of env
-// added to this process's environment and input on its standard input.
-// status is 127 when the program could not be started.
+/* Runs argv (argv[0] the program's path) with each "NAME=value" of env
+ * added to this process's environment and input on its standard input.
+ * status is 127 when the program could not be started. */
 inline run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
 			      const std::string &input = "", int timeout_ms = 10000)
 {

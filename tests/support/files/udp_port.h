@@ -1,5 +1,7 @@
-// What the echo server tests share: a UDP port for the server, and the
-// loopback address of either family to send it datagrams.
+/*
+ * What the echo server tests share: a UDP port for the server, and the
+ * loopback address of either family to send it datagrams.
+ */
 #ifndef TESTS_SUPPORT_UDP_PORT_H
 #define TESTS_SUPPORT_UDP_PORT_H
 
@@ -10,8 +12,8 @@
 
 #include <cstdint>
 
-// A port free right now on every IPv4 address and, where the machine has
-// IPv6, on every IPv6 address too.  0 when none was found.
+/* A port free right now on every IPv4 address and, where the machine has
+ * IPv6, on every IPv6 address too.  0 when none was found. */
 inline uint16_t free_udp_port()
 {
 	for (int attempt = 0; attempt < 50; ++attempt) {
@@ -51,7 +53,7 @@ struct peer_addr {
 	socklen_t len;
 };
 
-// The loopback address of family (AF_INET or AF_INET6) with port.
+/* The loopback address of family (AF_INET or AF_INET6) with port. */
 inline peer_addr loopback(int family, uint16_t port)
 {
 	peer_addr a{};

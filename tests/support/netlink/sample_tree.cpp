@@ -15,7 +15,7 @@ void fill_key(wg_key_bytes key, uint32_t seed)
 		x ^= x << 5;
 		key[i] = static_cast<uint8_t>(x);
 	}
-	memcpy(key, &seed, sizeof seed); // distinct whatever the mixing does
+	memcpy(key, &seed, sizeof seed); /* distinct whatever the mixing does */
 }
 
 wg_peer_rec *add_peer(wg_device_rec *dev, uint32_t key_seed)
@@ -113,10 +113,10 @@ wg_device_rec *make_filling_device(const char *name, size_t budget)
 	strncpy(dev->name, name, sizeof dev->name - 1);
 	dev->flags = DEV_REPLACE_PEERS;
 	wg_peer_rec *peer = add_peer(dev, 1);
-	// Netlink and generic headers, the name, the device's flags, the peers
-	// nest, the peer element with its key and the allowed-IPs nest; then
-	// each allowed IP: 40 bytes for IPv6 (nest, family, address, prefix),
-	// 28 for IPv4.
+	/* Netlink and generic headers, the name, the device's flags, the peers
+	 * nest, the peer element with its key and the allowed-IPs nest; then
+	 * each allowed IP: 40 bytes for IPv6 (nest, family, address, prefix),
+	 * 28 for IPv4. */
 	const size_t head = 16 + 4 + ((4 + strlen(dev->name) + 1 + 3) & ~size_t{3}) + 8 + 4 + 4 + 36 + 4;
 	size_t rest = budget - head, ipv4 = 0;
 	while (rest % 40 != 0) {

@@ -11,11 +11,11 @@
 #include <linux/rtnetlink.h>
 #include <linux/wireguard.h>
 
-// The library's handle is opaque to its users; this one keeps what the
-// kernel would know of the socket.
+/* The library's handle is opaque to its users; this one keeps what the
+ * kernel would know of the socket. */
 struct mnl_socket {
 	int bus;
-	bool cap_ack; // NETLINK_CAP_ACK set: error acknowledgements carry no echo
+	bool cap_ack; /* NETLINK_CAP_ACK set: error acknowledgements carry no echo */
 };
 
 namespace scripted_peer {
@@ -25,7 +25,7 @@ struct recv_event {
 	bytes datagram;
 	int err;
 	bool stamp;
-	const bytes *shared; // delivered instead of `datagram` when set
+	const bytes *shared; /* delivered instead of `datagram` when set */
 };
 
 struct state {
@@ -43,7 +43,7 @@ struct state {
 	bool record = true;
 	size_t sent = 0;
 	uint32_t last_seq = 0;
-	bytes last_request; // the latest request, which error acknowledgements answer
+	bytes last_request; /* the latest request, which error acknowledgements answer */
 };
 
 state &st()
@@ -54,7 +54,7 @@ state &st()
 
 constexpr uint32_t fake_port_id = 0x5ca1ab1e;
 
-// 0, or the error this call of `which` is scripted to fail with.
+/* 0, or the error this call of `which` is scripted to fail with. */
 int scripted_failure(call which)
 {
 	const unsigned n = ++st().calls[which];
@@ -62,7 +62,7 @@ int scripted_failure(call which)
 	return it == st().failures.end() ? 0 : it->second;
 }
 
-// Built once: a benchmark acknowledges thousands of messages.
+/* Built once: a benchmark acknowledges thousands of messages. */
 const bytes &ack_ok()
 {
 	static const bytes a = ack(0);
@@ -72,8 +72,8 @@ const bytes &ack_ok()
 void stamp(uint8_t *buf, size_t len)
 {
 	int left = static_cast<int>(len);
-	// libmnl compares lengths as signed numbers: a header claiming 2 GiB or
-	// more would pass its check, so such a reply goes out unstamped.
+	/* libmnl compares lengths as signed numbers: a header claiming 2 GiB or
+	 * more would pass its check, so such a reply goes out unstamped. */
 	for (auto *nlh = reinterpret_cast<struct nlmsghdr *>(buf);
 	     mnl_nlmsg_ok(nlh, left) && nlh->nlmsg_len <= INT32_MAX; nlh = mnl_nlmsg_next(nlh, &left)) {
 		nlh->nlmsg_seq = st().last_seq;
@@ -83,8 +83,8 @@ void stamp(uint8_t *buf, size_t len)
 
 constexpr size_t bare_ack_len = NLMSG_HDRLEN + sizeof(struct nlmsgerr);
 
-// Whether a message of a scripted datagram is an acknowledgement as ack()
-// builds it, which is delivered the way the kernel answers the request.
+/* Whether a message of a scripted datagram is an acknowledgement as ack()
+ * builds it, which is delivered the way the kernel answers the request. */
 bool is_bare_ack(const struct nlmsghdr *nlh)
 {
 	return nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_len == bare_ack_len;
@@ -97,8 +97,8 @@ int ack_error(const struct nlmsghdr *nlh)
 	return error;
 }
 
-// Whether the kernel would echo the whole request in this acknowledgement:
-// it does for a refusal, unless the socket asked it not to.
+/* Whether the kernel would echo the whole request in this acknowledgement:
+ * it does for a refusal, unless the socket asked it not to. */
 bool echoes_request(const struct nlmsghdr *nlh, bool cap_ack)
 {
 	return is_bare_ack(nlh) && ack_error(nlh) != 0 && !cap_ack &&
@@ -115,9 +115,9 @@ bool any_echo(const bytes &datagram, bool cap_ack)
 	return false;
 }
 
-// The datagram with each refusal grown by the request it echoes: the
-// acknowledgement's nlmsgerr then holds the whole request, header and
-// payload, as the kernel sends it to a socket without NETLINK_CAP_ACK.
+/* The datagram with each refusal grown by the request it echoes: the
+ * acknowledgement's nlmsgerr then holds the whole request, header and
+ * payload, as the kernel sends it to a socket without NETLINK_CAP_ACK. */
 bytes with_echoes(const bytes &datagram, bool cap_ack)
 {
 	bytes out;
@@ -145,8 +145,8 @@ bytes with_echoes(const bytes &datagram, bool cap_ack)
 	return out;
 }
 
-// Each acknowledgement, bare or grown by its echo, names the request it
-// answers by its header, and says NLM_F_CAPPED where it carries no echo.
+/* Each acknowledgement, bare or grown by its echo, names the request it
+ * answers by its header, and says NLM_F_CAPPED where it carries no echo. */
 void fill_acks(uint8_t *buf, size_t len)
 {
 	const bytes &req = st().last_request;
@@ -330,7 +330,7 @@ void reply_family(uint16_t id)
 
 namespace {
 
-// The kernel's order of a peer's own attributes in a dump.
+/* The kernel's order of a peer's own attributes in a dump. */
 bool dump_peer_attrs(struct nlmsghdr *nlh, size_t budget, const wg_peer_rec &p, bool starting)
 {
 	if (!mnl_attr_put_check(nlh, budget, WGPEER_A_PUBLIC_KEY, sizeof p.public_key, p.public_key))
@@ -366,7 +366,7 @@ bool dump_allowed_ip(struct nlmsghdr *nlh, size_t budget, const wg_allowed_ip_re
 	return true;
 }
 
-// Returns false when the message is full; the cursors then name what is left.
+/* Returns false when the message is full; the cursors then name what is left. */
 bool dump_peer(struct nlmsghdr *nlh, size_t budget, const wg_peer_rec &p, const wg_allowed_ip_rec *&ip)
 {
 	struct nlattr *pn = mnl_attr_nest_start_check(nlh, budget, 0);
@@ -552,14 +552,14 @@ ssize_t mnl_socket_recvfrom(const struct mnl_socket *nl, void *buf, size_t siz)
 	}
 	++st().delivered;
 	const bytes *scripted = ev.shared ? ev.shared : &ev.datagram;
-	// A stamped refusal answers the latest request as the kernel would.
+	/* A stamped refusal answers the latest request as the kernel would. */
 	bytes echoed;
 	if (ev.stamp && any_echo(*scripted, nl->cap_ack)) {
 		echoed = with_echoes(*scripted, nl->cap_ack);
 		scripted = &echoed;
 	}
 	const bytes &datagram = *scripted;
-	// As the real receive: a datagram larger than the buffer is cut and refused.
+	/* As the real receive: a datagram larger than the buffer is cut and refused. */
 	const size_t n = datagram.size() < siz ? datagram.size() : siz;
 	if (n)
 		memcpy(buf, datagram.data(), n);

@@ -1,6 +1,8 @@
-// Whether a package in the store's configuration directory still loads, read
-// through a fresh context as the next caller would read it.  Inline, so that
-// only the checks that call it link the store.
+/*
+ * Whether a package in the store's configuration directory still loads, read
+ * through a fresh context as the next caller would read it.  Inline, so that
+ * only the checks that call it link the store.
+ */
 #ifndef TESTS_SUPPORT_PACKAGE_PARSES_H
 #define TESTS_SUPPORT_PACKAGE_PARSES_H
 

@@ -33,8 +33,8 @@ std::set<std::string> dir_entries(const std::string &dir)
 				names.insert(e->d_name);
 		}
 		closedir(d);
-		// no file can have this name, so a listing cut short never
-		// compares equal to a whole one
+		/* no file can have this name, so a listing cut short never
+		 * compares equal to a whole one */
 		if (err)
 			names.insert(std::string("/unreadable: ") + std::strerror(err));
 	}
