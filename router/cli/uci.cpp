@@ -131,13 +131,9 @@ bool anchor_holds(const tool &t, const pending_change &c)
 	return s && pending_anchor_holds(s, c.anchor);
 }
 
-/* Loads the package and applies its pending changes.  A change that no
- * longer applies (its section was removed by a commit since, or a change
- * by position whose section has moved) is reported and passed over, as a
- * commit does with changes of another handle.  The caller has checked the
- * package name, as it opened pf by it. */
-int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
-		      std::vector<pending_change> &changes)
+/* Reads pf's changes into changes: EXIT_OK, or the tool's failure with its
+ * reason said (an unfinished last change is passed over with a warning). */
+int read_pending_changes(const pending_file &pf, std::vector<pending_change> &changes)
 {
 	int bad_line = 0;
 	bool torn = false;
@@ -148,6 +144,19 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 		return fail(pf.path, pending_error_text(err));
 	if (torn)
 		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
+	return EXIT_OK;
+}
+
+/* Loads the package and applies its pending changes.  A change that no
+ * longer applies (its section was removed by a commit since, or a change
+ * by position whose section has moved) is reported and passed over, as a
+ * commit does with changes of another handle.  The caller has checked the
+ * package name, as it opened pf by it. */
+int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
+		      std::vector<pending_change> &changes)
+{
+	if (int rc = read_pending_changes(pf, changes); rc != EXIT_OK)
+		return rc;
 	uci_package *p;
 	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK)
 		return fail_store(t, package);
@@ -409,16 +418,10 @@ int commit_package(const tool &t, const std::string &package)
 	if (int err = pending_open(pf, t.savedir, package, PENDING_SHARED))
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<pending_change> changes;
-	int bad_line = 0;
-	bool torn = false;
-	int err = pending_read(pf, changes, &bad_line, &torn);
+	int rc = read_pending_changes(pf, changes);
 	pending_close(pf);
-	if (err == EBADMSG)
-		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
-	if (err)
-		return fail(pf.path, pending_error_text(err));
-	if (torn)
-		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
+	if (rc != EXIT_OK)
+		return rc;
 	uci_package *p;
 	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK || uci_commit(t.ctx, p) != UCI_OK)
 		return fail_store(t, package);
