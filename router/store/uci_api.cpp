@@ -368,32 +368,33 @@ UCI_EXPORT void uci_free_context(struct uci_context *ctx)
 	free(ctx);
 }
 
-UCI_EXPORT int uci_set_confdir(struct uci_context *ctx, const char *dir)
+namespace {
+
+/* Puts a copy of dir into *slot, one of the context's directories. */
+int set_directory(struct uci_context *ctx, char **slot, const char *dir, const char *empty_text)
 {
 	return context_call(ctx, [&]() -> int {
 		if (!dir || !*dir)
-			return set_error(ctx, UCI_ERR_INVAL, "empty configuration directory");
+			return set_error(ctx, UCI_ERR_INVAL, empty_text);
 		char *copy = strdup(dir);
 		if (!copy)
 			return set_error(ctx, UCI_ERR_MEM, "out of memory");
-		free(ctx->confdir);
-		ctx->confdir = copy;
+		free(*slot);
+		*slot = copy;
 		return UCI_OK;
 	});
 }
 
+} // namespace
+
+UCI_EXPORT int uci_set_confdir(struct uci_context *ctx, const char *dir)
+{
+	return set_directory(ctx, ctx ? &ctx->confdir : nullptr, dir, "empty configuration directory");
+}
+
 UCI_EXPORT int uci_set_savedir(struct uci_context *ctx, const char *dir)
 {
-	return context_call(ctx, [&]() -> int {
-		if (!dir || !*dir)
-			return set_error(ctx, UCI_ERR_INVAL, "empty save directory");
-		char *copy = strdup(dir);
-		if (!copy)
-			return set_error(ctx, UCI_ERR_MEM, "out of memory");
-		free(ctx->savedir);
-		ctx->savedir = copy;
-		return UCI_OK;
-	});
+	return set_directory(ctx, ctx ? &ctx->savedir : nullptr, dir, "empty save directory");
 }
 
 UCI_EXPORT int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pkg)
