@@ -270,6 +270,9 @@ TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
 		{"10.78.0.1", "lies inside the tunnel's own prefixes"},
 		{"10.78.0.2", "lies inside the tunnel's own prefixes"},
 		{"192.168.1.9", "lies inside the tunnel's own prefixes"},
+		/* a peer's allowed IP that no route leads to yet: once the
+		 * tunnel's routes are in, it leads into the tunnel */
+		{"10.0.0.2", "lies inside the tunnel's own prefixes"},
 		{"192.168.1.7", nullptr}, /* a host route leads around the tunnel */
 		{"203.0.113.21", nullptr},
 	};
