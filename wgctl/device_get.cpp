@@ -320,9 +320,8 @@ int device_msg_cb(const struct nlmsghdr *nlh, void *data)
 int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_name)
 {
 	struct nlmsghdr *nlh = genl_msg_prepare(conn, WG_CMD_GET_DEVICE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
-	/* The name is the caller's text of any length; it must not run over the buffer. */
-	if (!mnl_attr_put_strz_check(nlh, wgctl_buffer_size(), WGDEVICE_A_IFNAME, device_name))
-		return -ENAMETOOLONG;
+	/* A checked name: it fits any buffer. */
+	mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, device_name);
 	int result = genl_conn_send(conn, nlh);
 	if (!result)
 		result = genl_conn_recv_run(conn, device_msg_cb, dev);
@@ -377,9 +376,11 @@ int get_device(wg_device_rec **dev, const char *device_name)
 extern "C" WG_API int wg_get_device(wg_device_rec **dev, const char *device_name)
 {
 	int result = -EINVAL;
-	if (dev)
+	if (dev) {
 		*dev = nullptr;
-	if (dev && device_name)
+		result = wgctl_name_check(device_name);
+	}
+	if (!result)
 		result = get_device(dev, device_name);
 	errno = -result;
 	return result;

@@ -30,6 +30,12 @@ inline int wgctl_errno(void)
 	return errno > 0 ? -errno : -EIO;
 }
 
+/* Whether `name` can name an interface: 0, -EINVAL for no name or the empty
+ * one, -ENAMETOOLONG for one that does not fit IFNAMSIZ with its zero.
+ * Every function that takes a name asks this first, before it allocates,
+ * opens or sends anything. */
+int wgctl_name_check(const char *name);
+
 /* ---- one netlink exchange: request, replies, their run -------------------
  * Used alike by the generic-netlink connection and by the link functions
  * over rtnetlink. */

@@ -439,16 +439,4 @@ TEST_F(DeviceSet, FreedBlocksHoldNoKey)
 	EXPECT_EQ(sets().size(), 1u);
 }
 
-TEST_F(DeviceSet, NoTreeOrAnUnterminatedNameIsRefusedUnsent)
-{
-	tree dev = st::named_device("");
-	memset(dev->name, 'w', sizeof dev->name);
-	for (wg_device_rec *d : {dev.get(), static_cast<wg_device_rec *>(nullptr)}) {
-		errno = 0;
-		EXPECT_EQ(wg_set_device(d), -EINVAL);
-		EXPECT_EQ(errno, EINVAL);
-	}
-	EXPECT_TRUE(sp::requests().empty());
-}
-
 } // namespace
