@@ -5,6 +5,7 @@
  * peer with many allowed IPs into parts that repeat its public key; the parts
  * arrive as neighbours and each is joined into the one before it as it is read.
  */
+#include "device_tree.h"
 #include "secure_wipe.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
@@ -209,26 +210,6 @@ int allowed_ip_attr_cb(const struct nlattr *attr, void *data)
 	return apply_policy(&allowed_ip_level, attr, data);
 }
 
-/* Records are linked in before they are filled, so that a failure half-way
- * leaves them reachable for wg_free_device. */
-void append_peer(wg_device_rec *dev, wg_peer_rec *peer)
-{
-	if (!dev->first_peer)
-		dev->first_peer = peer;
-	else
-		dev->last_peer->next_peer = peer;
-	dev->last_peer = peer;
-}
-
-void append_allowed_ip(wg_peer_rec *peer, wg_allowed_ip_rec *ip)
-{
-	if (!peer->first_allowed_ip)
-		peer->first_allowed_ip = ip;
-	else
-		peer->last_allowed_ip->next_allowed_ip = ip;
-	peer->last_allowed_ip = ip;
-}
-
 /* Moves the allowed IPs of `from` behind those of `to`. */
 void take_allowed_ips(wg_peer_rec *to, wg_peer_rec *from)
 {
@@ -257,14 +238,11 @@ void join_split_part(wg_device_rec *dev, wg_peer_rec *prev, wg_peer_rec *part)
 
 int peer_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *peer = static_cast<wg_peer_rec *>(calloc(1, sizeof(wg_peer_rec)));
-	if (!peer) {
-		errno = ENOMEM;
-		return MNL_CB_ERROR;
-	}
 	auto *dev = static_cast<wg_device_rec *>(data);
 	wg_peer_rec *prev = dev->last_peer;
-	append_peer(dev, peer);
+	wg_peer_rec *peer = tree_append_peer(dev);
+	if (!peer)
+		return MNL_CB_ERROR;
 
 	const int result = mnl_attr_parse_nested(attr, peer_attr_cb, peer);
 	if (result != MNL_CB_OK)
@@ -292,12 +270,9 @@ bool allowed_ip_in_range(const wg_allowed_ip_rec *ip)
 
 int allowed_ip_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *ip = static_cast<wg_allowed_ip_rec *>(calloc(1, sizeof(wg_allowed_ip_rec)));
-	if (!ip) {
-		errno = ENOMEM;
+	wg_allowed_ip_rec *ip = tree_append_allowed_ip(static_cast<wg_peer_rec *>(data));
+	if (!ip)
 		return MNL_CB_ERROR;
-	}
-	append_allowed_ip(static_cast<wg_peer_rec *>(data), ip);
 
 	/* No store of an allowed IP fails, so neither can this walk; it is
 	 * checked all the same, as the other levels are. */
