@@ -28,8 +28,8 @@
  *   the same way before it sends anything: EINVAL for a NULL or empty
  *   name, ENAMETOOLONG for one of 16 or more characters (for dev->name:
  *   one that fills its 16 characters without a terminating zero).  The
- *   kernel may still refuse a name that passes, such as one with a '/'
- *   (EINVAL) or one no interface has (ENODEV).
+ *   kernel may still refuse a name that passes: one with a '/' cannot be
+ *   created (EINVAL), and one no interface has is not found (ENODEV).
  * - Numbers in the records are in host byte order, except ports and
  *   addresses inside socket addresses and the addresses of allowed IPs,
  *   which are in network byte order as those standard types define.
