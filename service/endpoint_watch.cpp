@@ -196,7 +196,7 @@ std::vector<const wg_endpoint_rec *> usable_addresses(const wg_device_rec &dev, 
  * a peer that went meanwhile from coming back. */
 bool append_endpoint_update(wg_device_rec *tree, const wg_peer_rec &now_at, const wg_endpoint_rec &to)
 {
-	wg_peer_rec *p = append_peer(tree);
+	wg_peer_rec *p = tree_append_peer(tree);
 	if (!p)
 		return false;
 	std::memcpy(p->public_key, now_at.public_key, sizeof p->public_key);

@@ -222,7 +222,7 @@ bool on_link(const std::string &words, const char *iface)
 /* Peer records of a change request. */
 wg_peer_rec *add_peer(wg_device_rec *dev, const wg_key_bytes key)
 {
-	wg_peer_rec *p = append_peer(dev);
+	wg_peer_rec *p = tree_append_peer(dev);
 	if (p)
 		std::memcpy(p->public_key, key, sizeof p->public_key);
 	return p;
@@ -231,7 +231,7 @@ wg_peer_rec *add_peer(wg_device_rec *dev, const wg_key_bytes key)
 bool copy_allowed_ips(wg_peer_rec *to, const wg_peer_rec *from)
 {
 	for (const wg_allowed_ip_rec *a = from->first_allowed_ip; a; a = a->next_allowed_ip) {
-		wg_allowed_ip_rec *c = append_allowed_ip_rec(to);
+		wg_allowed_ip_rec *c = tree_append_allowed_ip(to);
 		if (!c)
 			return false;
 		*c = *a;

@@ -10,6 +10,7 @@
 
 #include "decimal.h"
 #include "uci_store.h"
+#include "device_tree.h"
 #include "wgctl_api.h"
 
 /* One address or allowed IP, in binary form. */
@@ -75,11 +76,6 @@ bool prefix_holds(const ip_prefix &p, int family, const unsigned char *addr);
 
 /* The UCI path of a peer's option: "qn_s2s.@peer[INDEX].OPTION". */
 std::string peer_path(int index, const char *option);
-
-/* A new zero-filled record at the end of a device's peers or of a peer's
- * allowed IPs, or null when it cannot be allocated. */
-wg_peer_rec *append_peer(wg_device_rec *dev);
-wg_allowed_ip_rec *append_allowed_ip_rec(wg_peer_rec *peer);
 
 /* Two keys compared without a branch on their bytes. */
 bool keys_equal(const wg_key_bytes a, const wg_key_bytes b);
