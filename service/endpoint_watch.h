@@ -6,6 +6,7 @@
 #ifndef ROUTER_PROGRAMS_ENDPOINT_WATCH_H
 #define ROUTER_PROGRAMS_ENDPOINT_WATCH_H
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -77,9 +78,14 @@ const char *watch_endpoint_refusal(const wg_device_rec &dev, const endpoint_chec
 				   const wg_endpoint_rec &ep);
 
 /* What the watcher has said already, so that a lasting condition (a name
- * that does not resolve, an answer that is refused) is said once. */
+ * that does not resolve, a name that answers addresses it refuses) is said
+ * once per name, whatever addresses the name answers each time.  A fixed
+ * few, oldest out: a resolver that answers anew at every check, or a flood
+ * of names, cannot make it grow; a condition pushed out is said again. */
 struct watch_notes {
-	std::vector<std::string> said;
+	static constexpr unsigned capacity = 64;
+	uint64_t said[capacity] = {}; /* hashes of the conditions, oldest first */
+	unsigned count = 0;
 };
 
 /* For every stale peer of dev with a stored endpoint among answers: the
