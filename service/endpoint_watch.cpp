@@ -344,6 +344,27 @@ std::vector<std::string> watch_names_due(const wg_device_rec &dev, const std::ve
 	return due;
 }
 
+bool watch_peers_waiting(const wg_device_rec &dev, const std::vector<watched_peer> &peers)
+{
+	for (const wg_peer_rec *p = dev.first_peer; p; p = p->next_peer) {
+		if (p->endpoint.addr.sa_family == 0 && find_peer(peers, p->public_key))
+			return true;
+	}
+	return false;
+}
+
+unsigned watch_next_rest(const watch_settings &settings, bool waiting, watch_pace *pace)
+{
+	constexpr unsigned first_retry = 2;
+	if (!waiting) {
+		pace->waiting_rest = 0;
+		return settings.check_interval;
+	}
+	const unsigned next = pace->waiting_rest ? pace->waiting_rest * 2 : first_retry;
+	pace->waiting_rest = std::min(next, settings.check_interval);
+	return pace->waiting_rest;
+}
+
 name_answer watch_resolve(const std::string &endpoint)
 {
 	name_answer a;

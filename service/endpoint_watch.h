@@ -52,6 +52,23 @@ bool handshake_stale(const wg_peer_rec &peer, time_t now, unsigned max_age);
 std::vector<std::string> watch_names_due(const wg_device_rec &dev, const std::vector<watched_peer> &peers,
 					 const watch_settings &settings, time_t now);
 
+/* Whether a stored peer of dev waits for its name: it has no endpoint, as
+ * its name did not answer when the tunnel came up (or answered only
+ * addresses the tunnel may not send to), and has not answered since. */
+bool watch_peers_waiting(const wg_device_rec &dev, const std::vector<watched_peer> &peers);
+
+/* How long the watcher rests before its next look.  While a peer waits for
+ * its name, soon and then less often (2, 4, 8 ... seconds, up to the check
+ * interval), so that a name that answers late (a resolver or a dynamic DNS
+ * record ready some time after the boot) brings its peer up within seconds
+ * rather than at the next check; else the check interval.  pace keeps the
+ * last rest while a peer waits; a wake-up or no peer waiting starts it
+ * again. */
+struct watch_pace {
+	unsigned waiting_rest = 0;
+};
+unsigned watch_next_rest(const watch_settings &settings, bool waiting, watch_pace *pace);
+
 /* What the resolver said of one stored endpoint. */
 struct name_answer {
 	std::string endpoint;

@@ -343,6 +343,43 @@ TEST(EndpointWatch, RotatingRefusedAnswersAreSaidOnceAndTheNotesStayFew)
 	EXPECT_EQ(lines(round(one, 4, &notes)), 1) << "wrong again after answering well";
 }
 
+/* While a stored peer has no endpoint, the watcher looks again soon and
+ * then less often, up to the check interval; once no peer waits, the next
+ * one to wait starts again from the shortest rest. */
+TEST(EndpointWatch, PeerWaitingForItsNameIsLookedAtSoonThenLessOften)
+{
+	struct {
+		unsigned interval;
+		std::vector<bool> waiting;
+		std::vector<unsigned> rests;
+	} const cases[] = {
+		{60, {true, true, true, true, true, true, true}, {2, 4, 8, 16, 32, 60, 60}},
+		{60, {true, true, false, true}, {2, 4, 60, 2}},
+		{5, {true, true, true, true}, {2, 4, 5, 5}},
+		{1, {true, true}, {1, 1}},
+		{604800, {false}, {604800}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.interval);
+		watch_settings settings;
+		settings.check_interval = c.interval;
+		watch_pace pace;
+		std::vector<unsigned> rests;
+		for (bool w : c.waiting)
+			rests.push_back(watch_next_rest(settings, w, &pace));
+		EXPECT_EQ(rests, c.rests);
+	}
+
+	/* Waiting: a stored peer of the link without an endpoint; one the store
+	 * does not know, or one that has its endpoint, is not waited for. */
+	sample_tree::tree dev = sample_tree::named_device("wg1");
+	running_peer(dev.get(), 1, 0);
+	running_peer(dev.get(), 2, 0)->endpoint = wg_endpoint_rec{};
+	EXPECT_FALSE(watch_peers_waiting(*dev, {stored_peer(1, "b.lab:51820")}));
+	EXPECT_TRUE(watch_peers_waiting(*dev, {stored_peer(1, "b.lab:51820"), stored_peer(2, "c.lab:51820")}));
+	EXPECT_FALSE(watch_peers_waiting(*dev, {}));
+}
+
 /* The child's reading reaches the watcher as text; anything else is refused. */
 TEST(EndpointWatch, ConfigTextRoundTrips)
 {
