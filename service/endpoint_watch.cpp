@@ -250,7 +250,7 @@ const wg_endpoint_rec *move_for(const wg_device_rec &dev, const wg_peer_rec &p, 
 	if (answer.result != endpoint_ok) {
 		say_once(notes, unresolved,
 			 "s2s-watch: " + std::string(dev.name) + ": cannot resolve " + answer.endpoint +
-				 "; trying again at each check\n");
+				 "; trying again soon, then at each check\n");
 		return nullptr;
 	}
 	forget(notes, unresolved);
