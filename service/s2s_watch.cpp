@@ -17,12 +17,11 @@
  * no endpoint (its name has not answered anything the tunnel may send to),
  * it looks sooner: after 2, 4, 8 ... seconds, up to check_interval, so
  * that a name that answers late brings its peer up within seconds.  The
- * move is made
- * with wg_set_device as an update only, changing nothing else, under
- * s2s-tunnel's lock of the link; the names are resolved outside it.  The
- * settings and the stored peers are read again each round, in a child
- * process: the package holds the tunnel's keys, which the watcher itself
- * never loads.
+ * move is made with wg_set_device as an update only, changing nothing
+ * else, under s2s-tunnel's lock of the link; the names are resolved
+ * outside it.  The settings and the stored peers are read again each
+ * round, in a child process: the package holds the tunnel's keys, which
+ * the watcher itself never loads.
  *
  * It ends by itself when the link is gone, and on SIGTERM (the service's
  * stop).  A link that cannot be read is tried again at the next check.
