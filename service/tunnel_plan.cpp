@@ -100,9 +100,11 @@ const resolved_text &look_up(endpoint_lookups *l, const char *text)
  * bad value when stored as such, and a name's answer to pass over when it
  * comes from a name. */
 bool read_endpoint(const std::string &path, const char *text, endpoint_lookups *lookups,
-		   std::vector<wg_endpoint_rec> *choices)
+		   std::vector<wg_endpoint_rec> *choices, std::string *host)
 {
 	const resolved_text &r = look_up(lookups, text);
+	if (r.result != endpoint_bad_form && !endpoint_is_literal(text))
+		*host = r.host;
 	switch (r.result) {
 	case endpoint_ok:
 		break;
@@ -287,6 +289,7 @@ bool read_peer(uci_section *s, const std::string &base, endpoint_lookups *lookup
 		return false;
 	}
 	pl->endpoint_choices.emplace_back();
+	pl->endpoint_hosts.emplace_back();
 	peer->flags = PEER_REPLACE_ALLOWED_IPS | PEER_HAS_KEEPALIVE;
 	if (!pub) {
 		complain(base + "public_key", "is not set");
@@ -300,7 +303,7 @@ bool read_peer(uci_section *s, const std::string &base, endpoint_lookups *lookup
 		peer->flags |= PEER_HAS_PRESHARED_KEY;
 	}
 	std::vector<wg_endpoint_rec> &choices = pl->endpoint_choices.back();
-	if (endpoint && !read_endpoint(base + "endpoint", endpoint, lookups, &choices))
+	if (endpoint && !read_endpoint(base + "endpoint", endpoint, lookups, &choices, &pl->endpoint_hosts.back()))
 		return false;
 	if (!choices.empty())
 		peer->endpoint = choices.front();

@@ -26,6 +26,10 @@ struct tunnel_plan {
 	 * endpoint gave (a host name may have several); the tree's endpoint is
 	 * the first, or none when there is none yet. */
 	std::vector<std::vector<wg_endpoint_rec>> endpoint_choices;
+	/* For each peer, the host name its endpoint is stored by, or "" for an
+	 * address (or no endpoint): a name's answer that the routes rule out
+	 * costs only that peer its endpoint, an address stored so is refused. */
+	std::vector<std::string> endpoint_hosts;
 	std::vector<ip_prefix> addresses;
 	unsigned mtu = 1420;	       /* the kernel's own default for a WireGuard link */
 	unsigned metric = 80;	       /* what set_config stores when it is given none */

@@ -3,10 +3,10 @@
 # the real kernel (with the wireguard module loaded and without it), then
 # every method on a pair of sites, the two-site scenario on another, the
 # router programs on a third, a running tunnel reconfigured under traffic
-# on a fourth, and boots after power cuts (a name that resolves late, a cut
-# between two commits) on a fifth.  Each part prints "lab: NAME ok|FAILED",
-# the last line "lab: N passed, N failed"; the exit status is 0 only when
-# every part passed.
+# on a fourth, and boots after power cuts (a name that resolves late or
+# answers inside the tunnel, a cut between two commits) on a fifth.  Each
+# part prints "lab: NAME ok|FAILED", the last line "lab: N passed, N
+# failed"; the exit status is 0 only when every part passed.
 set -u
 . /usr/share/lab/tally
 tally_name=lab

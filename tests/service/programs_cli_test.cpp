@@ -215,6 +215,49 @@ TEST_F(TunnelTool, CheckAndUpRefuseBadValueBeforeTouchingTheKernel)
 	}
 }
 
+/* A name that answers inside a peer's allowed IPs, with no other way
+ * there, costs only that peer its endpoint: the check passes and says so in
+ * one line.  The same address stored as such is a value that cannot work.
+ * Run in network and mount namespaces of its own: no routes at all, and
+ * the name in a hosts file of the test's. */
+TEST_F(TunnelTool, NameAnsweringInsideTheTunnelCostsOnlyItsPeer)
+{
+	const std::string unshare = "/usr/bin/unshare";
+	if (run_program({unshare, "-n", "-m", "true"}).status != 0)
+		GTEST_SKIP() << "no namespaces of the test's own here";
+	write("hosts", "127.0.0.1 localhost\n192.168.2.9 b.lab\n");
+	auto config = [](const char *endpoint) {
+		return interface_section("\tlist address '10.76.0.2/24'\n") +
+		       peer_section("\toption endpoint '203.0.113.1:51820'\n\tlist allowed_ips '10.76.0.1/32'\n",
+				    other_peer_key) +
+		       peer_section(std::string("\toption endpoint '") + endpoint +
+				    "'\n\tlist allowed_ips '192.168.2.0/24'\n");
+	};
+	struct {
+		const char *endpoint;
+		int status;
+		std::string said;
+	} const cases[] = {
+		{"b.lab:51820", 0,
+		 "s2s-tunnel: qn_s2s.@peer[1].endpoint: 'b.lab' answers 192.168.2.9:51820, which lies inside the "
+		 "tunnel's own prefixes and the router has no other route to it; the peer is set without its endpoint "
+		 "until 'b.lab' answers with an address it may send to\n"},
+		{"192.168.2.9:51820", 1,
+		 "s2s-tunnel: qn_s2s.@peer[1].endpoint: 192.168.2.9 lies inside the tunnel's own prefixes and the "
+		 "router has no other route to it: the tunnel could never reach this peer\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.endpoint);
+		write("qn_s2s", config(c.endpoint));
+		run_result r = run_program({unshare, "-n", "-m", "sh", "-c",
+					    "mount --bind \"$0\" /etc/hosts && exec \"$1\" check wg1", dir + "/hosts",
+					    S2S_TUNNEL_BIN},
+					   {"UCI_CONFIG_DIR=" + dir});
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.said);
+	}
+}
+
 TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
 {
 	run_result r = run_program({S2S_TUNNEL_BIN, "down", "s2snosuch0"});
