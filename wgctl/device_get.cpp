@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -189,10 +188,12 @@ static_assert(sizeof allowed_ip_rows / sizeof allowed_ip_rows[0] == WGALLOWEDIP_
 #undef PEER_AT
 #undef IP_AT
 
-const struct attr_level device_level = {device_rows, std::size(device_rows), offsetof(wg_device_rec, flags)};
-const struct attr_level peer_level = {peer_rows, std::size(peer_rows), offsetof(wg_peer_rec, flags)};
+const struct attr_level device_level = {device_rows, sizeof device_rows / sizeof device_rows[0],
+					offsetof(wg_device_rec, flags)};
+const struct attr_level peer_level = {peer_rows, sizeof peer_rows / sizeof peer_rows[0],
+				      offsetof(wg_peer_rec, flags)};
 /* An allowed IP has no flags, and no row of it sets one. */
-const struct attr_level allowed_ip_level = {allowed_ip_rows, std::size(allowed_ip_rows), 0};
+const struct attr_level allowed_ip_level = {allowed_ip_rows, sizeof allowed_ip_rows / sizeof allowed_ip_rows[0], 0};
 
 int device_attr_cb(const struct nlattr *attr, void *data)
 {
