@@ -1,40 +1,51 @@
 #!/bin/sh
 # The module on musl, the C library of OpenWrt and most router firmware:
 #
-#   musl_module.sh SOURCE_DIR OUT UCI QNUCI QN_UTILS
+#   musl_module.sh SOURCE_DIR OUT ARCH UCI QNUCI QN_UTILS
 #
-# builds libs2s.so alone with cmake/musl.cmake, as a firmware does (the
-# Release type with -DNDEBUG alone, OpenWrt's compiler and linker flags,
-# CI set in the environment) and with -Werror, so that any warning fails;
-# the router's three libraries given (this machine's stand-ins) are linked
-# against, nothing more.  Then checks that the module needs nothing musl's
-# loader lacks: musl's libc by its own name and no glibc, no indirect
-# function and no IRELATIVE relocation, no symbol version of a C library,
-# and every C-library symbol it imports defined in musl's libc.so.
+# builds libs2s.so alone for ARCH (amd64, or mipsel) with cmake/musl.cmake,
+# as a firmware does (the Release type with -DNDEBUG alone, OpenWrt's
+# compiler and linker flags, CI set in the environment) and with -Werror,
+# so that any warning fails; the router's three libraries given (the
+# stand-ins of a build for ARCH) are linked against, nothing more.  Then
+# checks that the module needs nothing musl's loader lacks: musl's libc by
+# its own name and no glibc, no indirect function and no IRELATIVE
+# relocation, no symbol version of a C library, and every C-library symbol
+# it imports defined in musl's libc.so.
 #
-# OUT/lab then holds what the lab runs (tests/lab/lab_tests.sh): musl's
-# loader, the module, musl_calls (a daemon's part: dlopen and dlsym), and
-# the libraries the module loads with.  Debian has no musl build of
-# jansson or libmnl: they are Debian's own builds, whose few glibc-only
-# imports musl_calls supplies (glibc_abi.c).  The router's stand-ins are
-# C++ on glibc's libstdc++, of which Debian has no musl build either: under
-# musl their names are libraries whose every function the module imports
-# aborts, which no key or device function may reach.  Here musl_calls runs
-# the key functions under musl's loader; the device functions need the
-# lab's kernel.
+# On amd64, OUT/lab then holds what the lab runs (tests/lab/lab_tests.sh):
+# musl's loader, the module, musl_calls (a daemon's part: dlopen and
+# dlsym), and the libraries the module loads with.  Debian has no musl
+# build of jansson or libmnl: they are Debian's own builds, whose few
+# glibc-only imports musl_calls supplies (glibc_abi.c).  The router's
+# stand-ins are C++ on glibc's libstdc++, of which Debian has no musl build
+# either: under musl their names are libraries whose every function the
+# module imports aborts, which no key or device function may reach.  Here
+# musl_calls runs the key functions under musl's loader; the device
+# functions need the lab's kernel.
 set -eu
-src=$1 out=$2 uci=$3 qnuci=$4 qn_utils=$5
+src=$1 out=$2 arch=$3 uci=$4 qnuci=$5 qn_utils=$6
 here=$(cd "$(dirname "$0")" && pwd)
 . "$src/router/lab/tally"
-tally_name=musl
+tally_name="musl $arch"
 
-cc=x86_64-linux-musl-gcc
-musl_libc=/usr/lib/x86_64-linux-musl/libc.so
-loader=/lib/ld-musl-x86_64.so.1
-host_libs=/usr/lib/x86_64-linux-gnu
-for need in "$cc" "$musl_libc" "$loader"; do
-	command -v "$need" >/dev/null 2>&1 || [ -e "$need" ] || die "$need is missing (scripts/setup installs musl)"
-done
+# The compiler, musl's libc and the libraries the module links with, for
+# ARCH; mipsel's are unpacked by the build's configure (cmake/musl.cmake).
+root=$out/build/musl-root
+case "$arch" in
+amd64)
+	cc=x86_64-linux-musl-gcc
+	musl_libc=/usr/lib/x86_64-linux-musl/libc.so
+	loader=/lib/ld-musl-x86_64.so.1
+	module_libs=/usr/lib/x86_64-linux-gnu
+	command -v "$cc" >/dev/null 2>&1 || die "$cc is missing (scripts/setup installs musl)"
+	;;
+mipsel)
+	musl_libc=$root/lib/mipsel-linux-musl/libc.so
+	module_libs=$root/usr/lib/mipsel-linux-gnu
+	;;
+*) die "no musl build for $arch (amd64, mipsel)" ;;
+esac
 
 rm -rf "$out"
 mkdir -p "$out/stage/usr/lib" "$out/lab"
@@ -44,7 +55,7 @@ cp "$uci" "$qnuci" "$qn_utils" "$out/stage/usr/lib/"
 openwrt_cflags="-Os -pipe -fno-caller-saves -fno-plt -Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
 openwrt_ldflags="-Wl,-z,now -Wl,-z,relro"
 CI=true CFLAGS="$openwrt_cflags" CXXFLAGS="$openwrt_cflags" LDFLAGS="$openwrt_ldflags" \
-	cmake -S "$src" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/musl.cmake" \
+	cmake -S "$src" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/musl.cmake" -DS2S_MUSL_ARCH="$arch" \
 	-DS2S_STANDINS=OFF -DBUILD_TESTING=OFF -DS2S_WERROR=ON -DCMAKE_PREFIX_PATH="$out/stage/usr" \
 	-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
 	>"$out/configure.log" 2>&1 || { cat "$out/configure.log"; die "the musl build does not configure"; }
@@ -71,7 +82,7 @@ esac
 pass "no symbol version of a C library"
 
 defined() { nm -D --defined-only "$@" | awk '{print $NF}' | sed 's/@.*//' | sort -u; }
-defined "$host_libs/libjansson.so.4" "$host_libs/libmnl.so.0" "$uci" "$qnuci" "$qn_utils" >"$out/theirs"
+defined "$module_libs/libjansson.so.4" "$module_libs/libmnl.so.0" "$uci" "$qnuci" "$qn_utils" >"$out/theirs"
 defined "$musl_libc" >"$out/musl"
 nm -D --undefined-only "$module" | awk '$1 == "U" {print $2}' | sed 's/@.*//' | sort -u >"$out/imports"
 comm -23 "$out/imports" "$out/theirs" >"$out/libc_imports"
@@ -79,6 +90,10 @@ comm -23 "$out/imports" "$out/theirs" >"$out/libc_imports"
 missing=$(comm -23 "$out/libc_imports" "$out/musl" | tr '\n' ' ')
 [ -z "$missing" ] || die "not in musl's libc: $missing"
 pass "every one of its $(wc -l <"$out/libc_imports") C-library imports is in musl's libc"
+if [ "$arch" != amd64 ]; then
+	tally_end
+	exit
+fi
 
 # What the lab runs.
 "$cc" -std=c11 -Wall -Wextra -Werror -I"$src/include" -rdynamic -o "$out/lab/musl_calls" \
@@ -95,7 +110,7 @@ for lib in libuci.so libqnuci.so libqn-utils.so; do
 		die "the absent $lib does not build"
 done
 cp "$module" "$out/lab/"
-cp -L "$host_libs/libjansson.so.4" "$host_libs/libmnl.so.0" "$out/lab/"
+cp -L "$module_libs/libjansson.so.4" "$module_libs/libmnl.so.0" "$out/lab/"
 cp -L "$loader" "$out/lab/"
 "$out/lab/$(basename "$loader")" --library-path "$out/lab" "$out/lab/musl_calls" "$out/lab/libs2s.so" keys ||
 	die "the key functions under musl's loader"
