@@ -49,9 +49,9 @@ char *__strncpy_chk(char *dest, const char *src, size_t n, size_t size)
 }
 
 /* glibc's classes, one bit each in the order of the table below, in a
- * 16-bit word whose bytes are swapped on a little-endian CPU (as glibc's
- * _ISbit lays them out), for -128 to 255: in the C locale only 0 to 127
- * have a class. */
+ * 16-bit word whose bytes are swapped, as glibc's _ISbit lays them out on
+ * a little-endian CPU (both CPUs this runs on, x86-64 and mipsel), for
+ * -128 to 255: in the C locale only 0 to 127 have a class. */
 
 static unsigned short ctype_bit(int bit)
 {

@@ -13,16 +13,17 @@
 # relocation, no symbol version of a C library, and every C-library symbol
 # it imports defined in musl's libc.so.
 #
-# On amd64, OUT/lab then holds what the lab runs (tests/lab/lab_tests.sh):
-# musl's loader, the module, musl_calls (a daemon's part: dlopen and
-# dlsym), and the libraries the module loads with.  Debian has no musl
+# OUT/lab then holds what the lab runs (tests/lab/lab_tests.sh on amd64,
+# the musl_lab test of a mipsel build): musl's loader, the module,
+# musl_calls (a daemon's part: dlopen and dlsym), and the libraries the
+# module loads with.  Debian has no musl
 # build of jansson or libmnl: they are Debian's own builds, whose few
 # glibc-only imports musl_calls supplies (glibc_abi.c).  The router's
 # stand-ins are C++ on glibc's libstdc++, of which Debian has no musl build
 # either: under musl their names are libraries whose every function the
-# module imports aborts, which no key or device function may reach.  Here
-# musl_calls runs the key functions under musl's loader; the device
-# functions need the lab's kernel.
+# module imports aborts, which no key or device function may reach.  On
+# amd64 musl_calls runs the key functions here, under musl's loader; the
+# device functions need the lab's kernel.
 set -eu
 src=$1 out=$2 arch=$3 uci=$4 qnuci=$5 qn_utils=$6
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +42,9 @@ amd64)
 	command -v "$cc" >/dev/null 2>&1 || die "$cc is missing (scripts/setup installs musl)"
 	;;
 mipsel)
+	cc=$root/bin/mipsel-linux-musl-gcc
 	musl_libc=$root/lib/mipsel-linux-musl/libc.so
+	loader=$root/lib/ld-musl-mipsel.so.1
 	module_libs=$root/usr/lib/mipsel-linux-gnu
 	;;
 *) die "no musl build for $arch (amd64, mipsel)" ;;
@@ -90,10 +93,6 @@ comm -23 "$out/imports" "$out/theirs" >"$out/libc_imports"
 missing=$(comm -23 "$out/libc_imports" "$out/musl" | tr '\n' ' ')
 [ -z "$missing" ] || die "not in musl's libc: $missing"
 pass "every one of its $(wc -l <"$out/libc_imports") C-library imports is in musl's libc"
-if [ "$arch" != amd64 ]; then
-	tally_end
-	exit
-fi
 
 # What the lab runs.
 "$cc" -std=c11 -Wall -Wextra -Werror -I"$src/include" -rdynamic -o "$out/lab/musl_calls" \
@@ -112,6 +111,10 @@ done
 cp "$module" "$out/lab/"
 cp -L "$module_libs/libjansson.so.4" "$module_libs/libmnl.so.0" "$out/lab/"
 cp -L "$loader" "$out/lab/"
+if [ "$arch" != amd64 ]; then
+	tally_end
+	exit
+fi
 "$out/lab/$(basename "$loader")" --library-path "$out/lab" "$out/lab/musl_calls" "$out/lab/libs2s.so" keys ||
 	die "the key functions under musl's loader"
 pass "loaded by musl's loader, the key functions work"
