@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -203,6 +202,13 @@ int read_allowed_ips(const struct nlattr *attr, void *rec)
 
 /* ---- the tables ---- */
 
+/* The rows of a table (<iterator>'s std::size drags in C-library locale
+ * headers that not every C library has). */
+template <typename T, size_t N> constexpr size_t count_of(const T (&)[N])
+{
+	return N;
+}
+
 #define FIELD(rec, f) offsetof(rec, f), sizeof(rec::f)
 constexpr size_t key_len = sizeof(wg_key_bytes);
 
@@ -230,8 +236,8 @@ constexpr struct attr_reader device_readers[] = {
 	/* WGDEVICE_A_FWMARK      */ reader::copy(FIELD(wg_device_rec, fwmark)),
 	/* WGDEVICE_A_PEERS       */ reader::call(read_peers),
 };
-static_assert(std::size(device_policy) == WGDEVICE_A_PEERS + 1 && std::size(device_readers) == std::size(device_policy));
-static_assert(copies_fit(device_policy, device_readers, std::size(device_policy)));
+static_assert(count_of(device_policy) == WGDEVICE_A_PEERS + 1 && count_of(device_readers) == count_of(device_policy));
+static_assert(copies_fit(device_policy, device_readers, count_of(device_policy)));
 
 constexpr struct attr_policy peer_policy[] = {
 	/* WGPEER_A_UNSPEC         */ policy::unspec,
@@ -257,8 +263,8 @@ constexpr struct attr_reader peer_readers[] = {
 	/* WGPEER_A_TX_BYTES       */ reader::copy(FIELD(wg_peer_rec, tx_bytes)),
 	/* WGPEER_A_ALLOWEDIPS     */ reader::call(read_allowed_ips),
 };
-static_assert(std::size(peer_policy) == WGPEER_A_ALLOWEDIPS + 1 && std::size(peer_readers) == std::size(peer_policy));
-static_assert(copies_fit(peer_policy, peer_readers, std::size(peer_policy)));
+static_assert(count_of(peer_policy) == WGPEER_A_ALLOWEDIPS + 1 && count_of(peer_readers) == count_of(peer_policy));
+static_assert(copies_fit(peer_policy, peer_readers, count_of(peer_policy)));
 
 constexpr struct attr_policy allowed_ip_policy[] = {
 	/* WGALLOWEDIP_A_UNSPEC    */ policy::unspec,
@@ -273,16 +279,16 @@ constexpr struct attr_reader allowed_ip_readers[] = {
 	/* WGALLOWEDIP_A_IPADDR    */ reader::call(read_ip_addr),
 	/* WGALLOWEDIP_A_CIDR_MASK */ reader::copy(FIELD(wg_allowed_ip_rec, cidr)),
 };
-static_assert(std::size(allowed_ip_policy) == WGALLOWEDIP_A_CIDR_MASK + 1 &&
-	      std::size(allowed_ip_readers) == std::size(allowed_ip_policy));
-static_assert(copies_fit(allowed_ip_policy, allowed_ip_readers, std::size(allowed_ip_policy)));
+static_assert(count_of(allowed_ip_policy) == WGALLOWEDIP_A_CIDR_MASK + 1 &&
+	      count_of(allowed_ip_readers) == count_of(allowed_ip_policy));
+static_assert(copies_fit(allowed_ip_policy, allowed_ip_readers, count_of(allowed_ip_policy)));
 #undef FIELD
 
-constexpr struct attr_level device_level = {device_policy, device_readers, std::size(device_policy),
+constexpr struct attr_level device_level = {device_policy, device_readers, count_of(device_policy),
 					    offsetof(wg_device_rec, flags)};
-constexpr struct attr_level peer_level = {peer_policy, peer_readers, std::size(peer_policy),
+constexpr struct attr_level peer_level = {peer_policy, peer_readers, count_of(peer_policy),
 					  offsetof(wg_peer_rec, flags)};
-constexpr struct attr_level allowed_ip_level = {allowed_ip_policy, allowed_ip_readers, std::size(allowed_ip_policy), 0};
+constexpr struct attr_level allowed_ip_level = {allowed_ip_policy, allowed_ip_readers, count_of(allowed_ip_policy), 0};
 
 int device_attr_cb(const struct nlattr *attr, void *data)
 {
