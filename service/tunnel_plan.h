@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "decimal.h"
-#include "uci_store.h"
+#include "qnuci.h"
+#include "uci_records.h"
 #include "wgctl_api.h"
 
 /* One address or allowed IP, in binary form. */

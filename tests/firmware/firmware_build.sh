@@ -32,20 +32,63 @@ trap 'rm -rf "$work"' EXIT
 . "$here/../../router/lab/tally"
 tally_name=firmware
 
-# The files under a prefix, one per line, relative to it.
+# The files under a directory, one per line with its mode, relative to it.
 files_under() {
-	(cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort)
+	(cd "$1" && find . \( -type f -o -type l \) -printf '%P 0%m\n' | LC_ALL=C sort)
 }
 
-# The prefix must hold exactly the module, its header and its .pc file
-# (the library directory is whatever GNUInstallDirs chose).
+# What a firmware ships, one file per line with its mode, as files_under
+# prints it: under the prefix USR ("" or "usr/") the module (LIBDIR), its
+# header and .pc file, and with SERVICE "yes" the service's programs and
+# rundir; its files under /etc at the root (etc/).
+shipped() {
+	usr=$1 libdir=$2 service=$3
+	{
+		printf '%s\n' "$usr$libdir/libs2s.so 0755" "$usr$libdir/pkgconfig/wgctl.pc 0644" \
+			"${usr}include/wgctl_api.h 0644"
+		[ "$service" = no ] || printf '%s\n' "${usr}bin/echo_server 0755" "${usr}bin/s2s-tunnel 0755" \
+			"${usr}bin/s2s-watch 0755" "${usr}share/s2s/rundir 0644" "etc/config/qn_s2s 0600" \
+			"etc/hotplug.d/iface/50-qn_s2s 0755" "etc/init.d/qn_s2s 0755"
+	} | LC_ALL=C sort
+}
+
+# ROOT must hold exactly what shipped lists (the library directory is
+# whatever GNUInstallDirs chose), the scripts and the default package as
+# the tree has them, and no program or library that needs the C++ runtime.
 check_shipped() {
-	libdir=$(dirname "$(cd "$1" && find . -name libs2s.so | sed 's|^\./||')")
-	[ "$libdir" != . ] || die "no libs2s.so installed under $1"
-	want=$(printf '%s\n' "$libdir/libs2s.so" "$libdir/pkgconfig/wgctl.pc" include/wgctl_api.h | sort)
-	got=$(files_under "$1")
-	[ "$got" = "$want" ] || die "installed files differ from what a firmware ships:
-$(printf '%s\n' "$want" | diff - "$(printf '%s\n' "$got" >"$work/got"; echo "$work/got")" || true)"
+	root=$1 usr=$2 service=${3:-yes}
+	lib=$(cd "$root" && find . -name libs2s.so | sed 's|^\./||')
+	[ -n "$lib" ] || die "no libs2s.so installed under $root"
+	libdir=$(dirname "$lib")
+	libdir=${libdir#"$usr"}
+	shipped "$usr" "$libdir" "$service" >"$work/want"
+	# CMake on Debian installs shared libraries without the execute bits
+	# (CMAKE_INSTALL_SO_NO_EXE); either mode loads.
+	files_under "$root" | sed 's|^\(.*/libs2s\.so\) 0644$|\1 0755|' >"$work/got"
+	cmp -s "$work/want" "$work/got" || die "installed files differ from what a firmware ships:
+$(diff "$work/want" "$work/got" || true)"
+	[ "$service" = no ] && return
+	src=$here/../..
+	for f in init.d/qn_s2s hotplug.d/iface/50-qn_s2s; do
+		cmp -s "$src/service/$f" "$root/etc/$f" || die "etc/$f is not the tree's service/$f"
+	done
+	cmp -s "$src/defaults/config/qn_s2s" "$root/etc/config/qn_s2s" || die "etc/config/qn_s2s is not the default package"
+	cmp -s "$src/service/rundir" "$root/${usr}share/s2s/rundir" || die "share/s2s/rundir is not the tree's"
+	check_programs "$root/${usr}bin"
+}
+
+# The service's programs need libc, the module and the router's libraries
+# they call, and no C++ runtime (the module's own needs are checked apart).
+check_programs() {
+	for prog in s2s-tunnel s2s-watch echo_server; do
+		case $prog in
+		s2s-tunnel) want="libc.so.6 libmnl.so.0 libs2s.so libuci.so " ;;
+		s2s-watch) want="libc.so.6 libmnl.so.0 libqnuci.so libs2s.so libuci.so " ;;
+		echo_server) want="libc.so.6 " ;;
+		esac
+		got=$(dynamic "$1/$prog" NEEDED)
+		[ "$got" = "$want" ] || die "$prog needs: $got (not $want)"
+	done
 }
 
 # readelf's answer for one dynamic-section tag, sorted, on one line.
@@ -86,7 +129,7 @@ installed() {
 	build=$1 cc=$2 sysroot=${3:-}
 	prefix=$work/prefix
 	cmake --install "$build" --prefix "$prefix" >/dev/null
-	check_shipped "$prefix"
+	check_shipped "$prefix" ""
 	# The stand-ins come only when asked for by name; here they play the
 	# router's own libraries beside the module, as in a firmware's root.
 	cmake --install "$build" --prefix "$prefix" --component standins >/dev/null
@@ -156,8 +199,12 @@ build_alone() {
 		die "the default build type is not Release"
 	cmake --build "$dir" -j4 >"$dir.build.log" 2>&1 ||
 		{ cat "$dir.build.log"; die "the module alone does not build"; }
-	built=$(cd "$dir" && find lib bin -type f 2>/dev/null | sort)
-	[ "$built" = lib/libs2s.so ] || die "built more than the module: $built"
+	service=yes
+	case " $* " in *" -DS2S_SERVICE=OFF "*) service=no ;; esac
+	want="lib/libs2s.so"
+	[ "$service" = no ] || want="bin/echo_server bin/s2s-tunnel bin/s2s-watch $want"
+	built=$(cd "$dir" && find lib bin -type f \( -name '*.so' -o -perm -u+x \) 2>/dev/null | sort | tr '\n' ' ')
+	[ "$built" = "$want " ] || die "built other than the module and the service: $built"
 	module=$dir/lib/libs2s.so
 	needed=$(dynamic "$module" NEEDED)
 	[ "$needed" = "libc.so.6 libjansson.so.4 libmnl.so.0 libqn-utils.so libqnuci.so libuci.so " ] ||
@@ -168,9 +215,15 @@ build_alone() {
 	# record the same name.
 	soname=$(dynamic "$module" SONAME)
 	[ "$soname" = "libs2s.so " ] || die "the module's SONAME is '$soname'"
+	if [ "$service" = yes ]; then
+		check_programs "$dir/bin"
+		for prog in echo_server s2s-tunnel s2s-watch; do
+			[ "$(machine "$dir/bin/$prog")" = "$(machine "$module")" ] || die "$prog is not built for the module's CPU"
+		done
+	fi
 	rm -rf "$work/prefix"
 	cmake --install "$dir" --prefix "$work/prefix" >/dev/null
-	check_shipped "$work/prefix"
+	check_shipped "$work/prefix" "" "$service"
 }
 
 # jansson and libmnl of a router CPU's sysroot, laid into the staging
