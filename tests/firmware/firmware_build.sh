@@ -86,7 +86,7 @@ check_programs() {
 		s2s-watch) want="libc.so.6 libmnl.so.0 libqnuci.so libs2s.so libuci.so " ;;
 		echo_server) want="libc.so.6 " ;;
 		esac
-		got=$(dynamic "$1/$prog" NEEDED)
+		got=$(needed "$1/$prog")
 		[ "$got" = "$want" ] || die "$prog needs: $got (not $want)"
 	done
 }
@@ -94,6 +94,13 @@ check_programs() {
 # readelf's answer for one dynamic-section tag, sorted, on one line.
 dynamic() {
 	readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p" | sort | tr '\n' ' '
+}
+
+# The libraries a file needs beside the C library's own dynamic loader
+# (which ARM's stack protector, say, takes its guard from), as dynamic
+# prints them.
+needed() {
+	dynamic "$1" NEEDED | tr ' ' '\n' | grep -v '^ld[-.]' | tr '\n' ' '
 }
 
 machine() {
@@ -192,7 +199,6 @@ build_alone() {
 	dir=$1
 	shift
 	cmake -S "$src" -B "$dir" -G "$generator" -DS2S_STANDINS=OFF -DBUILD_TESTING=OFF \
-		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
 		"$@" >"$dir.configure.log" 2>&1 ||
 		{ cat "$dir.configure.log"; die "configure against the staging directory failed"; }
 	grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt" ||
@@ -206,7 +212,7 @@ build_alone() {
 	built=$(cd "$dir" && find lib bin -type f \( -name '*.so' -o -perm -u+x \) 2>/dev/null | sort | tr '\n' ' ')
 	[ "$built" = "$want " ] || die "built other than the module and the service: $built"
 	module=$dir/lib/libs2s.so
-	needed=$(dynamic "$module" NEEDED)
+	needed=$(needed "$module")
 	[ "$needed" = "libc.so.6 libjansson.so.4 libmnl.so.0 libqn-utils.so libqnuci.so libuci.so " ] ||
 		die "the module needs: $needed"
 	[ "$(machine "$module")" = "$(machine "$stage/usr/lib/libuci.so")" ] ||
@@ -241,6 +247,79 @@ stage_module_imports() {
 	done
 }
 
+# What OpenWrt's target CFLAGS start with for the CPU: a 24Kc for mipsel,
+# a Cortex-A7 for armhf, as the targets most routers of each build for.
+openwrt_cpu_flags() {
+	case $1 in
+	mipsel) echo "-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt" ;;
+	armhf) echo "-Os -pipe -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard" ;;
+	*) echo "-Os -pipe" ;;
+	esac
+}
+
+# The files the package description packages, "PATH MODE" as files_under
+# prints them, PATH relative to the install's root: Package/install's
+# files (INSTALL_BIN 0755, INSTALL_DATA 0644, INSTALL_CONF 0600, the
+# modes OpenWrt's rules give them), then InstallDev's with the mode they
+# were installed with (its $(CP) keeps it).
+packaged_files() {
+	makefile=$1 root=$2
+	sed -n 's/^\t$(INSTALL_\(BIN\|DATA\|CONF\)) $(PKG_INSTALL_DIR)\/\([^ ]*\) .*/\1 \2/p' "$makefile" |
+		while read -r how path; do
+			case $how in BIN) mode=0755 ;; DATA) mode=0644 ;; CONF) mode=0600 ;; esac
+			echo "$path $mode"
+		done
+	sed -n '/^define Build\/InstallDev/,/^endef/s/^\t$(CP) $(PKG_INSTALL_DIR)\/\([^ ]*\) .*/\1/p' "$makefile" |
+		while read -r path; do
+			[ -e "$root/$path" ] || die "InstallDev copies $path, which the install did not make"
+			echo "$path 0$(stat -c %a "$root/$path")"
+		done
+}
+
+# The module and the service built exactly as OpenWrt's include/cmake.mk
+# configures a package for the target (Ninja, Release with only the
+# target's CFLAGS optimising, the staging directory and the toolchain as
+# the roots to search, installed with DESTDIR for /usr), against a staging
+# directory that holds only jansson, libmnl and the router's libraries.
+# The install must hold exactly what a firmware ships, as
+# packaging/openwrt/Makefile packages it.
+openwrt_build() {
+	dir=$work/openwrt dest=$work/openwrt-root
+	flags="$(openwrt_cpu_flags "$arch") -Wformat -Werror=format-security -fstack-protector"
+	flags="$flags -D_FORTIFY_SOURCE=1 -Wl,-z,now -Wl,-z,relro"
+	ldflags="-L$stage/usr/lib -L$stage/lib -znow -zrelro"
+	(
+		export CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$ldflags"
+		export PKG_CONFIG_SYSROOT_DIR="$stage" PKG_CONFIG_LIBDIR="$stage/usr/lib/pkgconfig"
+		generator=Ninja
+		build_alone "$dir" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_VERSION=1 \
+			-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+			-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+			-DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+			-DCMAKE_MODULE_LINKER_FLAGS="$ldflags -Wl,-Bsymbolic-functions" \
+			-DCMAKE_SHARED_LINKER_FLAGS="$ldflags -Wl,-Bsymbolic-functions" \
+			-DCMAKE_FIND_ROOT_PATH="$stage/usr;/usr/$triplet" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+			-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
+			-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_SKIP_RPATH=TRUE \
+			-DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=TRUE -DCMAKE_FIND_USE_PACKAGE_REGISTRY=FALSE \
+			-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=FALSE -DCMAKE_STRIP=: -DBUILD_TESTING=OFF
+		for var in "CMAKE_C_FLAGS:STRING=$flags" "CMAKE_CXX_FLAGS:STRING=$flags" \
+			CMAKE_C_FLAGS_RELEASE:STRING=-DNDEBUG CMAKE_CXX_FLAGS_RELEASE:STRING=-DNDEBUG; do
+			grep -qxF "$var" "$dir/CMakeCache.txt" || die "the build did not take $var"
+		done
+		DESTDIR=$dest ninja -C "$dir" install >"$dir.install.log" 2>&1 ||
+			{ cat "$dir.install.log"; die "DESTDIR=... ninja install failed"; }
+	)
+	check_shipped "$dest" usr/
+	[ -d "$dest/usr/lib" ] && [ -e "$dest/usr/lib/libs2s.so" ] || die "the module is not in usr/lib"
+	# A file both packages take (the module) counts once, with the router's
+	# package's mode.
+	packaged_files "$src/packaging/openwrt/Makefile" "$dest" | awk '!seen[$1]++' | LC_ALL=C sort >"$work/packaged"
+	files_under "$dest" | sed 's|^\(.*/libs2s\.so\) 0644$|\1 0755|' >"$work/installed"
+	cmp -s "$work/packaged" "$work/installed" || die "packaging/openwrt/Makefile packages other files than the install holds:
+$(diff "$work/packaged" "$work/installed" || true)"
+}
+
 alone() {
 	src=$1 generator=$2 cc=$3 cxx=$4 uci=$5 qnuci=$6 qn_utils=$7 arch=${8:-} sysroot=${9:-}
 	stage=$work/stage
@@ -263,15 +342,7 @@ alone() {
 
 	triplet=$("$cc" -dumpmachine)
 	stage_module_imports "$sysroot" "$triplet"
-	# A firmware's build system: its compilers, its staging directory as
-	# the one root to search, and pkg-config pointed into it.
-	(
-		export PKG_CONFIG_SYSROOT_DIR="$stage" PKG_CONFIG_LIBDIR="$stage/usr/lib/pkgconfig"
-		build_alone "$work/sdk" -DCMAKE_SYSTEM_NAME=Linux \
-			-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-			-DCMAKE_FIND_ROOT_PATH="$stage" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
-			-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
-	)
+	openwrt_build
 
 	# Our toolchain file: its sysroot starts with the packages' files at
 	# hand, so nothing is downloaded, and must end with the module's alone.
