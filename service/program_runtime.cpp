@@ -39,6 +39,29 @@ void *operator new[](std::size_t size)
 	return operator new(size);
 }
 
+/* A replacement serves the whole program, the libraries it loads
+ * included: a library's new (std::nothrow) comes here too, and gets a null
+ * pointer, not the end of the program, when memory runs out. */
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+	return std::malloc(size ? size : 1);
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+	return std::malloc(size ? size : 1);
+}
+
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+	std::free(p);
+}
+
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+	std::free(p);
+}
+
 void operator delete(void *p) noexcept
 {
 	std::free(p);

@@ -3,27 +3,33 @@
 # README shows them:
 #
 #   firmware_build.sh installed BUILD_DIR CC [SYSROOT]
-#       installs BUILD_DIR into a new prefix, checks that only the module,
-#       its header and its .pc file land there, adds the stand-ins by their
-#       component (the router's libraries beside the module), and links a
-#       small C program and the README's example from that prefix through
-#       pkg-config, with -Wl,-rpath-link naming where the module's imports
-#       lie and no LD_LIBRARY_PATH; runs them when they are for this
-#       machine.  Built for a router CPU (SYSROOT: the build's sysroot,
-#       holding that CPU's jansson and libmnl), they are also linked the way
-#       a firmware SDK does, with --sysroot naming a staging directory that
-#       holds every library.
+#       installs BUILD_DIR into a new prefix, checks that only what a
+#       firmware ships lands there (the module, its header and .pc file,
+#       the service's programs, scripts and default package, with their
+#       modes) and that the programs need no C++ runtime, adds the
+#       stand-ins by their component (the router's libraries beside the
+#       module), and links a small C program and the README's example from
+#       that prefix through pkg-config, with -Wl,-rpath-link naming where
+#       the module's imports lie and no LD_LIBRARY_PATH; runs them when
+#       they are for this machine.  Built for a router CPU (SYSROOT: the
+#       build's sysroot, holding that CPU's jansson and libmnl), they are
+#       also linked the way a firmware SDK does, with --sysroot naming a
+#       staging directory that holds every library.
 #   firmware_build.sh alone SOURCE_DIR GENERATOR CC CXX UCI QNUCI QN_UTILS [ARCH SYSROOT]
-#       configures and builds the module alone (no stand-ins, no tests) in
-#       its default build type against a staging directory holding only the
-#       three router libraries given, and installs it; and shows that a
-#       staging directory missing one of them is refused by name.  For a
-#       router CPU (ARCH, with SYSROOT as above), the staging directory also
-#       holds jansson and libmnl, laid out as a firmware's is, and the module
-#       is built twice: as a firmware's build system does it (its compilers
-#       and its staging directory, no toolchain file of ours) and with
-#       cmake/ARCH.cmake and CMAKE_PREFIX_PATH, which must unpack nothing
-#       but jansson and libmnl into its sysroot.
+#       configures and builds the module and the service without the
+#       stand-ins or tests, in the default build type, against a staging
+#       directory holding only the three router libraries given, checks
+#       what was built and what the programs need, and installs it; and
+#       shows that a staging directory missing one of them is refused by
+#       name.  For a router CPU (ARCH, with SYSROOT as above), the staging
+#       directory also holds jansson and libmnl, laid out as a firmware's
+#       is, and the tree is built twice: exactly as OpenWrt's cmake.mk
+#       configures a package (its compilers, flags and staging directory, no
+#       toolchain file of ours, Ninja, DESTDIR=... ninja install), checked
+#       file by file against packaging/openwrt/Makefile; and the module
+#       alone (S2S_SERVICE=OFF) with cmake/ARCH.cmake and
+#       CMAKE_PREFIX_PATH, which must unpack nothing but jansson and libmnl
+#       into its sysroot.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -346,6 +352,8 @@ alone() {
 
 	# Our toolchain file: its sysroot starts with the packages' files at
 	# hand, so nothing is downloaded, and must end with the module's alone.
+	# The module alone also without the service, for a firmware that has
+	# a service of its own.
 	mkdir -p "$work/ours/sysroot/debs"
 	for pkg in libjansson-dev libjansson4 libmnl-dev libmnl0; do
 		cp "$sysroot/debs/${pkg}_"*.deb "$work/ours/sysroot/debs/"
@@ -355,7 +363,7 @@ alone() {
 		PKG_CONFIG_PATH=$(pkg-config --variable=pc_path pkg-config)
 		export PKG_CONFIG_PATH
 		build_alone "$work/ours" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$arch.cmake" \
-			-DCMAKE_PREFIX_PATH="$stage/usr"
+			-DCMAKE_PREFIX_PATH="$stage/usr" -DS2S_SERVICE=OFF
 	)
 	grep -qx "JANSSON_LIBDIR:INTERNAL=$work/ours/sysroot/usr/lib/$triplet" "$work/ours/CMakeCache.txt" ||
 		die "jansson was not taken from the sysroot: $(grep '^JANSSON_LIBDIR:' "$work/ours/CMakeCache.txt")"
