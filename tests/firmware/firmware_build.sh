@@ -74,12 +74,12 @@ check_shipped() {
 	cmp -s "$work/want" "$work/got" || die "installed files differ from what a firmware ships:
 $(diff "$work/want" "$work/got" || true)"
 	[ "$service" = no ] && return
-	src=$here/../..
+	top=$here/../..
 	for f in init.d/qn_s2s hotplug.d/iface/50-qn_s2s; do
-		cmp -s "$src/service/$f" "$root/etc/$f" || die "etc/$f is not the tree's service/$f"
+		cmp -s "$top/service/$f" "$root/etc/$f" || die "etc/$f is not the tree's service/$f"
 	done
-	cmp -s "$src/defaults/config/qn_s2s" "$root/etc/config/qn_s2s" || die "etc/config/qn_s2s is not the default package"
-	cmp -s "$src/service/rundir" "$root/${usr}share/s2s/rundir" || die "share/s2s/rundir is not the tree's"
+	cmp -s "$top/defaults/config/qn_s2s" "$root/etc/config/qn_s2s" || die "etc/config/qn_s2s is not the default package"
+	cmp -s "$top/service/rundir" "$root/${usr}share/s2s/rundir" || die "share/s2s/rundir is not the tree's"
 	check_programs "$root/${usr}bin"
 }
 
@@ -291,6 +291,15 @@ packaged_files() {
 # packaging/openwrt/Makefile packages it.
 openwrt_build() {
 	dir=$work/openwrt dest=$work/openwrt-root
+	# Built from what the package's Build/Prepare takes of the tree, and
+	# nothing else of it.
+	makefile=$src/packaging/openwrt/Makefile
+	sources=$(sed -n 's/^S2S_SOURCES := //p' "$makefile")
+	[ -n "$sources" ] || die "$makefile names no S2S_SOURCES"
+	mkdir "$work/openwrt-src"
+	for f in $sources; do cp -R "$src/$f" "$work/openwrt-src/" || die "S2S_SOURCES names $f, which the tree lacks"; done
+	tree=$src
+	src=$work/openwrt-src
 	flags="$(openwrt_cpu_flags "$arch") -Wformat -Werror=format-security -fstack-protector"
 	flags="$flags -D_FORTIFY_SOURCE=1 -Wl,-z,now -Wl,-z,relro"
 	ldflags="-L$stage/usr/lib -L$stage/lib -znow -zrelro"
@@ -316,11 +325,12 @@ openwrt_build() {
 		DESTDIR=$dest ninja -C "$dir" install >"$dir.install.log" 2>&1 ||
 			{ cat "$dir.install.log"; die "DESTDIR=... ninja install failed"; }
 	)
+	src=$tree
 	check_shipped "$dest" usr/
 	[ -d "$dest/usr/lib" ] && [ -e "$dest/usr/lib/libs2s.so" ] || die "the module is not in usr/lib"
 	# A file both packages take (the module) counts once, with the router's
 	# package's mode.
-	packaged_files "$src/packaging/openwrt/Makefile" "$dest" | awk '!seen[$1]++' | LC_ALL=C sort >"$work/packaged"
+	packaged_files "$makefile" "$dest" | awk '!seen[$1]++' | LC_ALL=C sort >"$work/packaged"
 	files_under "$dest" | sed 's|^\(.*/libs2s\.so\) 0644$|\1 0755|' >"$work/installed"
 	cmp -s "$work/packaged" "$work/installed" || die "packaging/openwrt/Makefile packages other files than the install holds:
 $(diff "$work/packaged" "$work/installed" || true)"
