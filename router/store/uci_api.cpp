@@ -499,9 +499,12 @@ UCI_EXPORT const char *uci_last_error(struct uci_context *ctx)
 
 UCI_EXPORT void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix)
 {
-	if (!dest)
-		return;
 	const char *text = uci_last_error(ctx);
+	if (!dest) {
+		/* libuci's uci_perror: the same line on standard error */
+		fprintf(stderr, "%s%s%s\n", prefix ? prefix : "", prefix ? ": " : "", text);
+		return;
+	}
 	*dest = nullptr;
 	if (prefix && asprintf(dest, "%s: %s", prefix, text) < 0)
 		*dest = nullptr;

@@ -170,7 +170,8 @@ int uci_section_index(struct uci_section *s);
 /* What went wrong last in this context, never NULL. */
 const char *uci_last_error(struct uci_context *ctx);
 /* The same as libuci gives it (uci_records.h): a copy in *dest, after
- * "PREFIX: " when prefix is given; *dest is NULL when out of memory. */
+ * "PREFIX: " when prefix is given; *dest is NULL when out of memory.  With
+ * no dest, the line goes to standard error. */
 void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix);
 
 /* libqnuci (qnuci.h): qnuci_set, qnuci_add_list, qnuci_delete and
