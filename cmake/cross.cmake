@@ -28,9 +28,10 @@ function(s2s_sysroot_add)
   endif()
 endfunction()
 
-# try_compile projects read this file again, in this process but inside
-# their own build trees: they take the sysroot the top-level configure made.
-if(CMAKE_BINARY_DIR MATCHES "/CMakeFiles/CMakeScratch/|/CMakeFiles/CMakeTmp")
+# try_compile projects (check_ipo_supported's among them) read this file
+# again, in this process but inside their own build trees: they take the
+# sysroot the top-level configure made.
+if(CMAKE_BINARY_DIR MATCHES "/CMakeFiles/CMakeScratch/|/CMakeFiles/CMakeTmp|/CMakeFiles/_CMakeLTOTest-")
   set(S2S_SYSROOT $ENV{S2S_SYSROOT})
 else()
   set(S2S_SYSROOT ${CMAKE_BINARY_DIR}/sysroot CACHE PATH "Unpacked Debian packages of the target")

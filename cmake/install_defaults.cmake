@@ -1,13 +1,16 @@
-# The package files a firmware ships beside the module, in the component
-# "defaults", installed only when asked for by name:
+# The default package /etc/config/qn_s2s, which the module needs and
+# creates no file for.  It comes to hold the tunnel's private key, so it is
+# readable by its owner only from the start (and a firmware's package lists
+# it as a conffile, so that an upgrade keeps it).  It comes with the
+# service's install (component "service", install_service.cmake), and alone
+# in the component "defaults", installed only when asked for by name:
 #
 #   cmake --install build --component defaults --prefix /
 #
-# lands them in etc/config under the prefix (CMAKE_INSTALL_SYSCONFDIR):
-# /etc/config/qn_s2s on a router's root.  The module needs the file and
-# creates no package file itself.  It comes to hold the tunnel's private
-# key, so it is readable by its owner only from the start.
-install(FILES ${CMAKE_SOURCE_DIR}/defaults/config/qn_s2s
-  DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/config
-  PERMISSIONS OWNER_READ OWNER_WRITE
-  COMPONENT defaults EXCLUDE_FROM_ALL)
+# Both land it in ETC/config: /etc/config/qn_s2s for the prefix / or /usr,
+# PREFIX/etc/config/qn_s2s for any other.
+s2s_install_etc(defaults config "OWNER_READ OWNER_WRITE" ${CMAKE_SOURCE_DIR}/defaults/config/qn_s2s
+  EXCLUDE_FROM_ALL)
+if(S2S_SERVICE)
+  s2s_install_etc(service config "OWNER_READ OWNER_WRITE" ${CMAKE_SOURCE_DIR}/defaults/config/qn_s2s)
+endif()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decimal.h"
+#include "stored_value.h"
 #include "wg_format.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr setting settings_table[] = {
 void read_setting(uci_context *ctx, const setting &s, watch_settings *out)
 {
 	const std::string path = std::string("qn_s2s.global.") + s.name;
-	const char *text = qnuci_get(ctx, path.c_str());
+	const char *text = stored_text(ctx, path.c_str());
 	if (!text)
 		return;
 	unsigned long v;
@@ -43,7 +44,7 @@ void read_setting(uci_context *ctx, const setting &s, watch_settings *out)
 
 const char *peer_option(uci_context *ctx, int index, const char *name)
 {
-	return qnuci_get(ctx, peer_path(index, name).c_str());
+	return stored_text(ctx, peer_path(index, name).c_str());
 }
 
 /* The package came in whole, keys included; they go before the context
@@ -52,7 +53,7 @@ void wipe_secret(uci_context *ctx, const char *type, int index, const char *name
 {
 	char path[64];
 	std::snprintf(path, sizeof path, "qn_s2s.@%s[%d].%s", type, index, name);
-	uci_option *o = qnuci_get_option(ctx, path);
+	uci_option *o = stored_option(ctx, path);
 	if (o && o->type == UCI_TYPE_STRING && o->v.string)
 		explicit_bzero(o->v.string, std::strlen(o->v.string));
 }

@@ -13,7 +13,8 @@
 
 #include "route_table.h"
 #include "tunnel_plan.h"
-#include "uci_store.h"
+#include "qnuci.h"
+#include "uci_records.h"
 #include "wgctl_api.h"
 
 /* Stored in qn_s2s.global as check_interval and max_handshake_age, in

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include "stored_value.h"
 #include "wg_format.h"
 
 bool keys_equal(const wg_key_bytes a, const wg_key_bytes b)
@@ -328,7 +329,7 @@ bool read_peer(uci_section *s, const std::string &base, endpoint_lookups *lookup
 uci_section *find_interface(uci_package *pkg, const char *iface)
 {
 	uci_element *e;
-	uci_foreach_element(&pkg->sections, e)
+	uci_foreach_element(uci_package_sections(pkg), e)
 	{
 		uci_section *s = uci_to_section(e);
 		if (!s->anonymous && std::strcmp(e->name, iface) == 0)
@@ -356,7 +357,7 @@ bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
 	lookups.own = router_addresses();
 	int index = 0;
 	uci_element *e;
-	uci_foreach_element(&pkg->sections, e)
+	uci_foreach_element(uci_package_sections(pkg), e)
 	{
 		uci_section *s = uci_to_section(e);
 		if (std::strcmp(s->type, "peer") != 0)
@@ -373,7 +374,7 @@ bool read_sections(uci_package *pkg, const char *iface, tunnel_plan *pl)
 void wipe_stored_keys(uci_package *pkg)
 {
 	uci_element *e;
-	uci_foreach_element(&pkg->sections, e)
+	uci_foreach_element(uci_package_sections(pkg), e)
 	{
 		for (const char *name : {"private_key", "preshared_key"}) {
 			uci_option *o = find_option(uci_to_section(e), name);
@@ -630,7 +631,8 @@ bool tunnel_read_plan(uci_context *ctx, const char *iface, tunnel_plan *pl)
 {
 	uci_package *pkg = nullptr;
 	if (uci_load(ctx, package_name, &pkg) != UCI_OK) {
-		std::fprintf(stderr, "s2s-tunnel: cannot read the package %s: %s\n", package_name, uci_last_error(ctx));
+		std::fprintf(stderr, "s2s-tunnel: cannot read the package %s: %s\n", package_name,
+			     stored_error(ctx).c_str());
 		return false;
 	}
 	bool ok = read_sections(pkg, iface, pl);

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "decimal.h"
-#include "uci_store.h"
 #include "device_tree.h"
+#include "qnuci.h"
+#include "uci_records.h"
 #include "wgctl_api.h"
 
 /* One address or allowed IP, in binary form. */

@@ -1,6 +1,7 @@
 /* The context, loading, path lookup and the changing calls of libuci. */
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -494,4 +495,19 @@ UCI_EXPORT const char *uci_last_error(struct uci_context *ctx)
 		if (t.code == ctx->err)
 			return t.text;
 	return "unknown error";
+}
+
+UCI_EXPORT void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix)
+{
+	const char *text = uci_last_error(ctx);
+	if (!dest) {
+		/* libuci's uci_perror: the same line on standard error */
+		fprintf(stderr, "%s%s%s\n", prefix ? prefix : "", prefix ? ": " : "", text);
+		return;
+	}
+	*dest = nullptr;
+	if (prefix && asprintf(dest, "%s: %s", prefix, text) < 0)
+		*dest = nullptr;
+	else if (!prefix)
+		*dest = strdup(text);
 }

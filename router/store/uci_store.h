@@ -9,10 +9,13 @@
  * otherwise.  Package, section and option names are [A-Za-z0-9_]+ (package
  * names may also hold '-'), section types [A-Za-z0-9_-]+.
  *
- * Records: this store's own, declared here and not in uci.h, which leaves
- * them opaque as the module knows them.  They keep what the module relies
- * on of the router's: an element first in every record, the context's
- * list of packages first in the context.  A package's sections hang off p->sections, a section's options off
+ * Records: elements, sections and options as the router's libuci lays them
+ * out (uci_records.h, which the tunnel's service reads them by); packages
+ * and contexts are this store's own, declared here and not in uci.h, which
+ * leaves them opaque as the module knows them.  They keep what the module
+ * and the service rely on of the router's: an element first in every
+ * record, a package's list of sections right after its element, the
+ * context's list of packages first in the context.  A package's sections hang off p->sections, a section's options off
  * s->options, a list option's values off o->v.list; every entry starts with a
  * struct uci_element, so walk them with uci_foreach_element and cast with
  * uci_to_package/section/option.  For a list value the element's name is the
@@ -73,6 +76,7 @@
 #include <stdbool.h>
 
 #include "uci.h"
+#include "uci_records.h"
 #include "qnuci.h"
 
 #ifdef __cplusplus
@@ -81,19 +85,6 @@ extern "C" {
 
 /* After UCI_ERR_UNKNOWN, where libuci's own codes end. */
 enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1, UCI_ERR_BUSY = UCI_ERR_UNKNOWN + 2 };
-
-enum uci_option_type {
-	UCI_TYPE_STRING = 0,
-	UCI_TYPE_LIST = 1
-};
-
-/* Every package, section and option starts with its element, so a pointer to
- * the element is a pointer to the whole record. */
-struct uci_element {
-	struct uci_list list;
-	enum uci_type type;
-	char *name;
-};
 
 struct uci_package_state;
 
@@ -105,23 +96,10 @@ struct uci_package {
 	struct uci_package_state *state;
 };
 
-struct uci_section {
-	struct uci_element e;
-	struct uci_list options;
-	struct uci_package *package;
-	bool anonymous;
-	char *type;
-};
-
-struct uci_option {
-	struct uci_element e;
-	struct uci_section *section;
-	enum uci_option_type type;
-	union {
-		struct uci_list list;
-		char *string;
-	} v;
-};
+#ifdef __cplusplus
+static_assert(offsetof(struct uci_package, sections) == offsetof(struct uci_package_head, sections),
+	      "a package's sections lie where the router's libuci has them");
+#endif
 
 struct uci_context_state;
 
@@ -133,30 +111,12 @@ struct uci_context {
 	struct uci_context_state *state;
 };
 
-#define uci_to_section(ptr) ((struct uci_section *)(ptr))
-#define uci_to_option(ptr) ((struct uci_option *)(ptr))
-
-#define uci_list_to_element(l) ((struct uci_element *)(l))
-
-/* for (each element e of the list at head); do not unlink e inside the loop.
- * (The parameters are not called "list": that is the member's name.) */
-#define uci_foreach_element(head, e)                                           \
-	for ((e) = uci_list_to_element((head)->next); &(e)->list != (head);    \
-	     (e) = uci_list_to_element((e)->list.next))
-
 /* The same, with tmp holding the next element, so e may be removed. */
 #define uci_foreach_element_safe(head, tmp, e)                                 \
 	for ((e) = uci_list_to_element((head)->next),                          \
 	    (tmp) = uci_list_to_element((e)->list.next);                       \
 	     &(e)->list != (head);                                             \
 	     (e) = (tmp), (tmp) = uci_list_to_element((e)->list.next))
-
-/* ptr->flags after uci_lookup_ptr */
-enum {
-	UCI_LOOKUP_DONE = 1,     /* the path was understood */
-	UCI_LOOKUP_COMPLETE = 2, /* and everything it names exists */
-	UCI_LOOKUP_EXTENDED = 4, /* the section was given as @type[i] */
-};
 
 /* A context on the default directory; NULL when out of memory. */
 struct uci_context *uci_alloc_context(void);
@@ -209,6 +169,10 @@ int uci_section_index(struct uci_section *s);
 
 /* What went wrong last in this context, never NULL. */
 const char *uci_last_error(struct uci_context *ctx);
+/* The same as libuci gives it (uci_records.h): a copy in *dest, after
+ * "PREFIX: " when prefix is given; *dest is NULL when out of memory.  With
+ * no dest, the line goes to standard error. */
+void uci_get_errorstr(struct uci_context *ctx, char **dest, const char *prefix);
 
 /* libqnuci (qnuci.h): qnuci_set, qnuci_add_list, qnuci_delete and
  * qnuci_commit return 0, or -1 with ctx->err and uci_last_error() saying why

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The "defaults" install holds the package files that docs/stored-options.md
 # ("What a router ships") lists as the module's own, with the mode listed
-# and the text shown there.  (That the plain install holds none of them is
-# tests/firmware's check of what it holds.)
+# and the text shown there.  (That the plain install brings qn_s2s with the
+# service, and nothing else under etc/config, is tests/firmware's check of
+# what it holds.)
 #
 #   defaults_install.sh BUILD_DIR SOURCE_DIR
 set -eu

@@ -3,28 +3,33 @@
 # README shows them:
 #
 #   firmware_build.sh installed BUILD_DIR CC [SYSROOT]
-#       installs BUILD_DIR into a new prefix, checks that only the module,
-#       its header and its .pc file land there, adds the stand-ins by their
-#       component (the router's libraries beside the module), and links a
-#       small C program and the README's example from that prefix through
-#       pkg-config, with -Wl,-rpath-link naming where the module's imports
-#       lie and no LD_LIBRARY_PATH; runs them when they are for this
-#       machine.  Built for a router CPU (SYSROOT: the build's sysroot,
-#       holding that CPU's jansson and libmnl), they are also linked the way
-#       a firmware SDK does, with --sysroot naming a staging directory that
-#       holds every library.
+#       installs BUILD_DIR into a new prefix, checks that only what a
+#       firmware ships lands there (the module, its header and .pc file,
+#       the service's programs, scripts and default package, with their
+#       modes) and that the programs need no C++ runtime, adds the
+#       stand-ins by their component (the router's libraries beside the
+#       module), and links a small C program and the README's example from
+#       that prefix through pkg-config, with -Wl,-rpath-link naming where
+#       the module's imports lie and no LD_LIBRARY_PATH; runs them when
+#       they are for this machine.  Built for a router CPU (SYSROOT: the
+#       build's sysroot, holding that CPU's jansson and libmnl), they are
+#       also linked the way a firmware SDK does, with --sysroot naming a
+#       staging directory that holds every library.
 #   firmware_build.sh alone SOURCE_DIR GENERATOR CC CXX UCI QNUCI QN_UTILS [ARCH SYSROOT]
-#       configures and builds the module alone (no stand-ins, no tests) in
-#       its default build type against a staging directory holding only the
-#       three router libraries given, and installs it (for this machine,
-#       under OpenWrt's compiler and linker flags with -Werror); and shows that a
-#       staging directory missing one of them is refused by name.  For a
-#       router CPU (ARCH, with SYSROOT as above), the staging directory also
-#       holds jansson and libmnl, laid out as a firmware's is, and the module
-#       is built twice: as a firmware's build system does it (its compilers
-#       and its staging directory, no toolchain file of ours) and with
-#       cmake/ARCH.cmake and CMAKE_PREFIX_PATH, which must unpack nothing
-#       but jansson and libmnl into its sysroot.
+#       configures and builds the module and the service without the
+#       stand-ins or tests, in the default build type, against a staging
+#       directory holding only the three router libraries given, checks
+#       what was built and what the programs need, and installs it; and
+#       shows that a staging directory missing one of them is refused by
+#       name.  For a router CPU (ARCH, with SYSROOT as above), the staging
+#       directory also holds jansson and libmnl, laid out as a firmware's
+#       is, and the tree is built twice: exactly as OpenWrt's cmake.mk
+#       configures a package (its compilers, flags and staging directory, no
+#       toolchain file of ours, Ninja, DESTDIR=... ninja install), checked
+#       file by file against packaging/openwrt/Makefile; and the module
+#       alone (S2S_SERVICE=OFF) with cmake/ARCH.cmake and
+#       CMAKE_PREFIX_PATH, which must unpack nothing but jansson and libmnl
+#       into its sysroot.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -33,25 +38,75 @@ trap 'rm -rf "$work"' EXIT
 . "$here/../../router/lab/tally"
 tally_name=firmware
 
-# The files under a prefix, one per line, relative to it.
+# The files under a directory, one per line with its mode, relative to it.
 files_under() {
-	(cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort)
+	(cd "$1" && find . \( -type f -o -type l \) -printf '%P 0%m\n' | LC_ALL=C sort)
 }
 
-# The prefix must hold exactly the module, its header and its .pc file
-# (the library directory is whatever GNUInstallDirs chose).
+# What a firmware ships, one file per line with its mode, as files_under
+# prints it: under the prefix USR ("" or "usr/") the module (LIBDIR), its
+# header and .pc file, and with SERVICE "yes" the service's programs and
+# rundir; its files under /etc at the root (etc/).
+shipped() {
+	usr=$1 libdir=$2 service=$3
+	{
+		printf '%s\n' "$usr$libdir/libs2s.so 0755" "$usr$libdir/pkgconfig/wgctl.pc 0644" \
+			"${usr}include/wgctl_api.h 0644"
+		[ "$service" = no ] || printf '%s\n' "${usr}bin/echo_server 0755" "${usr}bin/s2s-tunnel 0755" \
+			"${usr}bin/s2s-watch 0755" "${usr}share/s2s/rundir 0644" "etc/config/qn_s2s 0600" \
+			"etc/hotplug.d/iface/50-qn_s2s 0755" "etc/init.d/qn_s2s 0755"
+	} | LC_ALL=C sort
+}
+
+# ROOT must hold exactly what shipped lists (the library directory is
+# whatever GNUInstallDirs chose), the scripts and the default package as
+# the tree has them, and no program or library that needs the C++ runtime.
 check_shipped() {
-	libdir=$(dirname "$(cd "$1" && find . -name libs2s.so | sed 's|^\./||')")
-	[ "$libdir" != . ] || die "no libs2s.so installed under $1"
-	want=$(printf '%s\n' "$libdir/libs2s.so" "$libdir/pkgconfig/wgctl.pc" include/wgctl_api.h | sort)
-	got=$(files_under "$1")
-	[ "$got" = "$want" ] || die "installed files differ from what a firmware ships:
-$(printf '%s\n' "$want" | diff - "$(printf '%s\n' "$got" >"$work/got"; echo "$work/got")" || true)"
+	root=$1 usr=$2 service=${3:-yes}
+	lib=$(cd "$root" && find . -name libs2s.so | sed 's|^\./||')
+	[ -n "$lib" ] || die "no libs2s.so installed under $root"
+	libdir=$(dirname "$lib")
+	libdir=${libdir#"$usr"}
+	shipped "$usr" "$libdir" "$service" >"$work/want"
+	# CMake on Debian installs shared libraries without the execute bits
+	# (CMAKE_INSTALL_SO_NO_EXE); either mode loads.
+	files_under "$root" | sed 's|^\(.*/libs2s\.so\) 0644$|\1 0755|' >"$work/got"
+	cmp -s "$work/want" "$work/got" || die "installed files differ from what a firmware ships:
+$(diff "$work/want" "$work/got" || true)"
+	[ "$service" = no ] && return
+	top=$here/../..
+	for f in init.d/qn_s2s hotplug.d/iface/50-qn_s2s; do
+		cmp -s "$top/service/$f" "$root/etc/$f" || die "etc/$f is not the tree's service/$f"
+	done
+	cmp -s "$top/defaults/config/qn_s2s" "$root/etc/config/qn_s2s" || die "etc/config/qn_s2s is not the default package"
+	cmp -s "$top/service/rundir" "$root/${usr}share/s2s/rundir" || die "share/s2s/rundir is not the tree's"
+	check_programs "$root/${usr}bin"
+}
+
+# The service's programs need libc, the module and the router's libraries
+# they call, and no C++ runtime (the module's own needs are checked apart).
+check_programs() {
+	for prog in s2s-tunnel s2s-watch echo_server; do
+		case $prog in
+		s2s-tunnel) want="libc.so.6 libmnl.so.0 libs2s.so libuci.so " ;;
+		s2s-watch) want="libc.so.6 libmnl.so.0 libqnuci.so libs2s.so libuci.so " ;;
+		echo_server) want="libc.so.6 " ;;
+		esac
+		got=$(needed "$1/$prog")
+		[ "$got" = "$want" ] || die "$prog needs: $got (not $want)"
+	done
 }
 
 # readelf's answer for one dynamic-section tag, sorted, on one line.
 dynamic() {
 	readelf -d "$1" | sed -n "s/.*($2).*\[\(.*\)\]/\1/p" | sort | tr '\n' ' '
+}
+
+# The libraries a file needs beside the C library's own dynamic loader
+# (which ARM's stack protector, say, takes its guard from), as dynamic
+# prints them.
+needed() {
+	dynamic "$1" NEEDED | tr ' ' '\n' | grep -v '^ld[-.]' | tr '\n' ' '
 }
 
 machine() {
@@ -87,7 +142,7 @@ installed() {
 	build=$1 cc=$2 sysroot=${3:-}
 	prefix=$work/prefix
 	cmake --install "$build" --prefix "$prefix" >/dev/null
-	check_shipped "$prefix"
+	check_shipped "$prefix" ""
 	# The stand-ins come only when asked for by name; here they play the
 	# router's own libraries beside the module, as in a firmware's root.
 	cmake --install "$build" --prefix "$prefix" --component standins >/dev/null
@@ -150,17 +205,20 @@ build_alone() {
 	dir=$1
 	shift
 	cmake -S "$src" -B "$dir" -G "$generator" -DS2S_STANDINS=OFF -DBUILD_TESTING=OFF \
-		-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
 		"$@" >"$dir.configure.log" 2>&1 ||
 		{ cat "$dir.configure.log"; die "configure against the staging directory failed"; }
 	grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$dir/CMakeCache.txt" ||
 		die "the default build type is not Release"
 	cmake --build "$dir" -j4 >"$dir.build.log" 2>&1 ||
 		{ cat "$dir.build.log"; die "the module alone does not build"; }
-	built=$(cd "$dir" && find lib bin -type f 2>/dev/null | sort)
-	[ "$built" = lib/libs2s.so ] || die "built more than the module: $built"
+	service=yes
+	case " $* " in *" -DS2S_SERVICE=OFF "*) service=no ;; esac
+	want="lib/libs2s.so"
+	[ "$service" = no ] || want="bin/echo_server bin/s2s-tunnel bin/s2s-watch $want"
+	built=$(cd "$dir" && find lib bin -type f \( -name '*.so' -o -perm -u+x \) 2>/dev/null | sort | tr '\n' ' ')
+	[ "$built" = "$want " ] || die "built other than the module and the service: $built"
 	module=$dir/lib/libs2s.so
-	needed=$(dynamic "$module" NEEDED)
+	needed=$(needed "$module")
 	[ "$needed" = "libc.so.6 libjansson.so.4 libmnl.so.0 libqn-utils.so libqnuci.so libuci.so " ] ||
 		die "the module needs: $needed"
 	[ "$(machine "$module")" = "$(machine "$stage/usr/lib/libuci.so")" ] ||
@@ -169,9 +227,15 @@ build_alone() {
 	# record the same name.
 	soname=$(dynamic "$module" SONAME)
 	[ "$soname" = "libs2s.so " ] || die "the module's SONAME is '$soname'"
+	if [ "$service" = yes ]; then
+		check_programs "$dir/bin"
+		for prog in echo_server s2s-tunnel s2s-watch; do
+			[ "$(machine "$dir/bin/$prog")" = "$(machine "$module")" ] || die "$prog is not built for the module's CPU"
+		done
+	fi
 	rm -rf "$work/prefix"
 	cmake --install "$dir" --prefix "$work/prefix" >/dev/null
-	check_shipped "$work/prefix"
+	check_shipped "$work/prefix" "" "$service"
 }
 
 # jansson and libmnl of a router CPU's sysroot, laid into the staging
@@ -187,6 +251,89 @@ stage_module_imports() {
 	for pc in jansson libmnl; do
 		sed "s|^libdir=.*|libdir=\${prefix}/lib|" "$from/pkgconfig/$pc.pc" >"$stage/usr/lib/pkgconfig/$pc.pc"
 	done
+}
+
+# What OpenWrt's target CFLAGS start with for the CPU: a 24Kc for mipsel,
+# a Cortex-A7 for armhf, as the targets most routers of each build for.
+openwrt_cpu_flags() {
+	case $1 in
+	mipsel) echo "-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt" ;;
+	armhf) echo "-Os -pipe -mcpu=cortex-a7 -mfpu=neon-vfpv4 -mfloat-abi=hard" ;;
+	*) echo "-Os -pipe" ;;
+	esac
+}
+
+# The files the package description packages, "PATH MODE" as files_under
+# prints them, PATH relative to the install's root: Package/install's
+# files (INSTALL_BIN 0755, INSTALL_DATA 0644, INSTALL_CONF 0600, the
+# modes OpenWrt's rules give them), then InstallDev's with the mode they
+# were installed with (its $(CP) keeps it).
+packaged_files() {
+	makefile=$1 root=$2
+	sed -n 's/^\t$(INSTALL_\(BIN\|DATA\|CONF\)) $(PKG_INSTALL_DIR)\/\([^ ]*\) .*/\1 \2/p' "$makefile" |
+		while read -r how path; do
+			case $how in BIN) mode=0755 ;; DATA) mode=0644 ;; CONF) mode=0600 ;; esac
+			echo "$path $mode"
+		done
+	sed -n '/^define Build\/InstallDev/,/^endef/s/^\t$(CP) $(PKG_INSTALL_DIR)\/\([^ ]*\) .*/\1/p' "$makefile" |
+		while read -r path; do
+			[ -e "$root/$path" ] || die "InstallDev copies $path, which the install did not make"
+			echo "$path 0$(stat -c %a "$root/$path")"
+		done
+}
+
+# The module and the service built exactly as OpenWrt's include/cmake.mk
+# configures a package for the target (Ninja, Release with only the
+# target's CFLAGS optimising, the staging directory and the toolchain as
+# the roots to search, installed with DESTDIR for /usr), against a staging
+# directory that holds only jansson, libmnl and the router's libraries.
+# The install must hold exactly what a firmware ships, as
+# packaging/openwrt/Makefile packages it.
+openwrt_build() {
+	dir=$work/openwrt dest=$work/openwrt-root
+	# Built from what the package's Build/Prepare takes of the tree, and
+	# nothing else of it.
+	makefile=$src/packaging/openwrt/Makefile
+	sources=$(sed -n 's/^S2S_SOURCES := //p' "$makefile")
+	[ -n "$sources" ] || die "$makefile names no S2S_SOURCES"
+	mkdir "$work/openwrt-src"
+	for f in $sources; do cp -R "$src/$f" "$work/openwrt-src/" || die "S2S_SOURCES names $f, which the tree lacks"; done
+	tree=$src
+	src=$work/openwrt-src
+	flags="$(openwrt_cpu_flags "$arch") -Wformat -Werror=format-security -fstack-protector"
+	flags="$flags -D_FORTIFY_SOURCE=1 -Wl,-z,now -Wl,-z,relro"
+	ldflags="-L$stage/usr/lib -L$stage/lib -znow -zrelro"
+	(
+		export CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$ldflags"
+		export PKG_CONFIG_SYSROOT_DIR="$stage" PKG_CONFIG_LIBDIR="$stage/usr/lib/pkgconfig"
+		generator=Ninja
+		build_alone "$dir" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_VERSION=1 \
+			-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+			-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+			-DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+			-DCMAKE_MODULE_LINKER_FLAGS="$ldflags -Wl,-Bsymbolic-functions" \
+			-DCMAKE_SHARED_LINKER_FLAGS="$ldflags -Wl,-Bsymbolic-functions" \
+			-DCMAKE_FIND_ROOT_PATH="$stage/usr;/usr/$triplet" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+			-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
+			-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_SKIP_RPATH=TRUE \
+			-DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=TRUE -DCMAKE_FIND_USE_PACKAGE_REGISTRY=FALSE \
+			-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=FALSE -DCMAKE_STRIP=: -DBUILD_TESTING=OFF
+		for var in "CMAKE_C_FLAGS:STRING=$flags" "CMAKE_CXX_FLAGS:STRING=$flags" \
+			CMAKE_C_FLAGS_RELEASE:STRING=-DNDEBUG CMAKE_CXX_FLAGS_RELEASE:STRING=-DNDEBUG; do
+			grep -qxF "$var" "$dir/CMakeCache.txt" || die "the build did not take $var"
+		done
+		DESTDIR=$dest ninja -C "$dir" install >"$dir.install.log" 2>&1 ||
+			{ cat "$dir.install.log"; die "DESTDIR=... ninja install failed"; }
+	)
+	src=$tree
+	check_shipped "$dest" usr/
+	[ -d "$dest/usr/lib" ] && [ -e "$dest/usr/lib/libs2s.so" ] || die "the module is not in usr/lib"
+	# A file both packages take (the module) counts once, with the router's
+	# package's mode.
+	packaged_files "$makefile" "$dest" | awk '!seen[$1]++' | LC_ALL=C sort >"$work/packaged"
+	files_under "$dest" | sed 's|^\(.*/libs2s\.so\) 0644$|\1 0755|' >"$work/installed"
+	cmp -s "$work/packaged" "$work/installed" || die "packaging/openwrt/Makefile packages other files than the install holds:
+$(diff "$work/packaged" "$work/installed" || true)"
 }
 
 alone() {
@@ -218,18 +365,12 @@ alone() {
 
 	triplet=$("$cc" -dumpmachine)
 	stage_module_imports "$sysroot" "$triplet"
-	# A firmware's build system: its compilers, its staging directory as
-	# the one root to search, and pkg-config pointed into it.
-	(
-		export PKG_CONFIG_SYSROOT_DIR="$stage" PKG_CONFIG_LIBDIR="$stage/usr/lib/pkgconfig"
-		build_alone "$work/sdk" -DCMAKE_SYSTEM_NAME=Linux \
-			-DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-			-DCMAKE_FIND_ROOT_PATH="$stage" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
-			-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY
-	)
+	openwrt_build
 
 	# Our toolchain file: its sysroot starts with the packages' files at
 	# hand, so nothing is downloaded, and must end with the module's alone.
+	# The module alone also without the service, for a firmware that has
+	# a service of its own.
 	mkdir -p "$work/ours/sysroot/debs"
 	for pkg in libjansson-dev libjansson4 libmnl-dev libmnl0; do
 		cp "$sysroot/debs/${pkg}_"*.deb "$work/ours/sysroot/debs/"
@@ -239,7 +380,7 @@ alone() {
 		PKG_CONFIG_PATH=$(pkg-config --variable=pc_path pkg-config)
 		export PKG_CONFIG_PATH
 		build_alone "$work/ours" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$arch.cmake" \
-			-DCMAKE_PREFIX_PATH="$stage/usr"
+			-DCMAKE_PREFIX_PATH="$stage/usr" -DS2S_SERVICE=OFF
 	)
 	grep -qx "JANSSON_LIBDIR:INTERNAL=$work/ours/sysroot/usr/lib/$triplet" "$work/ours/CMakeCache.txt" ||
 		die "jansson was not taken from the sysroot: $(grep '^JANSSON_LIBDIR:' "$work/ours/CMakeCache.txt")"

@@ -54,12 +54,15 @@ rm -rf "$out"
 mkdir -p "$out/stage/usr/lib" "$out/lab"
 cp "$uci" "$qnuci" "$qn_utils" "$out/stage/usr/lib/"
 
-# OpenWrt's target flags, as its SDK hands them to CMake.
+# OpenWrt's target flags, as its SDK hands them to CMake.  The module
+# alone: the service's programs take libstdc++'s string and vector headers,
+# which Debian configures for glibc only (a router's SDK has its own for
+# musl).
 openwrt_cflags="-Os -pipe -fno-caller-saves -fno-plt -Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
 openwrt_ldflags="-Wl,-z,now -Wl,-z,relro"
 CI=true CFLAGS="$openwrt_cflags" CXXFLAGS="$openwrt_cflags" LDFLAGS="$openwrt_ldflags" \
 	cmake -S "$src" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/musl.cmake" -DS2S_MUSL_ARCH="$arch" \
-	-DS2S_STANDINS=OFF -DBUILD_TESTING=OFF -DS2S_WERROR=ON -DCMAKE_PREFIX_PATH="$out/stage/usr" \
+	-DS2S_STANDINS=OFF -DS2S_SERVICE=OFF -DBUILD_TESTING=OFF -DS2S_WERROR=ON -DCMAKE_PREFIX_PATH="$out/stage/usr" \
 	-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
 	>"$out/configure.log" 2>&1 || { cat "$out/configure.log"; die "the musl build does not configure"; }
 cmake --build "$out/build" -j4 >"$out/build.log" 2>&1 || { cat "$out/build.log"; die "the module does not build against musl"; }

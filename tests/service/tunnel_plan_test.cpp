@@ -207,8 +207,10 @@ TEST_F(TunnelPlan, MissingPackageIsReported)
 	testing::internal::CaptureStderr();
 	EXPECT_FALSE(tunnel_read_plan(ctx, "wg1", &plan));
 	std::string err = testing::internal::GetCapturedStderr();
+	/* the store's own reason, as libuci's uci_get_errorstr hands it over */
+	std::string why = uci_last_error(ctx);
 	uci_free_context(ctx);
-	EXPECT_NE(err.find("qn_s2s"), std::string::npos) << err;
+	EXPECT_EQ(err, "s2s-tunnel: cannot read the package qn_s2s: " + why + "\n");
 }
 
 /* A value past the upper bound is refused at any width of unsigned long,

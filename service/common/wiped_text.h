@@ -2,9 +2,10 @@
  * kept so that no copy of it is left in freed memory: a buffer is zeroed
  * before it is given back, and one that must grow is copied into a bigger
  * one and zeroed, instead of being left to the allocator as it is.  Shared
- * by libuci and the uci tool; inline, so nothing here is exported. */
-#ifndef ROUTER_STORE_WIPED_TEXT_H
-#define ROUTER_STORE_WIPED_TEXT_H
+ * by the service's reads (fd_io.h) and our stand-ins for libuci and the uci
+ * tool; inline, so nothing here is exported. */
+#ifndef SERVICE_COMMON_WIPED_TEXT_H
+#define SERVICE_COMMON_WIPED_TEXT_H
 
 #include <cstring>
 #include <string>

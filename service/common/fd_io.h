@@ -1,9 +1,10 @@
 /* Whole-buffer reads and writes on a descriptor, retried across signals,
- * and the lock on a file that others replace or remove.  Shared by libuci
- * and the uci tool, which keeps its own pending files; inline, so nothing
- * here is exported from the library. */
-#ifndef ROUTER_STORE_FD_IO_H
-#define ROUTER_STORE_FD_IO_H
+ * and the lock on a file that others replace or remove.  Shared by the
+ * tunnel's service (its state files, its pipes) and by our stand-ins for the
+ * router's store and uci tool; inline, so nothing here is exported from a
+ * library. */
+#ifndef SERVICE_COMMON_FD_IO_H
+#define SERVICE_COMMON_FD_IO_H
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,5 +1,6 @@
 /*
- * How the router's programs answer their command lines, all in one way:
+ * How the tunnel's programs, and our stand-ins for the router's, answer
+ * their command lines, all in one way:
  *
  *   -h, --help   the synopsis and what each command does, on standard
  *                output, status 0
@@ -9,8 +10,8 @@
  * Messages start with the program's own name, never with argv[0], which is
  * whatever path the caller ran it by.
  */
-#ifndef ROUTER_COMMON_PROGRAM_CLI_H
-#define ROUTER_COMMON_PROGRAM_CLI_H
+#ifndef SERVICE_COMMON_PROGRAM_CLI_H
+#define SERVICE_COMMON_PROGRAM_CLI_H
 
 #include <getopt.h>
 #include <stdarg.h>
