@@ -170,6 +170,18 @@ int qnuci_commit(struct uci_context *ctx, const char *package)
 	return REAL(qnuci_commit)(ctx, package);
 }
 
+/* The router's library as its contract has it: texts for 11, 12, 13, 35 and
+ * 36 only, and for any other number none at all. */
+const char *gen_err_msg(int err)
+{
+	static const int listed[] = { 11, 12, 13, 35, 36 };
+	for (int n : listed) {
+		if (n == err)
+			return REAL(gen_err_msg)(err);
+	}
+	return nullptr;
+}
+
 int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
 		    struct uci_section **res)
 {

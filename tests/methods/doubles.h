@@ -2,7 +2,8 @@
  * Recording doubles for everything the methods reach outside the module:
  * commands (fork_exec, system, popen, getShellCommandReturn), sync, the board
  * model, the switch reset and file tests through the shared command recorder,
- * and here the store and its fsync.  Store calls are recorded and passed on
+ * and here the store and its fsync, and the error texts (only the numbers the
+ * router's library lists have one).  Store calls are recorded and passed on
  * to the real store.
  *
  * Every call lands in one event log, in order, as text:
