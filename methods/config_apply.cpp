@@ -224,8 +224,14 @@ int apply_config(json_t *request, json_t *response)
 	if (!make_tunnel_file_private() || !commit_and_sync(ctx, tunnel_package))
 		return method_fail(response, err_no_store, ctx);
 
-	if (json_is_true(json_object_get(request, "restart")))
-		start_wg_locked(request, response);
+	/* A missing service script leaves its 35 in the response and the rest
+	 * goes on; a switch the store refused stops the call here, with the
+	 * tunnel stored but the role and the LAN as they were. */
+	if (json_is_true(json_object_get(request, "restart"))) {
+		int started = switch_on_locked(response);
+		if (started != 0 && started != err_missing_file)
+			return method_fail(response, started, ctx);
+	}
 
 	/* The tunnel's commit stands, and a restart asked for is on its way;
 	 * but without the role stored the cloud-service client is not told of

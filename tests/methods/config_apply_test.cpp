@@ -362,6 +362,10 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 		"fork_exec sleep 2; /etc/init.d/qn_s2s start",
 		"commit h1 qnconfig", "sync", "free h1",
 	};
+	const strings switch_not_stored = {
+		"init h1", "commit h1 qn_s2s", "sync",
+		"init h2", "commit h2 qn_s2s", "sync", "free h2", "free h1",
+	};
 	struct {
 		const char *name;
 		const char *package;
@@ -375,6 +379,8 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 		{ "role refused", "qnconfig", false, -1, &role_not_stored },
 		{ "role refused with the router's UCI_ERR_MEM", "qnconfig", false, UCI_ERR_MEM, &role_not_stored },
 		{ "role's fsync fails", "qnconfig", true, -1, &role_not_stored },
+		/* the restart's switch: nothing started, no role, no LAN move */
+		{ "restart's switch refused", "h2 qn_s2s", false, -1, &switch_not_stored },
 	};
 	const std::string request = std::string(three_peer_request)
 					    .insert(1, R"("lan_ip": "192.168.2.1", "restart": true,)");

@@ -165,7 +165,7 @@ int qnuci_commit(struct uci_context *ctx, const char *package)
 {
 	depth_guard g;
 	record("commit " + name_of(ctx) + " " + package, g);
-	if (plan.refused_commits.count(package))
+	if (plan.refused_commits.count(package) || plan.refused_commits.count(name_of(ctx) + " " + package))
 		return plan.refusal;
 	return REAL(qnuci_commit)(ctx, package);
 }

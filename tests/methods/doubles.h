@@ -27,9 +27,10 @@ namespace doubles {
 /* The commands' and the board's answers, and the store's. */
 struct script : command_recorder::answers {
 	bool store_fails = false;                /* qnuci_init yields NULL */
-	/* qnuci_commit of these packages answers refusal without passing them
-	 * on: -1 as our store, or a positive UCI_ERR_* code as a router's
-	 * library that hands back libuci's own result */
+	/* qnuci_commit of these packages ("qn_s2s"; or "h2 qn_s2s", through
+	 * that handle only) answers refusal without passing them on: -1 as
+	 * our store, or a positive UCI_ERR_* code as a router's library that
+	 * hands back libuci's own result */
 	std::set<std::string> refused_commits;
 	int refusal = -1;
 	/* the real store's fsync of the new file of these packages fails (EIO),
