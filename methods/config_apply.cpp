@@ -59,6 +59,26 @@ constexpr char default_keepalive[] = "25";
  * site-to-site mesh a router serves. */
 constexpr size_t max_peers = 1000;
 
+/* The most entries of the interface's address list and the peers' allowed
+ * IPs together.  Each is a line of the package file, written to flash at
+ * every set_config (4096 lines are about 150 KB), and a route and an
+ * allowed IP that `s2s-tunnel up` sets; this many take the service well
+ * under a second, and are four prefixes for each of the most peers. */
+constexpr size_t max_prefixes = 4096;
+
+/* The entries of the request's address and allowed_ips arrays, of any type;
+ * counted only once the peers are within their limit, so the count is
+ * bounded too. */
+size_t prefix_count(json_t *request)
+{
+	size_t n = json_array_size(json_object_get(json_object_get(request, "interface"), "address"));
+	size_t i;
+	json_t *peer;
+	json_array_foreach(json_object_get(request, "peer"), i, peer)
+		n += json_array_size(json_object_get(peer, "allowed_ips"));
+	return n;
+}
+
 void delete_interface_options(uci_context *ctx)
 {
 	for (const iface_option &o : iface_options)
@@ -195,7 +215,7 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail(response, err_missing_file, nullptr);
 	/* Before the store is opened: a refused request costs the router
 	 * nothing more than the daemon's parse of it. */
-	if (json_array_size(json_object_get(request, "peer")) > max_peers)
+	if (json_array_size(json_object_get(request, "peer")) > max_peers || prefix_count(request) > max_prefixes)
 		return method_fail(response, err_invalid, nullptr);
 	uci_context *ctx = qnuci_init();
 	if (!ctx)
