@@ -125,23 +125,18 @@ void write_peer_value(uci_context *ctx, uci_ptr *ptr, const char *name, const ch
 	store(ctx, ptr);
 }
 
-/* The package as loaded in this handle; the peer count loaded it. */
-uci_package *loaded_tunnel_package(uci_context *ctx)
-{
-	uci_element *e = nullptr;
-	if (uci_lookup_next(ctx, &e, uci_context_root(ctx), tunnel_package) != UCI_OK || !e)
-		return nullptr;
-	return uci_to_package(e);
-}
+/* What writing the peers came to: the role they give the router, or a
+ * section the store would not add. */
+enum class peers_written { server, client, failed };
 
-/* Adds one anonymous peer section for the element, which need not be an
- * object; returns whether it names an endpoint. */
-bool write_peer(uci_context *ctx, json_t *peer)
+/* Adds one anonymous peer section of package for the element, which need
+ * not be an object. */
+peers_written write_peer(uci_context *ctx, uci_package *package, json_t *peer)
 {
 	uci_ptr ptr = {};
-	ptr.p = loaded_tunnel_package(ctx);
-	if (!ptr.p || uci_add_section(ctx, ptr.p, peer_type, &ptr.s) != UCI_OK || !ptr.s)
-		return false;
+	ptr.p = package;
+	if (uci_add_section(ctx, ptr.p, peer_type, &ptr.s) != UCI_OK || !ptr.s)
+		return peers_written::failed;
 
 	bool connects = false;
 	for (const peer_option &o : peer_options) {
@@ -162,19 +157,25 @@ bool write_peer(uci_context *ctx, json_t *peer)
 		if (const char *a = json_string_value(element))
 			write_peer_value(ctx, &ptr, "allowed_ips", a, uci_add_list);
 	}
-	return connects;
+	return connects ? peers_written::client : peers_written::server;
 }
 
-bool write_peers(uci_context *ctx, json_t *peers)
+/* Client as soon as one peer names an endpoint; failed at the first peer
+ * whose section could not be added, since a tunnel missing a peer must not
+ * be stored. */
+peers_written write_peers(uci_context *ctx, uci_package *package, json_t *peers)
 {
-	bool client = false;
+	peers_written role = peers_written::server;
 	size_t i;
 	json_t *peer;
 	json_array_foreach(peers, i, peer) {
-		if (write_peer(ctx, peer))
-			client = true;
+		peers_written one = write_peer(ctx, package, peer);
+		if (one == peers_written::failed)
+			return one;
+		if (one == peers_written::client)
+			role = one;
 	}
-	return client;
+	return role;
 }
 
 /* Returns whether the role was stored, or has no place to go: a router
@@ -220,6 +221,9 @@ int apply_config(json_t *request, json_t *response)
 	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
+	uci_package *package = load_tunnel_package(ctx);
+	if (!package)
+		return method_fail(response, err_no_store, ctx);
 
 	delete_peer_sections(ctx);
 	delete_interface_options(ctx);
@@ -237,7 +241,10 @@ int apply_config(json_t *request, json_t *response)
 	json_t *peers = json_object_get(request, "peer");
 	if (!peers)
 		return method_fail(response, err_invalid, ctx);
-	bool client = write_peers(ctx, peers);
+	peers_written role = write_peers(ctx, package, peers);
+	if (role == peers_written::failed)
+		return method_fail(response, err_no_store, ctx);
+	bool client = role == peers_written::client;
 
 	/* A tunnel that was not stored must not be restarted, declared or
 	 * announced: the service would come up on the old configuration. */

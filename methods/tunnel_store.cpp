@@ -1,3 +1,4 @@
+/* What more than one method does with the tunnel's package. */
 #include "tunnel_store.h"
 
 #include <cerrno>
@@ -39,4 +40,13 @@ void delete_peer_sections(uci_context *ctx)
 		snprintf(peer_path, sizeof peer_path, peer_section_format, i);
 		qnuci_delete(ctx, peer_path);
 	}
+}
+
+uci_package *load_tunnel_package(uci_context *ctx)
+{
+	qnuci_section_count(ctx, peer_sections);
+	uci_element *e = nullptr;
+	if (uci_lookup_next(ctx, &e, uci_context_root(ctx), tunnel_package) != UCI_OK || !e)
+		return nullptr;
+	return uci_to_package(e);
 }

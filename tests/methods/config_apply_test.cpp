@@ -72,6 +72,7 @@ TEST_F(ConfigApply, ThreePeersAfterDeletingTheStoredOnesThenOneCommitEachPackage
 	EXPECT_EQ(events, (strings{
 		"exists /etc/config/qn_s2s",
 		"init h1",
+		"count h1 qn_s2s.@peer", /* loads the package */
 		"count h1 qn_s2s.@peer",
 		"delete h1 qn_s2s.@peer[2]",
 		"delete h1 qn_s2s.@peer[1]",
@@ -408,6 +409,21 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 			EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
 		}
 	}
+}
+
+/* A peer section the store will not add refuses the whole request: a tunnel
+ * stored without one of its peers would come up short of it. */
+TEST_F(ConfigApply, APeerSectionTheStoreWillNotAddStoresNothing)
+{
+	write_file("qn_s2s", stored_tunnel);
+	const std::string before = read_file("qn_s2s");
+	plan.failing_add_section = 2;
+	json_ref resp;
+	run(three_peer_request, resp);
+	EXPECT_EQ(error_of(resp), 20001036);
+	EXPECT_EQ(only({ "add_section", "commit", "fork_exec" }),
+		  (strings{ "add_section h1 peer", "add_section h1 peer" }));
+	EXPECT_EQ(read_file("qn_s2s"), before);
 }
 
 /* Commits that replaced their files but could not sync the directory have

@@ -187,6 +187,8 @@ int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *
 {
 	depth_guard g;
 	record("add_section " + name_of(ctx) + " " + type, g);
+	if (g.outer && --plan.failing_add_section == 0)
+		return UCI_ERR_MEM;
 	return REAL(uci_add_section)(ctx, p, type, res);
 }
 

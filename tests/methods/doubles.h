@@ -40,6 +40,9 @@ struct script : command_recorder::answers {
 	 * each commit has then renamed its new file into place, but cannot
 	 * promise the rename survives a power cut */
 	bool failing_dir_fsync = false;
+	/* the n-th uci_add_section (from 1) answers UCI_ERR_MEM, adding
+	 * nothing; 0 for none */
+	int failing_add_section = 0;
 };
 
 extern script plan;
