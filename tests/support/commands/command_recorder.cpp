@@ -158,7 +158,7 @@ int system(const char *line)
 	if (passing)
 		return libc<int (*)(const char *)>("system")(line);
 	report({kind::system, shown(line), nullptr, 0});
-	return 0;
+	return line && current_answers().failing_systems.count(line) ? 1 << 8 : 0;
 }
 
 FILE *popen(const char *line, const char *mode)
