@@ -224,12 +224,20 @@ TEST_F(Service, RemoveConfigWithoutPeersDeletesNoPeer)
 	EXPECT_EQ(only({ "delete" }), (strings{ "delete h1 qn_s2s.wg1", "delete h1 qnconfig.s2s" }));
 }
 
-TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8Text)
+TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8TextInWholeLines)
 {
 	const std::string table = "interface: wg1\n  listening port: 51820\n";
 	const std::string long_text(5000, 'x');
-	/* Cut at 4095 inside a two-byte character: the half character goes. */
-	const std::string split = std::string(4094, 'y') + "\xc3\xa9tail";
+	/* A peer block per line pair, past the limit: the text ends after the
+	 * last whole line, never inside a key. */
+	std::string peers;
+	for (int i = 0; peers.size() < 5000; i++)
+		peers += "peer: EUyVI3tZDBG3UbLmwgE" + std::to_string(i) + "xxxxxxxxxxxxxxxxxxxx=\n  allowed ips: 10.0.0.0/24\n";
+	const std::string peers_kept = peers.substr(0, peers.rfind('\n', 4094) + 1);
+	const std::string exact = std::string(4094, 'z') + "\n";
+	/* Cut inside a two-byte character, on a line that does not end: the
+	 * line goes with it. */
+	const std::string split = std::string(2000, 'y') + "\n" + std::string(2094, 'y') + "\xc3\xa9tail";
 	struct {
 		const char *name;
 		bool fails;
@@ -239,8 +247,10 @@ TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8Text)
 		{ "table", false, table, table },
 		{ "no output", false, "", "" },
 		{ "cannot start", true, "", "" },
-		{ "long", false, long_text, long_text.substr(0, 4095) },
-		{ "split character", false, split, split.substr(0, 4094) },
+		{ "one long line", false, long_text, "" },
+		{ "peers past the limit", false, peers, peers_kept },
+		{ "exactly the limit", false, exact, exact },
+		{ "split character", false, split, split.substr(0, 2001) },
 		/* Bytes that start no character are shown as '?', the rest kept. */
 		{ "stray bytes", false, "peer: \xff\xfe ok\n", "peer: ?? ok\n" },
 		{ "overlong and surrogate", false, "a\xc0\x80" "b\xed\xa0\x80" "c", "a??b???c" },
