@@ -193,13 +193,16 @@ bool write_role(uci_context *ctx, bool client)
 
 /* Writes the canonical text of a parsed address into buf, of size bytes
  * (INET6_ADDRSTRLEN holds any), so the network gets one form whatever the
- * request wrote.  Returns false for text that is no address or an address
- * no LAN can carry; buf stays empty for a family we do not know. */
-bool canonical_lan_address(const char *text, char *buf, size_t size)
+ * request wrote.  Returns false for text that is no address, an address
+ * no LAN can carry, or one that clashes with the request's tunnel or
+ * another interface of the router; buf stays empty for a family we do not
+ * know. */
+bool canonical_lan_address(const char *text, json_t *request, char *buf, size_t size)
 {
 	qn_ip_addr addr;
 	memset(&addr, 0, sizeof addr);
-	if (ip_addr_str_to_bin(text, &addr) != 0 || lan_address_unusable(&addr))
+	if (ip_addr_str_to_bin(text, &addr) != 0 || lan_address_unusable(&addr) ||
+	    lan_address_clashes(&addr, request))
 		return false;
 	if (addr.family == QN_FAMILY_IPV6)
 		inet_ntop(AF_INET6, addr.addr, buf, (socklen_t)size);
@@ -269,7 +272,7 @@ int apply_config(json_t *request, json_t *response)
 	/* A lan_ip of another type counts as not given, like any optional text. */
 	char lan_address[INET6_ADDRSTRLEN] = {};
 	const char *lan_text = member_text(request, "lan_ip");
-	if (lan_text && *lan_text && !canonical_lan_address(lan_text, lan_address, sizeof lan_address))
+	if (lan_text && *lan_text && !canonical_lan_address(lan_text, request, lan_address, sizeof lan_address))
 		return method_fail_msg_first(response, err_invalid, ctx);
 
 	if (lan_address[0]) {

@@ -2,8 +2,8 @@
  * Recording doubles for everything the methods reach outside the module:
  * commands (fork_exec, system, popen, getShellCommandReturn), sync, the board
  * model, the switch reset and file tests through the shared command recorder,
- * and here the store and its fsync, and the error texts (only the numbers the
- * router's library lists have one).  Store calls are recorded and passed on
+ * and here the store and its fsync, the error texts (only the numbers the
+ * router's library lists have one) and the interfaces' addresses.  Store calls are recorded and passed on
  * to the real store.
  *
  * Every call lands in one event log, in order, as text:
@@ -43,6 +43,8 @@ struct script : command_recorder::answers {
 	/* the n-th uci_add_section (from 1) answers UCI_ERR_MEM, adding
 	 * nothing; 0 for none */
 	int failing_add_section = 0;
+	/* what getifaddrs lists: an interface's name and an address of it */
+	std::vector<std::pair<std::string, std::string>> interface_addresses;
 };
 
 extern script plan;
