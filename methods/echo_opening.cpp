@@ -77,7 +77,7 @@ constexpr size_t listed_port_digits = 5;
  * new one binds, and how often the processes are looked at meanwhile: the
  * method holds the store lock all that time, so the wait is one bound for
  * every server, not one for each. */
-constexpr long exit_wait_ns = 1000L * 1000 * 1000;
+constexpr long long exit_wait_ns = 1000LL * 1000 * 1000;
 constexpr long exit_look_step_ns = 10 * 1000 * 1000;
 
 /* The most processes above this one that the killer spares; a router's
@@ -282,11 +282,12 @@ int signal_echo_servers(const char *real, const lineage &spared)
 	return found;
 }
 
-long elapsed_ns(const timespec &since)
+/* In 64 bits, which a 32-bit long would not hold past two seconds. */
+long long elapsed_ns(const timespec &since)
 {
 	timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	return (now.tv_sec - since.tv_sec) * 1000L * 1000 * 1000 + (now.tv_nsec - since.tv_nsec);
+	return (long long)(now.tv_sec - since.tv_sec) * 1000 * 1000 * 1000 + (now.tv_nsec - since.tv_nsec);
 }
 
 /* Kills every running echo server, and nothing else, and waits a bounded
