@@ -62,8 +62,9 @@ constexpr size_t max_peers = 1000;
 /* The most entries of the interface's address list and the peers' allowed
  * IPs together.  Each is a line of the package file, written to flash at
  * every set_config (4096 lines are about 150 KB), and a route and an
- * allowed IP that `s2s-tunnel up` sets; this many fit in a few dozen
- * netlink messages, and are four prefixes for each of the most peers. */
+ * allowed IP that `s2s-tunnel up` sets; the allowed IPs go in a few dozen
+ * netlink messages and the routes in one each, well within a second; and
+ * this many are four prefixes for each of the most peers. */
 constexpr size_t max_prefixes = 4096;
 
 /* The entries of the request's address and allowed_ips arrays, of any type;
