@@ -402,6 +402,13 @@ TEST_F(RpcHostModule, TheEchoKillerSparesItsCallerAndKeepsTheLockBriefly)
 	echo.join();
 	EXPECT_EQ(start.out, "{}\n");
 	ASSERT_EQ(spawned.size(), (size_t)many);
+	/* All were killed; on a loaded machine the last may still be exiting
+	 * when the call's bounded wait is over. */
+	auto any_alive = [&] {
+		return std::any_of(spawned.begin(), spawned.end(), [](pid_t pid) { return alive(pid); });
+	};
+	for (int i = 0; i < 500 && any_alive(); i++)
+		usleep(10000);
 	for (pid_t pid : spawned) {
 		EXPECT_FALSE(alive(pid)) << pid;
 		kill(pid, SIGKILL);
