@@ -59,6 +59,27 @@ constexpr char default_keepalive[] = "25";
  * site-to-site mesh a router serves. */
 constexpr size_t max_peers = 1000;
 
+/* The most entries of the interface's address list and the peers' allowed
+ * IPs together.  Each is a line of the package file, written to flash at
+ * every set_config (4096 lines are about 150 KB), and a route and an
+ * allowed IP that `s2s-tunnel up` sets; the allowed IPs go in a few dozen
+ * netlink messages and the routes in one each, well within a second; and
+ * this many are four prefixes for each of the most peers. */
+constexpr size_t max_prefixes = 4096;
+
+/* The entries of the request's address and allowed_ips arrays, of any type;
+ * counted only once the peers are within their limit, so the count is
+ * bounded too. */
+size_t prefix_count(json_t *request)
+{
+	size_t n = json_array_size(json_object_get(json_object_get(request, "interface"), "address"));
+	size_t i;
+	json_t *peer;
+	json_array_foreach(json_object_get(request, "peer"), i, peer)
+		n += json_array_size(json_object_get(peer, "allowed_ips"));
+	return n;
+}
+
 void delete_interface_options(uci_context *ctx)
 {
 	for (const iface_option &o : iface_options)
@@ -105,23 +126,18 @@ void write_peer_value(uci_context *ctx, uci_ptr *ptr, const char *name, const ch
 	store(ctx, ptr);
 }
 
-/* The package as loaded in this handle; the peer count loaded it. */
-uci_package *loaded_tunnel_package(uci_context *ctx)
-{
-	uci_element *e = nullptr;
-	if (uci_lookup_next(ctx, &e, uci_context_root(ctx), tunnel_package) != UCI_OK || !e)
-		return nullptr;
-	return uci_to_package(e);
-}
+/* What writing the peers came to: the role they give the router, or a
+ * section the store would not add. */
+enum class peers_written { server, client, failed };
 
-/* Adds one anonymous peer section for the element, which need not be an
- * object; returns whether it names an endpoint. */
-bool write_peer(uci_context *ctx, json_t *peer)
+/* Adds one anonymous peer section of package for the element, which need
+ * not be an object. */
+peers_written write_peer(uci_context *ctx, uci_package *package, json_t *peer)
 {
 	uci_ptr ptr = {};
-	ptr.p = loaded_tunnel_package(ctx);
-	if (!ptr.p || uci_add_section(ctx, ptr.p, peer_type, &ptr.s) != UCI_OK || !ptr.s)
-		return false;
+	ptr.p = package;
+	if (uci_add_section(ctx, ptr.p, peer_type, &ptr.s) != UCI_OK || !ptr.s)
+		return peers_written::failed;
 
 	bool connects = false;
 	for (const peer_option &o : peer_options) {
@@ -142,19 +158,25 @@ bool write_peer(uci_context *ctx, json_t *peer)
 		if (const char *a = json_string_value(element))
 			write_peer_value(ctx, &ptr, "allowed_ips", a, uci_add_list);
 	}
-	return connects;
+	return connects ? peers_written::client : peers_written::server;
 }
 
-bool write_peers(uci_context *ctx, json_t *peers)
+/* Client as soon as one peer names an endpoint; failed at the first peer
+ * whose section could not be added, since a tunnel missing a peer must not
+ * be stored. */
+peers_written write_peers(uci_context *ctx, uci_package *package, json_t *peers)
 {
-	bool client = false;
+	peers_written role = peers_written::server;
 	size_t i;
 	json_t *peer;
 	json_array_foreach(peers, i, peer) {
-		if (write_peer(ctx, peer))
-			client = true;
+		peers_written one = write_peer(ctx, package, peer);
+		if (one == peers_written::failed)
+			return one;
+		if (one == peers_written::client)
+			role = one;
 	}
-	return client;
+	return role;
 }
 
 /* Returns whether the role was stored, or has no place to go: a router
@@ -172,13 +194,16 @@ bool write_role(uci_context *ctx, bool client)
 
 /* Writes the canonical text of a parsed address into buf, of size bytes
  * (INET6_ADDRSTRLEN holds any), so the network gets one form whatever the
- * request wrote.  Returns false for text that is no address or an address
- * no LAN can carry; buf stays empty for a family we do not know. */
-bool canonical_lan_address(const char *text, char *buf, size_t size)
+ * request wrote.  Returns false for text that is no address, an address
+ * no LAN can carry, or one that clashes with the request's tunnel or
+ * another interface of the router; buf stays empty for a family we do not
+ * know. */
+bool canonical_lan_address(const char *text, json_t *request, char *buf, size_t size)
 {
 	qn_ip_addr addr;
 	memset(&addr, 0, sizeof addr);
-	if (ip_addr_str_to_bin(text, &addr) != 0 || lan_address_unusable(&addr))
+	if (ip_addr_str_to_bin(text, &addr) != 0 || lan_address_unusable(&addr) ||
+	    lan_address_clashes(&addr, request))
 		return false;
 	if (addr.family == QN_FAMILY_IPV6)
 		inet_ntop(AF_INET6, addr.addr, buf, (socklen_t)size);
@@ -195,11 +220,14 @@ int apply_config(json_t *request, json_t *response)
 		return method_fail(response, err_missing_file, nullptr);
 	/* Before the store is opened: a refused request costs the router
 	 * nothing more than the daemon's parse of it. */
-	if (json_array_size(json_object_get(request, "peer")) > max_peers)
+	if (json_array_size(json_object_get(request, "peer")) > max_peers || prefix_count(request) > max_prefixes)
 		return method_fail(response, err_invalid, nullptr);
 	uci_context *ctx = qnuci_init();
 	if (!ctx)
 		return method_fail(response, err_no_store, nullptr);
+	uci_package *package = load_tunnel_package(ctx);
+	if (!package)
+		return method_fail(response, err_no_store, ctx);
 
 	delete_peer_sections(ctx);
 	delete_interface_options(ctx);
@@ -217,15 +245,24 @@ int apply_config(json_t *request, json_t *response)
 	json_t *peers = json_object_get(request, "peer");
 	if (!peers)
 		return method_fail(response, err_invalid, ctx);
-	bool client = write_peers(ctx, peers);
+	peers_written role = write_peers(ctx, package, peers);
+	if (role == peers_written::failed)
+		return method_fail(response, err_no_store, ctx);
+	bool client = role == peers_written::client;
 
 	/* A tunnel that was not stored must not be restarted, declared or
 	 * announced: the service would come up on the old configuration. */
 	if (!make_tunnel_file_private() || !commit_and_sync(ctx, tunnel_package))
 		return method_fail(response, err_no_store, ctx);
 
-	if (json_is_true(json_object_get(request, "restart")))
-		start_wg_locked(request, response);
+	/* A missing service script leaves its 35 in the response and the rest
+	 * goes on; a switch the store refused stops the call here, with the
+	 * tunnel stored but the role and the LAN as they were. */
+	if (json_is_true(json_object_get(request, "restart"))) {
+		int started = switch_on_locked(response);
+		if (started != 0 && started != err_missing_file)
+			return method_fail(response, started, ctx);
+	}
 
 	/* The tunnel's commit stands, and a restart asked for is on its way;
 	 * but without the role stored the cloud-service client is not told of
@@ -236,7 +273,7 @@ int apply_config(json_t *request, json_t *response)
 	/* A lan_ip of another type counts as not given, like any optional text. */
 	char lan_address[INET6_ADDRSTRLEN] = {};
 	const char *lan_text = member_text(request, "lan_ip");
-	if (lan_text && *lan_text && !canonical_lan_address(lan_text, lan_address, sizeof lan_address))
+	if (lan_text && *lan_text && !canonical_lan_address(lan_text, request, lan_address, sizeof lan_address))
 		return method_fail_msg_first(response, err_invalid, ctx);
 
 	if (lan_address[0]) {

@@ -64,11 +64,15 @@ bool ipv4_unusable(const uint8_t *a)
 	       (a[0] & 0xf0) == 0xe0;
 }
 
-/* ::, ::1 and ff00::/8. */
+/* ::, ::1 and ff00::/8; and an IPv4 address refused above in its mapped
+ * form (::ffff:0:0/96), which the kernel treats as that IPv4 address. */
 bool ipv6_unusable(const uint8_t *a)
 {
 	static constexpr uint8_t any[16] = {};
 	static constexpr uint8_t loopback[16] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 };
+	static constexpr uint8_t mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+	if (memcmp(a, mapped, sizeof mapped) == 0)
+		return ipv4_unusable(a + sizeof mapped);
 	return memcmp(a, any, 16) == 0 || memcmp(a, loopback, 16) == 0 || a[0] == 0xff;
 }
 

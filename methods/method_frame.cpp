@@ -15,10 +15,35 @@ void set_code(json_t *response, int err)
 	json_object_set_new(response, "err_code", json_integer(20001000 + err));
 }
 
-/* The library keeps the text; json_string copies it. */
+/* The numbers the router's library has texts for; for any other it may
+ * give none, or read past its table. */
+constexpr int library_errors[] = { err_malformed, err_invalid, err_unsafe, err_missing_file, err_no_store };
+
+struct own_text {
+	int err;
+	const char *text;
+};
+
+constexpr own_text own_texts[] = {
+	{ err_busy, "The configuration is busy; try again." },
+	{ err_port_taken, "The echo server cannot take the port." },
+};
+
+constexpr char unknown_error_text[] = "The operation failed.";
+
+bool library_knows(int err)
+{
+	for (int known : library_errors) {
+		if (known == err)
+			return true;
+	}
+	return false;
+}
+
+/* The text is the library's or ours; json_string copies it. */
 void set_msg(json_t *response, int err)
 {
-	json_object_set_new(response, "err_msg", json_string(gen_err_msg(err)));
+	json_object_set_new(response, "err_msg", json_string(method_err_text(err)));
 }
 
 int finish(uci_context *ctx)
@@ -29,6 +54,19 @@ int finish(uci_context *ctx)
 }
 
 } // namespace
+
+const char *method_err_text(int err)
+{
+	if (library_knows(err)) {
+		const char *text = gen_err_msg(err);
+		return text ? text : unknown_error_text;
+	}
+	for (const own_text &t : own_texts) {
+		if (t.err == err)
+			return t.text;
+	}
+	return unknown_error_text;
+}
 
 int method_fail(json_t *response, int err, uci_context *ctx)
 {

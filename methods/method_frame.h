@@ -20,7 +20,13 @@ enum method_err {
 	err_missing_file = 35, /* a file the method needs is not there */
 	err_no_store = 36,     /* no store handle, or a commit the store refused */
 	err_busy = 37,         /* the store lock could not be had in time */
+	err_port_taken = 38,   /* the echo server could not take its port */
 };
+
+/* The text put as err_msg for err: the router's library's for the numbers
+ * its contract gives texts for, the module's own for the others (37, 38),
+ * which that library need not know. */
+const char *method_err_text(int err);
 
 /* The error exit: puts err_code then err_msg into the response, releases ctx
  * (when there is one) without committing, and gives the method's result. */
@@ -33,7 +39,8 @@ int method_fail_msg_first(json_t *response, int err, uci_context *ctx);
 /* Commits package through ctx, then syncs the file systems.  Returns
  * whether the store answered 0, the one answer that means the package file
  * holds the changes (the sync here makes a rename durable that the store
- * could not sync itself). */
+ * could not sync itself).  A method whose commit is refused answers
+ * err_no_store and changes no further package. */
 bool commit_and_sync(uci_context *ctx, const char *package);
 
 /* A string member of obj, or nullptr when it is absent or of another type. */

@@ -1,7 +1,7 @@
 /*
  * What the methods share among themselves but do not export: the bodies of
  * the methods that other methods call, for a caller that already holds the
- * store lock, and the test of a LAN address.
+ * store lock, and the tests of a LAN address.
  */
 #ifndef S2S_METHODS_INTERNAL_H
 #define S2S_METHODS_INTERNAL_H
@@ -11,6 +11,10 @@
 struct qn_ip_addr;
 
 int start_wg_locked(json_t *request, json_t *response);
+/* The bodies of start_wg and stop_wg for a caller that must know how they
+ * ended: 0, or the error number they put into response. */
+int switch_on_locked(json_t *response);
+int switch_off_locked(json_t *response);
 int stop_wg_locked(json_t *request, json_t *response);
 int set_lan_ip_locked(const char *address);
 
@@ -18,5 +22,11 @@ int set_lan_ip_locked(const char *address);
  * unspecified address, loopback, multicast or the limited broadcast.  A
  * family other than IPv4 and IPv6 is not judged here. */
 bool lan_address_unusable(const qn_ip_addr *addr);
+
+/* Whether the parsed address would clash on the LAN with the set_config
+ * request's tunnel: inside one of its interface's addresses (with their
+ * prefixes) or a peer's allowed IPs, or held by an interface of this
+ * router other than the LAN's (the WAN's address, the running tunnel's). */
+bool lan_address_clashes(const qn_ip_addr *addr, json_t *request);
 
 #endif

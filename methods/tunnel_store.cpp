@@ -42,3 +42,12 @@ void delete_peer_sections(uci_context *ctx)
 		qnuci_delete(ctx, peer_path);
 	}
 }
+
+uci_package *load_tunnel_package(uci_context *ctx)
+{
+	qnuci_section_count(ctx, peer_sections);
+	uci_element *e = nullptr;
+	if (uci_lookup_next(ctx, &e, uci_context_root(ctx), tunnel_package) != UCI_OK || !e)
+		return nullptr;
+	return uci_to_package(e);
+}

@@ -14,6 +14,13 @@ constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
  * private (or is no plain file); a missing one the store creates private. */
 bool make_tunnel_file_private();
 
+/* Loads the tunnel's package into ctx and gives it as loaded there, or
+ * nullptr when the store cannot load it.  The store loads a package with
+ * the first call that names it; counting the peers is the one such call
+ * that changes nothing.  The UCI calls that add a section take the
+ * package itself, so they need it loaded. */
+uci_package *load_tunnel_package(uci_context *ctx);
+
 /* Deletes every peer section of the tunnel's package in ctx, the last one
  * first, so each deletion leaves the lower indices naming what they named. */
 void delete_peer_sections(uci_context *ctx);

@@ -22,7 +22,6 @@ constexpr err_text err_texts[] = {
 	{ 13, "The request was refused as unsafe." },
 	{ 35, "A required file is missing." },
 	{ 36, "The configuration store cannot be opened." },
-	{ 37, "The configuration is busy; try again." },
 };
 
 constexpr const char err_text_other[] = "The operation failed.";

@@ -52,7 +52,7 @@ shipped() {
 	{
 		printf '%s\n' "$usr$libdir/libs2s.so 0755" "$usr$libdir/pkgconfig/wgctl.pc 0644" \
 			"${usr}include/wgctl_api.h 0644"
-		[ "$service" = no ] || printf '%s\n' "${usr}bin/echo_server 0755" "${usr}bin/s2s-tunnel 0755" \
+		[ "$service" = no ] || printf '%s\n' "${usr}bin/echo_server 0755" "${usr}bin/s2s-echo-restore 0755" "${usr}bin/s2s-tunnel 0755" \
 			"${usr}bin/s2s-watch 0755" "${usr}share/s2s/rundir 0644" "etc/config/qn_s2s 0600" \
 			"etc/hotplug.d/iface/50-qn_s2s 0755" "etc/init.d/qn_s2s 0755"
 	} | LC_ALL=C sort
@@ -80,6 +80,7 @@ $(diff "$work/want" "$work/got" || true)"
 	done
 	cmp -s "$top/defaults/config/qn_s2s" "$root/etc/config/qn_s2s" || die "etc/config/qn_s2s is not the default package"
 	cmp -s "$top/service/rundir" "$root/${usr}share/s2s/rundir" || die "share/s2s/rundir is not the tree's"
+	cmp -s "$top/service/s2s-echo-restore" "$root/${usr}bin/s2s-echo-restore" || die "bin/s2s-echo-restore is not the tree's"
 	check_programs "$root/${usr}bin"
 }
 

@@ -88,6 +88,39 @@ in_site "$s" uci delete firewall.planted
 in_site "$s" uci commit firewall
 in_site "$s" /etc/init.d/firewall restart
 
+say "A copy of the echo server that nobody runs on the port first"
+in_site "$s" cp /usr/bin/echo_server /tmp/nobody_echo
+in_site "$s" chmod 755 /tmp/nobody_echo
+as_nobody "$s" '/tmp/nobody_echo -p 7700 -f'
+call "$s" enable_echo_server '{"port":"7700"}'
+check "enable_echo_server answers 20001038" err_is 20001038
+no_opening_for_7700() { ! ours_for 7700; }
+check "no opening for 7700" no_opening_for_7700
+check "nor for 7602 before it" no_rule "$s"
+check "and no stored rule" uci_absent "$s" firewall.s2s_rule_udp
+within 3 "$p's probe to port 7700 is not answered" no_probe "$p" 203.0.113.1 7700
+in_site "$s" sh -c 'kill $(pgrep -f /tmp/nobody_echo)'
+
+say "The echo server comes back with its stored rule after a power cut"
+call "$s" enable_echo_server '{"port":"7701"}'
+check "enable_echo_server succeeded" no_error
+lab-power cut "$s"
+lab-power boot "$s"
+within 5 "one echo server runs, on port 7701" echo_server_on "$s" 7701
+within 3 "$p's probe to port 7701 is echoed" probe "$p" 203.0.113.1 7701
+say "... and the rule goes when nobody holds its port when the server comes back"
+in_site "$s" sh -c 'kill $(pgrep -f /usr/bin/echo_server)'
+within 3 "our echo server is gone" no_echo_server "$s"
+in_site "$s" cp /usr/bin/echo_server /tmp/nobody_echo
+in_site "$s" chmod 755 /tmp/nobody_echo
+as_nobody "$s" '/tmp/nobody_echo -p 7701 -f'
+restore_refused() { ! in_site "$s" s2s-echo-restore; }
+check "s2s-echo-restore fails" restore_refused
+check "the stored rule is gone" uci_absent "$s" firewall.s2s_rule_udp
+check "and the opening" no_rule "$s"
+within 3 "$p's probe to port 7701 is not answered" no_probe "$p" 203.0.113.1 7701
+in_site "$s" sh -c 'kill $(pgrep -f /tmp/nobody_echo)'
+
 say "The run directory taken by another user first"
 check "the service stops" in_site "$s" /etc/init.d/qn_s2s stop
 within 10 "wg1 is gone" no_link "$s" wg1

@@ -140,6 +140,48 @@ TEST_F(BadInput, AThousandPeersAreAllStoredInOrder)
 	EXPECT_EQ(get("qn_s2s.@peer[0].public_key"), "only");
 }
 
+/* The interface's addresses and the peers' allowed IPs count together
+ * against one limit: at it the request is stored, one past it is refused
+ * before the store is opened, wherever the extra entry sits. */
+TEST_F(BadInput, AddressesAndAllowedIpsTogetherAreLimited)
+{
+	/* n elements: texts, or numbers, which are skipped when stored but are
+	 * work all the same */
+	auto elements = [](size_t n, bool numbers = false) {
+		std::string a;
+		for (size_t i = 0; i < n; i++)
+			a += (i ? "," : "") + (numbers ? std::to_string(i) : "\"" + std::to_string(i) + "\"");
+		return "[" + a + "]";
+	};
+	auto request = [&](const std::string &addresses, size_t peers, size_t each, size_t last_extra) {
+		std::string r = R"({"interface": {"address": )" + addresses + R"(}, "peer": [)";
+		for (size_t i = 0; i < peers; i++)
+			r += std::string(i ? "," : "") + R"({"allowed_ips": )" +
+			     elements(each + (i + 1 == peers ? last_extra : 0)) + "}";
+		return r + "]}";
+	};
+	const struct {
+		const char *name;
+		std::string request;
+		long long err;
+	} cases[] = {
+		{ "addresses at the limit", request(elements(4096), 0, 0, 0), 0 },
+		{ "one address past it", request(elements(4097), 0, 0, 0), 20001012 },
+		{ "one past it in numbers", request(elements(4097, true), 0, 0, 0), 20001012 },
+		{ "a thousand peers of four and 96 addresses", request(elements(96), 1000, 4, 0), 0 },
+		{ "one more allowed IP on the last peer", request(elements(96), 1000, 4, 1), 20001012 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file("qn_s2s", stored_tunnel);
+		EXPECT_EQ(apply(c.request), c.err);
+		if (c.err) {
+			EXPECT_EQ(only({ "init" }), strings{});
+			EXPECT_EQ(read_file("qn_s2s"), stored_tunnel);
+		}
+	}
+}
+
 TEST_F(BadInput, LongTextsAreStoredWholeOrRefusedAsNoAddress)
 {
 	const std::string big(200000, 'k');

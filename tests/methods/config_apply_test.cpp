@@ -72,6 +72,7 @@ TEST_F(ConfigApply, ThreePeersAfterDeletingTheStoredOnesThenOneCommitEachPackage
 	EXPECT_EQ(events, (strings{
 		"exists /etc/config/qn_s2s",
 		"init h1",
+		"count h1 qn_s2s.@peer", /* loads the package */
 		"count h1 qn_s2s.@peer",
 		"delete h1 qn_s2s.@peer[2]",
 		"delete h1 qn_s2s.@peer[1]",
@@ -276,8 +277,15 @@ TEST_F(ConfigApply, LanIpIsPassedOnInCanonicalFormThenTheConnectCommand)
 		const char *name;
 		const char *lan_ip;
 		const char *stored; /* nullptr: no LAN change, notify instead */
+		const char *peers = "[]";
+		strings held_by_lan = {}; /* addresses br-lan holds already */
 	} cases[] = {
 		{ "ipv4", R"("192.168.2.1")", "192.168.2.1" },
+		/* the same address again: the LAN's own is no clash */
+		{ "held by br-lan already", R"("192.168.2.1")", "192.168.2.1", "[]", { "192.168.2.1" } },
+		/* a peer that carries everything leaves the LAN's narrower route */
+		{ "beside a default route", R"("192.168.2.1")", "192.168.2.1",
+		  R"([{"allowed_ips": ["0.0.0.0/0", "::/0"]}])" },
 		{ "ipv4 next to the multicast range", R"("223.255.255.1")", "223.255.255.1" },
 		{ "ipv6 long form", R"("fd00:0:0:0::0001")", "fd00::1" },
 		{ "ipv4-mapped", R"("::ffff:192.0.2.1")", "::ffff:192.0.2.1" },
@@ -289,8 +297,10 @@ TEST_F(ConfigApply, LanIpIsPassedOnInCanonicalFormThenTheConnectCommand)
 		SCOPED_TRACE(c.name);
 		doubles::reset();
 		plan.model = "tq230";
+		for (const std::string &a : c.held_by_lan)
+			plan.interface_addresses.push_back({ "br-lan", a });
 		json_ref resp;
-		run(std::string(R"({"interface": {"address": []}, "peer": [], "lan_ip": )") +
+		run(std::string(R"({"interface": {"address": []}, "peer": )") + c.peers + R"(, "lan_ip": )" +
 			    c.lan_ip + "}",
 		    resp);
 		EXPECT_EQ(json_object_size(resp), 0u);
@@ -323,16 +333,26 @@ TEST_F(ConfigApply, LanIpIsPassedOnInCanonicalFormThenTheConnectCommand)
 	}
 }
 
-/* Text that is no address, and addresses that no LAN interface can carry. */
+/* Text that is no address, addresses that no LAN interface can carry (in
+ * any form), and addresses that clash with the tunnel or with another
+ * interface of the router. */
 TEST_F(ConfigApply, ALanIpThatNoLanCanUseIsRefusedAfterBothCommits)
 {
 	const char *refused[] = {
 		"192.168.300.1", "0.0.0.0", "255.255.255.255", "224.0.0.1", "239.255.255.255",
 		"127.0.0.1", "127.255.0.9", "::", "::1", "ff02::1",
+		/* refused IPv4 addresses in their IPv4-mapped forms */
+		"::ffff:127.0.0.1", "::ffff:7f00:1", "::ffff:0.0.0.0", "::ffff:224.0.0.1",
+		/* the tunnel's own addresses and prefixes, a peer's allowed IPs */
+		"10.0.0.1", "10.0.0.200", "fd00::1", "fd00::abcd", "10.2.3.4",
+		/* the router's WAN address, and the running tunnel's */
+		"203.0.113.5", "10.9.0.1",
 	};
 	for (const char *lan_ip : refused) {
 		SCOPED_TRACE(lan_ip);
 		doubles::reset();
+		plan.interface_addresses = { { "wan", "203.0.113.5" }, { "wg1", "10.9.0.1" },
+					     { "br-lan", "192.168.1.1" } };
 		json_ref resp;
 		run(std::string(three_peer_request)
 			    .insert(1, std::string(R"("lan_ip": ")") + lan_ip + R"(", "restart": true,)"),
@@ -362,6 +382,10 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 		"fork_exec sleep 2; /etc/init.d/qn_s2s start",
 		"commit h1 qnconfig", "sync", "free h1",
 	};
+	const strings switch_not_stored = {
+		"init h1", "commit h1 qn_s2s", "sync",
+		"init h2", "commit h2 qn_s2s", "sync", "free h2", "free h1",
+	};
 	struct {
 		const char *name;
 		const char *package;
@@ -375,6 +399,8 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 		{ "role refused", "qnconfig", false, -1, &role_not_stored },
 		{ "role refused with the router's UCI_ERR_MEM", "qnconfig", false, UCI_ERR_MEM, &role_not_stored },
 		{ "role's fsync fails", "qnconfig", true, -1, &role_not_stored },
+		/* the restart's switch: nothing started, no role, no LAN move */
+		{ "restart's switch refused", "h2 qn_s2s", false, -1, &switch_not_stored },
 	};
 	const std::string request = std::string(three_peer_request)
 					    .insert(1, R"("lan_ip": "192.168.2.1", "restart": true,)");
@@ -402,6 +428,21 @@ TEST_F(ConfigApply, ACommitTheStoreCannotWriteIsReportedAndWhatFollowsItIsSkippe
 			EXPECT_EQ(get("qn_s2s.@peer[2].public_key"), "P3");
 		}
 	}
+}
+
+/* A peer section the store will not add refuses the whole request: a tunnel
+ * stored without one of its peers would come up short of it. */
+TEST_F(ConfigApply, APeerSectionTheStoreWillNotAddStoresNothing)
+{
+	write_file("qn_s2s", stored_tunnel);
+	const std::string before = read_file("qn_s2s");
+	plan.failing_add_section = 2;
+	json_ref resp;
+	run(three_peer_request, resp);
+	EXPECT_EQ(error_of(resp), 20001036);
+	EXPECT_EQ(only({ "add_section", "commit", "fork_exec" }),
+		  (strings{ "add_section h1 peer", "add_section h1 peer" }));
+	EXPECT_EQ(read_file("qn_s2s"), before);
 }
 
 /* Commits that replaced their files but could not sync the directory have

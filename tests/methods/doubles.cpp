@@ -1,6 +1,9 @@
 #include "doubles.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -165,9 +168,57 @@ int qnuci_commit(struct uci_context *ctx, const char *package)
 {
 	depth_guard g;
 	record("commit " + name_of(ctx) + " " + package, g);
-	if (plan.refused_commits.count(package))
+	if (plan.refused_commits.count(package) || plan.refused_commits.count(name_of(ctx) + " " + package))
 		return plan.refusal;
 	return REAL(qnuci_commit)(ctx, package);
+}
+
+/* The router's library as its contract has it: texts for 11, 12, 13, 35 and
+ * 36 only, and for any other number none at all. */
+const char *gen_err_msg(int err)
+{
+	static const int listed[] = { 11, 12, 13, 35, 36 };
+	for (int n : listed) {
+		if (n == err)
+			return REAL(gen_err_msg)(err);
+	}
+	return nullptr;
+}
+
+/* The plan's interface addresses, in one block that freeifaddrs releases. */
+int getifaddrs(struct ifaddrs **out)
+{
+	struct node {
+		ifaddrs entry;
+		sockaddr_storage addr;
+		char name[32];
+	};
+	const auto &want = plan.interface_addresses;
+	node *nodes = static_cast<node *>(calloc(want.size() + 1, sizeof(node)));
+	if (!nodes)
+		return -1;
+	for (size_t i = 0; i < want.size(); i++) {
+		node &n = nodes[i];
+		snprintf(n.name, sizeof n.name, "%s", want[i].first.c_str());
+		auto *v4 = reinterpret_cast<sockaddr_in *>(&n.addr);
+		auto *v6 = reinterpret_cast<sockaddr_in6 *>(&n.addr);
+		if (inet_pton(AF_INET, want[i].second.c_str(), &v4->sin_addr) == 1)
+			v4->sin_family = AF_INET;
+		else if (inet_pton(AF_INET6, want[i].second.c_str(), &v6->sin6_addr) == 1)
+			v6->sin6_family = AF_INET6;
+		n.entry.ifa_name = n.name;
+		n.entry.ifa_addr = reinterpret_cast<sockaddr *>(&n.addr);
+		n.entry.ifa_next = i + 1 < want.size() ? &nodes[i + 1].entry : nullptr;
+	}
+	*out = want.empty() ? nullptr : &nodes[0].entry;
+	if (want.empty())
+		free(nodes);
+	return 0;
+}
+
+void freeifaddrs(struct ifaddrs *list)
+{
+	free(list);
 }
 
 int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *type,
@@ -175,6 +226,8 @@ int uci_add_section(struct uci_context *ctx, struct uci_package *p, const char *
 {
 	depth_guard g;
 	record("add_section " + name_of(ctx) + " " + type, g);
+	if (g.outer && --plan.failing_add_section == 0)
+		return UCI_ERR_MEM;
 	return REAL(uci_add_section)(ctx, p, type, res);
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "file_text.h"
+#include "method_frame.h"
 #include "qn_utils.h"
 #include "qnuci.h"
 #include "uci_store.h"
@@ -52,7 +53,7 @@ long long error_of(json_t *response)
 	EXPECT_TRUE(json_is_integer(code));
 	long long n = json_integer_value(code);
 	EXPECT_STREQ(json_string_value(json_object_get(response, "err_msg")),
-		     gen_err_msg((int)(n % 100)));
+		     method_err_text((int)(n % 100)));
 	return n;
 }
 

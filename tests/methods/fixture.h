@@ -35,7 +35,8 @@ json_t *parse(const std::string &text);
 std::vector<std::string> member_names(json_t *obj);
 
 /* err_code of a response, or 0 when it has none; fails the test when it is
- * present but no integer, or err_msg is not the library's text. */
+ * present but no integer, or err_msg is not the text the module gives
+ * for it. */
 long long error_of(json_t *response);
 
 class methods_test : public ::testing::Test {

@@ -326,8 +326,8 @@ std::vector<hostile_case> build_cases()
 		p.address = string_array(20000, [](size_t i) {
 			return "10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".1/32";
 		});
-		c.push_back({"address_twenty_thousand", "set_config", config(p), exit_ok, err_none, tunnel,
-			     {{stored_check::list_length, "qn_s2s.wg1.address", "20000"}}});
+		/* past the limit on addresses and allowed IPs together */
+		c.push_back({"address_twenty_thousand", "set_config", config(p), exit_err, err_12, none});
 	}
 	c.push_back({"peers_a_thousand", "set_config", with_peer(many_peers(1000)), exit_ok, err_none, tunnel,
 		     {{stored_check::section_count, "qn_s2s.@peer", "1000"},

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,11 +85,13 @@ protected:
 	}
 
 	/* Runs rpc-host METHOD REQUEST in the test's router; prepare, when
-	 * given, runs in the router's mount namespace just before. */
+	 * given, runs in the router's mount namespace just before.  Calls made
+	 * at the same time each need a tag of their own for their files. */
 	call_result call(const char *method, const std::string &request,
-			 const std::string &status_text = "", const std::function<bool()> &prepare = {})
+			 const std::string &status_text = "", const std::function<bool()> &prepare = {},
+			 const std::string &tag = "")
 	{
-		const fs::path out = dir / "out", log = dir / "commands";
+		const fs::path out = dir / ("out" + tag), log = dir / ("commands" + tag);
 		fs::remove(log);
 		pid_t pid = fork();
 		if (pid == 0) {
@@ -351,6 +354,71 @@ std::vector<pid_t> running(const fs::path &path, const std::vector<pid_t> &excep
 	if (proc)
 		closedir(proc);
 	return found;
+}
+
+/* The killer spares the process that calls it (here rpc-host, its
+ * environment carrying the mark), and many marked processes hold the store
+ * lock only briefly: a start_wg made while they are killed is not turned
+ * away as busy. */
+TEST_F(RpcHostModule, TheEchoKillerSparesItsCallerAndKeepsTheLockBriefly)
+{
+	call_result marked = call("enable_echo_server", R"({"port": "800"})", "", [] {
+		return setenv("S2S_ECHO_SERVER", "1", 1) == 0;
+	});
+	EXPECT_EQ(marked.status, 0) << marked.out;
+	EXPECT_EQ(marked.out, "{}\n");
+
+	/* The two calls share a store lock of their own, so that no other
+	 * test's lock on this machine can hold up the second. */
+	const fs::path run = dir / "run";
+	fs::create_directory(run);
+	fs::permissions(run, fs::perms::owner_all);
+	auto own_lock_dir = [&] {
+		return (mkdir("/tmp/s2s", 0700) == 0 || errno == EEXIST) &&
+		       mount(run.c_str(), "/tmp/s2s", nullptr, MS_BIND, nullptr) == 0;
+	};
+	const fs::path pids = dir / "marked";
+	const int many = 700; /* 10 ms a kill held the lock past a caller's wait */
+	std::thread echo([&] {
+		call("enable_echo_server", R"({"port": "900"})", "", [&] {
+			if (!own_lock_dir())
+				return false;
+			std::ofstream out(pids.string() + ".new");
+			setenv("S2S_ECHO_SERVER", "1", 1);
+			for (int i = 0; i < many; i++)
+				out << spawn("/bin/sleep", { "sleep", "300" }) << "\n";
+			unsetenv("S2S_ECHO_SERVER");
+			out.close();
+			fs::rename(pids.string() + ".new", pids);
+			return true;
+		});
+	});
+	/* Once the first of them is gone, the killer holds the lock. */
+	std::vector<pid_t> spawned;
+	for (int i = 0; i < 3000 && spawned.empty(); i++) {
+		std::istringstream in(read_file(pids));
+		for (pid_t pid; in >> pid;)
+			spawned.push_back(pid);
+		if (spawned.empty())
+			usleep(10000);
+	}
+	for (int i = 0; i < 3000 && !spawned.empty() && alive(spawned.front()); i++)
+		usleep(1000);
+	call_result start = call("start_wg", "{}", "", own_lock_dir, ".start");
+	echo.join();
+	EXPECT_EQ(start.out, "{}\n");
+	ASSERT_EQ(spawned.size(), (size_t)many);
+	/* All were killed; on a loaded machine the last may still be exiting
+	 * when the call's bounded wait is over. */
+	auto any_alive = [&] {
+		return std::any_of(spawned.begin(), spawned.end(), [](pid_t pid) { return alive(pid); });
+	};
+	for (int i = 0; i < 500 && any_alive(); i++)
+		usleep(10000);
+	for (pid_t pid : spawned) {
+		EXPECT_FALSE(alive(pid)) << pid;
+		kill(pid, SIGKILL);
+	}
 }
 
 /* The echo server installed as a link to the real program or as a wrapper

@@ -1,6 +1,11 @@
 /* start_wg, stop_wg, remove_config and get_status. */
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "fixture.h"
 #include "methods.h"
+#include "uci.h"
 
 using doubles::events;
 using doubles::only;
@@ -88,6 +93,73 @@ TEST_F(Service, WithoutAStoreHandleServiceMethodsReport36AndStartNothing)
 	}
 }
 
+/* A commit the store refuses is answered as not stored, and nothing that
+ * depends on it follows: no service started or stopped, no second package
+ * changed, no notice. */
+TEST_F(Service, ARefusedCommitIsReportedAndWhatDependsOnItIsNotDone)
+{
+	const std::string cloud = "config cloud_services 's2s'\n\toption name 's2s'\n\toption role 'client'\n";
+	struct {
+		const char *name;
+		int (*method)(json_t *, json_t *);
+		const char *refused;
+		int refusal;
+		strings started;
+		const char *enable;   /* stored afterwards */
+		int peers;            /* stored afterwards */
+		bool cloud_kept;
+	} cases[] = {
+		{ "start_wg", start_wg, "qn_s2s", -1, {}, "0", 3, true },
+		{ "stop_wg with the router's UCI_ERR_IO", stop_wg, "qn_s2s", UCI_ERR_IO, {}, "1", 3, true },
+		/* the stop is not stored: the tunnel would come back at boot, so
+		 * nothing of it is removed */
+		{ "remove_config, its stop refused", remove_config, "h2 qn_s2s", -1, {}, "1", 3, true },
+		/* stopped, but the tunnel is still stored: its role stays too */
+		{ "remove_config, its removal refused", remove_config, "h1 qn_s2s", -1,
+		  { "fork_exec sleep 2; /etc/init.d/qn_s2s stop" }, "0", 3, true },
+		{ "remove_config, the role's removal refused", remove_config, "qnconfig", -1,
+		  { "fork_exec sleep 2; /etc/init.d/qn_s2s stop" }, "0", 0, true },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		/* enable is stored as "1"; start_wg's case begins from "0" */
+		std::string stored = three_peers;
+		if (c.method == start_wg)
+			stored.replace(stored.find("'1'"), 3, "'0'");
+		write_file("qn_s2s", stored);
+		write_file("qnconfig", cloud);
+		doubles::reset();
+		plan.refused_commits = { c.refused };
+		plan.refusal = c.refusal;
+		json_ref req, resp;
+		EXPECT_EQ(c.method(req, resp), 0);
+		EXPECT_EQ(error_of(resp), 20001036);
+		EXPECT_EQ(only({ "fork_exec" }), c.started);
+		EXPECT_EQ(only({ "init" }).size(), only({ "free" }).size());
+		EXPECT_EQ(get("qn_s2s.global.enable"), c.enable);
+		EXPECT_EQ(count("qn_s2s.@peer"), c.peers);
+		EXPECT_EQ(get("qnconfig.s2s.role").has_value(), c.cloud_kept);
+	}
+}
+
+/* The real store's own lock of the package held by another writer for
+ * longer than a commit waits: the switch is answered as not stored, or
+ * busy, and the service is left alone. */
+TEST_F(Service, ACommitLockHeldElsewhereIsAnsweredAsAnError)
+{
+	write_file("qn_s2s", three_peers);
+	int fd = open(path(".qn_s2s.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(flock(fd, LOCK_EX), 0);
+	json_ref req, resp;
+	stop_wg(req, resp);
+	close(fd);
+	long long err = error_of(resp);
+	EXPECT_TRUE(err == 20001036 || err == 20001037) << err;
+	EXPECT_EQ(only({ "fork_exec" }), strings{});
+	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
+}
+
 TEST_F(Service, RemoveConfigDeletesPeersLastFirstWhileStopWgUsesItsOwnHandle)
 {
 	write_file("qn_s2s", three_peers);
@@ -152,12 +224,20 @@ TEST_F(Service, RemoveConfigWithoutPeersDeletesNoPeer)
 	EXPECT_EQ(only({ "delete" }), (strings{ "delete h1 qn_s2s.wg1", "delete h1 qnconfig.s2s" }));
 }
 
-TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8Text)
+TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8TextInWholeLines)
 {
 	const std::string table = "interface: wg1\n  listening port: 51820\n";
 	const std::string long_text(5000, 'x');
-	/* Cut at 4095 inside a two-byte character: the half character goes. */
-	const std::string split = std::string(4094, 'y') + "\xc3\xa9tail";
+	/* A peer block per line pair, past the limit: the text ends after the
+	 * last whole line, never inside a key. */
+	std::string peers;
+	for (int i = 0; peers.size() < 5000; i++)
+		peers += "peer: EUyVI3tZDBG3UbLmwgE" + std::to_string(i) + "xxxxxxxxxxxxxxxxxxxx=\n  allowed ips: 10.0.0.0/24\n";
+	const std::string peers_kept = peers.substr(0, peers.rfind('\n', 4094) + 1);
+	const std::string exact = std::string(4094, 'z') + "\n";
+	/* Cut inside a two-byte character, on a line that does not end: the
+	 * line goes with it. */
+	const std::string split = std::string(2000, 'y') + "\n" + std::string(2094, 'y') + "\xc3\xa9tail";
 	struct {
 		const char *name;
 		bool fails;
@@ -167,8 +247,10 @@ TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8Text)
 		{ "table", false, table, table },
 		{ "no output", false, "", "" },
 		{ "cannot start", true, "", "" },
-		{ "long", false, long_text, long_text.substr(0, 4095) },
-		{ "split character", false, split, split.substr(0, 4094) },
+		{ "one long line", false, long_text, "" },
+		{ "peers past the limit", false, peers, peers_kept },
+		{ "exactly the limit", false, exact, exact },
+		{ "split character", false, split, split.substr(0, 2001) },
 		/* Bytes that start no character are shown as '?', the rest kept. */
 		{ "stray bytes", false, "peer: \xff\xfe ok\n", "peer: ?? ok\n" },
 		{ "overlong and surrogate", false, "a\xc0\x80" "b\xed\xa0\x80" "c", "a??b???c" },

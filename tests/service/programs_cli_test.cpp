@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -125,11 +126,20 @@ TEST_F(EchoServerRunning, BackgroundReturnsAtOnceAndEchoesBothFamilies)
 {
 	ASSERT_NE(port, 0u);
 	/* The caller waits for the command and for its output streams: both
-	 * must come back while the server goes on serving. */
+	 * must come back while the server goes on serving.  A descriptor the
+	 * caller leaves open to it (a service script's lock) is not kept. */
+	const std::string held = "/tmp/s2s-echo-held-" + std::to_string(getpid());
+	int lock_fd = open(held.c_str(), O_RDWR | O_CREAT, 0600);
+	ASSERT_GE(lock_fd, 0);
 	run_result r = run_program({ECHO_SERVER_BIN, "-p", std::to_string(port), "-f"}, {}, "", 5000);
+	close(lock_fd);
 	EXPECT_TRUE(r.eof_in_time) << "the background server kept the caller's output open";
 	EXPECT_EQ(r.status, 0) << r.err;
 	ASSERT_EQ(servers_on(port).size(), 1u);
+	const std::string fds = "/proc/" + std::to_string(servers_on(port).front()) + "/fd";
+	for (const auto &fd : std::filesystem::directory_iterator(fds))
+		EXPECT_NE(std::filesystem::read_symlink(fd.path()).string(), held) << fd.path();
+	unlink(held.c_str());
 
 	EXPECT_EQ(echo(AF_INET, port, "ping over IPv4"), "ping over IPv4");
 	std::string big(1400, 'x');

@@ -158,7 +158,10 @@ int system(const char *line)
 	if (passing)
 		return libc<int (*)(const char *)>("system")(line);
 	report({kind::system, shown(line), nullptr, 0});
-	return 0;
+	/* Only a test that names failing lines pays for the lookup's string:
+	 * the allocation sweeps fail every allocation of a call. */
+	const std::set<std::string> &failing = current_answers().failing_systems;
+	return line && !failing.empty() && failing.count(line) ? 1 << 8 : 0;
 }
 
 FILE *popen(const char *line, const char *mode)

@@ -8,7 +8,8 @@
  * qn_get_model for the programs that link the module's objects directly.
  *
  * Nothing recorded runs, so no call can reach this machine's services.
- * fork_exec and system report success; popen hands back the answers'
+ * fork_exec and system report success (system exit status 1 for the
+ * answers' failing_systems); popen hands back the answers'
  * popen_output (S2S_STATUS_TEXT's text when that is empty) as the command's
  * output; sync does nothing: the store syncs its own files, and a test has no
  * business flushing the whole machine.
@@ -52,6 +53,7 @@ struct answers {
 	bool popen_fails = false;
 	std::string popen_output;            /* empty: S2S_STATUS_TEXT's text */
 	std::string query_output;            /* getShellCommandReturn's output */
+	std::set<std::string> failing_systems; /* system's line ends with exit status 1 */
 };
 
 using sink = void (*)(const call &c);

@@ -171,19 +171,60 @@ TEST_F(EchoServerMethod, MissingProgramAndMissingStore)
 	EXPECT_EQ(events, strings{ "exists /usr/bin/echo_server" });
 
 	/* Without the store the new server runs, but no rule is written or
-	 * inserted and no earlier one deleted. */
+	 * inserted, and the earlier openings, which lead to no server now,
+	 * are closed. */
 	doubles::reset();
 	json_object_clear(resp);
 	plan.store_fails = true;
-	plan.query_output = "iptables -D something\n";
+	plan.query_output = listed("700") + "\n" + "iptables -D something\n";
 	call(R"({"port": "800"})");
 	EXPECT_EQ(error_of(resp), 20001036);
 	EXPECT_EQ(events, (strings{
 		"exists /usr/bin/echo_server",
 		"system S2S_ECHO_SERVER=1 /usr/bin/echo_server -p 800 -f",
 		"init NULL",
+		query,
+		"system " + deletion("700"),
 	}));
 	EXPECT_EQ(read_file("firewall"), "");
+}
+
+/* The port is opened only where our server holds it.  When the server
+ * cannot bind (another program has the port) or the rule is not stored,
+ * nothing is inserted and every earlier opening of ours is closed; a
+ * server that could not start also takes the stored rule with it, which
+ * would open the port again at the next firewall reload or boot. */
+TEST_F(EchoServerMethod, WithoutOurServerOnThePortTheWanStaysClosed)
+{
+	const std::string start = "S2S_ECHO_SERVER=1 /usr/bin/echo_server -p 900 -f";
+	const std::string stored = "config rule 's2s_rule_udp'\n\toption name 'Allow S2S UDP'\n"
+				   "\toption dest_port '800'\n";
+	struct {
+		const char *name;
+		bool server_fails;
+		bool commit_refused;
+		long long err;
+		std::optional<std::string> port_stored;
+	} cases[] = {
+		{ "the port is taken", true, false, 20001038, std::nullopt },
+		{ "the rule is not stored", false, true, 20001036, "800" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file("firewall", stored);
+		doubles::reset();
+		json_object_clear(resp);
+		if (c.server_fails)
+			plan.failing_systems = { start };
+		if (c.commit_refused)
+			plan.refused_commits = { "firewall" };
+		plan.query_output = listed("800") + "\n";
+		call(R"({"port": "900"})");
+		EXPECT_EQ(error_of(resp), c.err);
+		EXPECT_EQ(only({ "system" }), (strings{ "system " + start, "system " + deletion("800") }));
+		EXPECT_EQ(get("firewall.s2s_rule_udp.dest_port"), c.port_stored);
+		EXPECT_EQ(only({ "init" }).size(), only({ "free" }).size());
+	}
 }
 
 } // namespace

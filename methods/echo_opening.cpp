@@ -1,7 +1,9 @@
 /* The reachability echo server: restarted on the requested UDP port, which
  * is then opened on the WAN side both in the stored firewall configuration
- * and, at once, in the running packet filter.  Only text made here reaches
- * a shell: the port (digits only) and the module's own command forms. */
+ * and, at once, in the running packet filter.  The port is opened only once
+ * our own server holds it: when it cannot (another program has the port),
+ * every opening of ours is closed instead.  Only text made here reaches a
+ * shell: the port (digits only) and the module's own command forms. */
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "method_frame.h"
@@ -70,9 +73,16 @@ constexpr opening_form opening_forms[] = {
 /* The most digits a listed port has: iptables prints it without zeros. */
 constexpr size_t listed_port_digits = 5;
 
-/* How long a killed server may take to die before the new one binds. */
-constexpr int exit_wait_steps = 100;
-constexpr long exit_wait_step_ns = 10 * 1000 * 1000;
+/* How long the killed servers may take, all together, to die before the
+ * new one binds, and how often the processes are looked at meanwhile: the
+ * method holds the store lock all that time, so the wait is one bound for
+ * every server, not one for each. */
+constexpr long long exit_wait_ns = 1000LL * 1000 * 1000;
+constexpr long exit_look_step_ns = 10 * 1000 * 1000;
+
+/* The most processes above this one that the killer spares; a router's
+ * process tree is a few levels deep. */
+constexpr size_t max_lineage = 256;
 
 struct rule_field {
 	const char *path;
@@ -211,49 +221,118 @@ bool runs_echo_server(const char *pid, const char *real)
 	return carries_mark(pid) || (real && runs_server_program(pid, real));
 }
 
-/* A killed process keeps its port until it has exited; a dead one (a
- * zombie included) no longer has a program or an environment to show. */
-void wait_for_exit(const char *pid, const char *real)
+/* This process and the ones above it: a caller whose environment carries
+ * the mark (one started from a server's shell, say) must not be killed by
+ * its own call, nor the daemon that runs it. */
+struct lineage {
+	pid_t pid[max_lineage];
+	size_t count;
+};
+
+/* The parent named in /proc/PID/stat, after the command name in brackets
+ * (which may itself hold ") "); 0 when it cannot be read. */
+pid_t parent_of(pid_t pid)
 {
-	struct timespec step = { 0, exit_wait_step_ns };
-	for (int i = 0; i < exit_wait_steps && runs_echo_server(pid, real); i++)
-		nanosleep(&step, nullptr);
+	char name[24], stat[512];
+	snprintf(name, sizeof name, "%d", (int)pid);
+	if (read_proc(name, "stat", stat, sizeof stat) <= 0)
+		return 0;
+	const char *end = strrchr(stat, ')');
+	int parent = 0;
+	if (!end || sscanf(end + 1, " %*c %d", &parent) != 1)
+		return 0;
+	return (pid_t)parent;
 }
 
-/* Kills every running echo server, and nothing else, and waits until each
- * has let go of its port. */
+void find_lineage(lineage *l)
+{
+	l->count = 0;
+	for (pid_t p = getpid(); p > 0 && l->count < max_lineage; p = parent_of(p))
+		l->pid[l->count++] = p;
+}
+
+bool in_lineage(const lineage &l, pid_t pid)
+{
+	for (size_t i = 0; i < l.count; i++) {
+		if (l.pid[i] == pid)
+			return true;
+	}
+	return false;
+}
+
+/* Sends SIGKILL to every echo server but those of the lineage; how many
+ * were still there.  A dead one (a zombie included) no longer has a
+ * program or an environment to show, so it is not counted. */
+int signal_echo_servers(const char *real, const lineage &spared)
+{
+	DIR *proc = opendir("/proc");
+	if (!proc)
+		return 0;
+	int found = 0;
+	while (struct dirent *de = readdir(proc)) {
+		if (!all_digits(de->d_name))
+			continue;
+		pid_t pid = (pid_t)strtol(de->d_name, nullptr, 10);
+		if (in_lineage(spared, pid) || !runs_echo_server(de->d_name, real))
+			continue;
+		kill(pid, SIGKILL);
+		found++;
+	}
+	closedir(proc);
+	return found;
+}
+
+/* In 64 bits, which a 32-bit long would not hold past two seconds. */
+long long elapsed_ns(const timespec &since)
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (long long)(now.tv_sec - since.tv_sec) * 1000 * 1000 * 1000 + (now.tv_nsec - since.tv_nsec);
+}
+
+/* Kills every running echo server, and nothing else, and waits a bounded
+ * time for all of them to let go of their ports: a killed process keeps
+ * its port until it has exited. */
 void kill_echo_servers()
 {
 	char real_buf[PATH_MAX];
 	const char *real = realpath(echo_server_path, real_buf);
-	DIR *proc = opendir("/proc");
-	if (!proc)
-		return;
-	while (struct dirent *de = readdir(proc)) {
-		if (!all_digits(de->d_name) || !runs_echo_server(de->d_name, real))
-			continue;
-		if (kill((pid_t)strtol(de->d_name, nullptr, 10), SIGKILL) == 0)
-			wait_for_exit(de->d_name, real);
-	}
-	closedir(proc);
+	lineage spared;
+	find_lineage(&spared);
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	const timespec step = { 0, exit_look_step_ns };
+	while (signal_echo_servers(real, spared) > 0 && elapsed_ns(start) < exit_wait_ns)
+		nanosleep(&step, nullptr);
 }
 
-/* The server keeps serving after its command returns.  A server that could
- * not bind the port says so on its own error output and exits; the method
- * still stores and inserts the opening, which is what it answers for, and
- * the far side's probe is what shows whether the port is served. */
-void start_echo_server(const char *port)
+/* The server binds its port before it goes to the background and says by
+ * its exit status whether it could: 0 only when it serves the port. */
+bool start_echo_server(const char *port)
 {
 	char start_command[command_line_size] = {};
 	snprintf(start_command, sizeof start_command, start_format, echo_server_path, port);
-	run_unchecked(start_command);
+	int status = system(start_command);
+	return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void store_rule(uci_context *ctx, const char *port)
+bool store_rule(uci_context *ctx, const char *port)
 {
 	for (const rule_field &f : rule_fields)
 		qnuci_set(ctx, f.path, f.value ? f.value : port);
+	return commit_and_sync(ctx, firewall_package);
+}
+
+/* With no server of ours on its port, the stored rule would open it to
+ * whatever takes the port at the next firewall reload or boot. */
+void forget_rule()
+{
+	uci_context *ctx = qnuci_init();
+	if (!ctx)
+		return;
+	qnuci_delete(ctx, echo_rule);
 	commit_and_sync(ctx, firewall_package);
+	qnuci_free(ctx);
 }
 
 /* The port of a listed line in the form's text before and after "%s", when
@@ -307,9 +386,8 @@ int delete_listed(char *rules, size_t len, bool cut)
 	return ran;
 }
 
-/* Every earlier runtime opening goes before the new one is put at the head
- * of the chain, so one rule with the comment is left. */
-void replace_runtime_rule(const char *port)
+/* Every runtime opening with the comment that is one of ours goes. */
+void close_openings()
 {
 	char rules[rule_list_size];
 	for (int pass = 0; pass < rule_list_passes; pass++) {
@@ -320,6 +398,13 @@ void replace_runtime_rule(const char *port)
 		if (delete_listed(rules, len, cut) == 0 || !cut)
 			break;
 	}
+}
+
+/* Every earlier runtime opening goes before the new one is put at the head
+ * of the chain, so one rule with the comment is left. */
+void replace_runtime_rule(const char *port)
+{
+	close_openings();
 	char insert_command[command_line_size] = {};
 	snprintf(insert_command, sizeof insert_command, insert_format, port);
 	/* Without the runtime rule the port opens at the firewall's next
@@ -338,13 +423,24 @@ int serve_echo(json_t *request, json_t *response)
 	if (!check_file_is_exist(echo_server_path))
 		return method_fail(response, err_missing_file, nullptr);
 
+	/* The earlier servers are gone from here on: where no server of ours
+	 * holds a port, nothing of the WAN leads to it. */
 	kill_echo_servers();
-	start_echo_server(port);
+	if (!start_echo_server(port)) {
+		close_openings();
+		forget_rule();
+		return method_fail(response, err_port_taken, nullptr);
+	}
 
 	uci_context *ctx = qnuci_init();
-	if (!ctx)
+	if (!ctx) {
+		close_openings();
 		return method_fail(response, err_no_store, nullptr);
-	store_rule(ctx, port);
+	}
+	if (!store_rule(ctx, port)) {
+		close_openings();
+		return method_fail(response, err_no_store, ctx);
+	}
 	qnuci_free(ctx);
 
 	replace_runtime_rule(port);
