@@ -287,10 +287,10 @@ TEST_F(UciTool, UnreadableDirectoryIsAnError)
 	}
 }
 
-/* A commit whose package lock another writer holds past the wait fails
- * with a word on it and keeps the file as it was and its changes pending,
- * for a commit once the lock is free. */
-TEST_F(UciTool, CommitWithTheLockHeldElsewhereKeepsItsChangesPending)
+/* A commit waits for another's flock on the package file, as the router's
+ * tool does, with its changes still pending, and writes them once the
+ * holder lets go. */
+TEST_F(UciTool, CommitWaitsForTheFlockOnThePackageFile)
 {
 	write("qn_s2s", tunnel);
 	ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=1300" }).status, 0);
@@ -298,8 +298,8 @@ TEST_F(UciTool, CommitWithTheLockHeldElsewhereKeepsItsChangesPending)
 	ASSERT_EQ(pipe(ready), 0);
 	pid_t holder = fork();
 	if (holder == 0) {
-		int fd = open((conf + "/.qn_s2s.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-		if (fd < 0 || flock(fd, LOCK_EX) < 0 || ::write(ready[1], "x", 1) != 1)
+		int fd = open((conf + "/qn_s2s").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0 || flock(fd, LOCK_SH) < 0 || ::write(ready[1], "x", 1) != 1)
 			_exit(1);
 		sleep(30);
 		_exit(0);
@@ -308,16 +308,20 @@ TEST_F(UciTool, CommitWithTheLockHeldElsewhereKeepsItsChangesPending)
 	char c;
 	ASSERT_EQ(::read(ready[0], &c, 1), 1);
 	close(ready[0]);
-	run_result r = uci({ "commit", "qn_s2s" });
-	kill(holder, SIGKILL);
-	waitpid(holder, nullptr, 0);
-	EXPECT_EQ(r.status, 1) << r.err;
-	EXPECT_NE(r.err.find("held by another writer"), std::string::npos) << r.err;
+	pid_t committer = fork();
+	if (committer == 0)
+		_exit(uci({ "commit", "qn_s2s" }).status);
+	usleep(500 * 1000);
+	int status = 0;
+	EXPECT_EQ(waitpid(committer, &status, WNOHANG), 0) << "the commit did not wait";
 	EXPECT_EQ(stored("qn_s2s"), tunnel);
 	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
-	unlink((conf + "/.qn_s2s.lock").c_str());
-	EXPECT_EQ(uci({ "commit", "qn_s2s" }).status, 0);
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
+	ASSERT_EQ(waitpid(committer, &status, 0), committer);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	EXPECT_EQ(uci({ "get", "qn_s2s.wg1.mtu" }).out, "1300\n");
+	EXPECT_FALSE(std::filesystem::exists(save + "/qn_s2s"));
 }
 
 /* A damaged line stops the commit; a last line cut short is a change whose
