@@ -169,6 +169,13 @@ int uci_set_confdir(struct uci_context *ctx, const char *dir);
  * moved, each said on standard error. */
 int uci_set_savedir(struct uci_context *ctx, const char *dir);
 
+/* Applies one change line of the save directory (the router's form: see
+ * the uci tool) to the context's copy of p, without recording it as a
+ * change of the context's own: the uci tool shows with it what is pending.
+ * UCI_OK, UCI_ERR_PARSE for a line that does not read, or why the change
+ * does not apply (UCI_ERR_NOTFOUND for a section that is not there). */
+int uci_apply_delta(struct uci_context *ctx, struct uci_package *p, const char *line);
+
 /* Loads package name from the configuration directory, or hands back the
  * copy this context already holds.  A missing file is UCI_ERR_NOTFOUND. */
 int uci_load(struct uci_context *ctx, const char *name, struct uci_package **pkg);
