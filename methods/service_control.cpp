@@ -115,14 +115,16 @@ int stop_wg_locked(json_t *request, json_t *response)
 	return switch_service(response, service_off);
 }
 
+constexpr const char *service_packages[] = { tunnel_package };
+
 S2S_METHOD int start_wg(json_t *request, json_t *response)
 {
-	return run_locked(start_wg_locked, request, response);
+	return run_locked(start_wg_locked, request, response, service_packages);
 }
 
 S2S_METHOD int stop_wg(json_t *request, json_t *response)
 {
-	return run_locked(stop_wg_locked, request, response);
+	return run_locked(stop_wg_locked, request, response, service_packages);
 }
 
 namespace {
@@ -150,9 +152,11 @@ int remove_tunnel(json_t *request, json_t *response)
 
 } // namespace
 
+constexpr const char *remove_packages[] = { tunnel_package, cloud_package };
+
 S2S_METHOD int remove_config(json_t *request, json_t *response)
 {
-	return run_locked(remove_tunnel, request, response);
+	return run_locked(remove_tunnel, request, response, remove_packages);
 }
 
 S2S_METHOD int get_status(json_t *request, json_t *response)
