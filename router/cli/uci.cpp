@@ -4,20 +4,28 @@
  *	                          get PATH
  *	                          set PATH=VALUE
  *	                          add_list PATH=VALUE
- *	                          delete PATH
+ *	                          del_list PATH=VALUE
+ *	                          delete PATH[=VALUE]
+ *	                          rename PATH=NAME
+ *	                          reorder PKG.SECTION=PLACE
  *	                          commit [PKG]
  *	uci -h|--help|--version
  *
- * set, add_list and delete leave the package file alone and record the
- * change in SAVEDIR (default /tmp/.uci); show and get see the stored
- * configuration with those changes applied; commit writes them.  So a
- * script can run `uci set ...` several times and then `uci commit PKG`.
+ * The changing commands leave the package file alone and record the
+ * change in SAVEDIR (default /tmp/.uci) as the router's own tool does, one
+ * change line each (delta_line.h), so that either tool takes along what
+ * the other left; show and get see the stored configuration with those
+ * changes applied; commit writes them.  So a script can run `uci set ...`
+ * several times and then `uci commit PKG`.
  * SAVEDIR and its files are used only when they are the caller's own and no
  * one else can write them; any other is refused, whatever the command.
  *
  * Output is the usual show form, pkg.section=type and
  * pkg.section.option='value', anonymous sections as pkg.@type[i]; every
- * value is quoted for the shell, so the output can be fed to eval.
+ * value is quoted for the shell, so the output can be fed to eval.  A
+ * newline in a value stays inside its quotes, as the router's tool prints
+ * it: a script that reads show line by line must mind the quotes, or ask
+ * for what it needs by name (get, or show of one section).
  * Error messages name the path but never the value, which may be a key. */
 #include <dirent.h>
 #include <getopt.h>
@@ -495,11 +503,15 @@ constexpr program_cli cli = {
 	"  set PATH=VALUE                 set an option, or make a section of type\n"
 	"                                 VALUE (PKG.SECTION=TYPE)\n"
 	"  add_list PATH=VALUE            append VALUE to a list option\n"
-	"  delete PATH                    delete an option or a section\n"
+	"  del_list PATH=VALUE            remove VALUE from a list option\n"
+	"  delete PATH[=VALUE]            delete an option or a section (with\n"
+	"                                 VALUE: that entry of a list)\n"
+	"  rename PATH=NAME               give a section or an option a new name\n"
+	"  reorder PKG.SECTION=PLACE      move a section to PLACE (from 0)\n"
 	"  commit [PKG]                   write the pending changes of PKG, or of\n"
 	"                                 every package, into its file\n"
 	"PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
-	"set, add_list and delete wait in SAVEDIR (default /tmp/.uci) until commit;\n"
+	"Changes wait in SAVEDIR (default /tmp/.uci) until commit;\n"
 	"show and get see them.  SAVEDIR must be your own directory, writable by\n"
 	"no one else.\n"
 	"\n"

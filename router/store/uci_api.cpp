@@ -343,8 +343,10 @@ UCI_EXPORT struct uci_context *uci_alloc_context(void)
 	list_init(&ctx->root);
 	const char *dir = getenv("UCI_CONFIG_DIR");
 	ctx->confdir = strdup(dir && *dir ? dir : default_confdir);
-	const char *save = getenv("UCI_SAVE_DIR");
-	ctx->savedir = strdup(save && *save ? save : default_savedir);
+	/* as with the router's library, only the caller names another save
+	 * directory (uci_set_savedir): a setting in the environment would
+	 * let a daemon and the uci tool each see pending changes of their own */
+	ctx->savedir = strdup(default_savedir);
 	try {
 		ctx->state = new uci_context_state;
 	} catch (...) {

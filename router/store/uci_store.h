@@ -160,7 +160,7 @@ struct uci_context *uci_alloc_context(void);
 void uci_free_context(struct uci_context *ctx);
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
 /* Where the uci tool keeps changes not yet committed: /tmp/.uci unless
- * UCI_SAVE_DIR is set in the environment or this says otherwise.  A commit
+ * this says otherwise (no setting in the environment is read).  A commit
  * of a package also writes what waits there for it, before the context's
  * own changes, and removes it once the file holds it, as the router's
  * library does.  A directory or file there that anyone but the caller could

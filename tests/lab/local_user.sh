@@ -3,7 +3,8 @@
 # plant, and that none of it reaches root: links where the service scripts
 # keep their lock, pid and record files, an flock on the store or on a
 # package file (which the store waits for, and the module answers with
-# 20001037 within its wait), a firewall rule name that holds a command, the run directory
+# 20001037 within its wait), a firewall rule name that holds a command or
+# lines that `uci show` prints as if they were sections, the run directory
 # taken first.  Run inside the lab VM after lab-sites:
 #
 #   local_user.sh SITE PEER_SITE
@@ -94,7 +95,21 @@ check "the opening for 7602 is in place" ours_for 7602
 no_opening_for_7601() { ! ours_for 7601; }
 check "and the one for 7601 is gone" no_opening_for_7601
 within 3 "$p's probe to port 7602 is echoed" probe "$p" 203.0.113.1 7602
+
+say "A stored rule name that show prints over several lines"
+in_site "$s" uci set firewall.hidden=include
+for o in src=wan proto=udp dest_port=7777 target=ACCEPT; do in_site "$s" uci set "firewall.hidden.$o"; done
+in_site "$s" uci set firewall.twolines=rule
+in_site "$s" uci set 'firewall.twolines.name=a
+firewall.hidden=rule
+'
+in_site "$s" uci commit firewall
+in_site "$s" /etc/init.d/firewall restart
+no_hidden_opening() { ! in_site "$s" iptables -S zone_wan_input | grep -qF -- '--dport 7777'; }
+check "no text in a value is taken for a section" no_hidden_opening
 in_site "$s" uci delete firewall.planted
+in_site "$s" uci delete firewall.hidden
+in_site "$s" uci delete firewall.twolines
 in_site "$s" uci commit firewall
 in_site "$s" /etc/init.d/firewall restart
 

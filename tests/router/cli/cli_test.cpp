@@ -111,6 +111,37 @@ const std::vector<cli_case> cases = {
 		  { { "get", "qn_s2s.@peer[1].id" }, 0, "B\n", "" },
 	  },
 	  nullptr },
+	{ "show keeps a newline inside the value's quotes, as the router's tool prints it",
+	  {
+		  { { "set", "qn_s2s.wg1.name=a\nqn_s2s.evil=rule\n" }, 0, "", "" },
+		  { { "set", "qn_s2s.wg1.note=it's" }, 0, "", "" },
+		  { { "show", "qn_s2s.wg1" }, 0,
+		    "qn_s2s.wg1=interface\n"
+		    "qn_s2s.wg1.mtu='1420'\n"
+		    "qn_s2s.wg1.address='10.0.0.1/24' 'fd00::1/64'\n"
+		    "qn_s2s.wg1.name='a\nqn_s2s.evil=rule\n'\n"
+		    "qn_s2s.wg1.note='it'\\''s'\n",
+		    "" },
+		  { { "get", "qn_s2s.wg1.name" }, 0, "a\nqn_s2s.evil=rule\n\n", "" },
+		  { { "commit", "qn_s2s" }, 0, "", "" },
+		  { { "show", "qn_s2s.wg1.name" }, 0, "qn_s2s.wg1.name='a\nqn_s2s.evil=rule\n'\n", "" },
+	  },
+	  "\nconfig interface 'wg1'\n"
+	  "\toption mtu '1420'\n"
+	  "\tlist address '10.0.0.1/24'\n"
+	  "\tlist address 'fd00::1/64'\n"
+	  "\toption name 'a\nqn_s2s.evil=rule\n'\n"
+	  "\toption note 'it'\\''s'\n"
+	  "\n"
+	  "config peer\n"
+	  "\toption id 'A'\n"
+	  "\n"
+	  "config peer\n"
+	  "\toption id 'B'\n"
+	  "\n"
+	  "config peer\n"
+	  "\toption id 'C'\n"
+	  "\n" },
 	{ "get keeps the separator after an empty list value",
 	  {
 		  { { "add_list", "qn_s2s.wg1.l=" }, 0, "", "" },
@@ -703,6 +734,26 @@ TEST_F(UciTool, EachChangeIsLeftAsTheRoutersLine)
 		EXPECT_EQ(line.substr(16), ".id='B'\n");
 		EXPECT_EQ(uci({ "get", "qn_s2s.@peer[1].id" }).out, "B\n");
 	}
+}
+
+/* As with the router's library, only the caller names the save directory:
+ * a setting in the environment is not read, so a daemon started with one
+ * still sees and commits what the tool left in /tmp/.uci and no other. */
+TEST_F(UciTool, OnlyTheCallerNamesTheSaveDirectory)
+{
+	write("qn_s2s", tunnel);
+	ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=6666" }).status, 0);
+	setenv("UCI_SAVE_DIR", save.c_str(), 1);
+	uci_context *ctx = qnuci_init();
+	unsetenv("UCI_SAVE_DIR");
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_STREQ(ctx->savedir, "/tmp/.uci");
+	ASSERT_EQ(uci_set_confdir(ctx, conf.c_str()), UCI_OK);
+	ASSERT_EQ(qnuci_set(ctx, "qn_s2s.wg1.metric", "5"), 0);
+	EXPECT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
+	qnuci_free(ctx);
+	EXPECT_EQ(stored("qn_s2s").find("6666"), std::string::npos);
+	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
 }
 
 } // namespace
