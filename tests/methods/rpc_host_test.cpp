@@ -324,16 +324,18 @@ TEST_F(RpcHostModule, AFlockOnAPackageFileIsAnsweredWithBusy)
 		SCOPED_TRACE(c.name);
 		const std::string before = read_file(config(c.package));
 		const std::string path = std::string("/etc/config/") + c.package;
+		/* a store lock of the call's own, so that the call's wait holds
+		 * up no other test's */
 		call_result r = call(c.method, c.request, "", [&] {
 			int fd = open(path.c_str(), O_RDONLY);
 			alarm(15);
-			return fd >= 0 && flock(fd, c.how) == 0;
+			return lock_dir("mode=0700") && fd >= 0 && flock(fd, c.how) == 0;
 		});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out.rfind("{\"err_code\": 20001037, \"err_msg\": \"", 0), 0u) << r.out;
 		EXPECT_TRUE(r.commands.empty());
 		EXPECT_EQ(read_file(config(c.package)), before);
-		call_result freed = call(c.method, c.request, "", [] { return alarm(15), true; });
+		call_result freed = call(c.method, c.request, "", [] { return alarm(15), lock_dir("mode=0700"); });
 		EXPECT_EQ(freed.status, 0) << freed.out;
 		EXPECT_NE(read_file(config(c.package)), before);
 	}
