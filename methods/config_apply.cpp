@@ -288,7 +288,10 @@ int apply_config(json_t *request, json_t *response)
 
 } // namespace
 
+/* The LAN's packages too, for a request that moves the LAN address. */
+constexpr const char *config_packages[] = { tunnel_package, cloud_package, network_package, dhcp_package };
+
 S2S_METHOD int set_config(json_t *request, json_t *response)
 {
-	return run_locked(apply_config, request, response);
+	return run_locked(apply_config, request, response, config_packages);
 }

@@ -47,8 +47,10 @@ int remove_tunnel(json_t *request, json_t *response)
 
 } // namespace
 
+constexpr const char *remove_packages[] = { tunnel_package, cloud_package };
+
 S2S_METHOD int remove_config(json_t *request, json_t *response)
 {
-	return run_locked(remove_tunnel, request, response);
+	return run_locked(remove_tunnel, request, response, remove_packages);
 }
 

@@ -449,7 +449,9 @@ int serve_echo(json_t *request, json_t *response)
 
 } // namespace
 
+constexpr const char *echo_packages[] = { firewall_package };
+
 S2S_METHOD int enable_echo_server(json_t *request, json_t *response)
 {
-	return run_locked(serve_echo, request, response);
+	return run_locked(serve_echo, request, response, echo_packages);
 }

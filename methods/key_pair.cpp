@@ -53,7 +53,9 @@ int new_key_pair(json_t *request, json_t *response)
 
 } // namespace
 
+constexpr const char *key_pair_packages[] = { tunnel_package };
+
 S2S_METHOD int generate_wg_genkey(json_t *request, json_t *response)
 {
-	return run_locked(new_key_pair, request, response);
+	return run_locked(new_key_pair, request, response, key_pair_packages);
 }

@@ -113,9 +113,11 @@ int set_lan_ip_locked(const char *address)
 	return 0;
 }
 
+constexpr const char *lan_packages[] = { network_package, dhcp_package };
+
 S2S_METHOD int set_lan_ip(const char *address)
 {
-	store_lock_held held = store_lock();
+	store_lock_held held = store_lock(lan_packages);
 	if (held.fd < 0)
 		return -1;
 	int result = set_lan_ip_locked(address);

@@ -73,12 +73,14 @@ int stop_wg_locked(json_t *request, json_t *response)
 	return 0;
 }
 
+constexpr const char *service_packages[] = { tunnel_package };
+
 S2S_METHOD int start_wg(json_t *request, json_t *response)
 {
-	return run_locked(start_wg_locked, request, response);
+	return run_locked(start_wg_locked, request, response, service_packages);
 }
 
 S2S_METHOD int stop_wg(json_t *request, json_t *response)
 {
-	return run_locked(stop_wg_locked, request, response);
+	return run_locked(stop_wg_locked, request, response, service_packages);
 }

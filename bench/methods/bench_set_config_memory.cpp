@@ -162,7 +162,6 @@ int main()
 	}
 	const fs::path dir = tmpl;
 	setenv("UCI_CONFIG_DIR", tmpl, 1);
-	setenv("UCI_SAVE_DIR", (dir / ".uci").c_str(), 1);
 	command_recorder::record_to([](const command_recorder::call &) {});
 	int rc = 0;
 	std::printf("%8s %14s %16s %14s %10s %s\n", "peers", "parse B/peer", "set_config B/peer",

@@ -4,20 +4,28 @@
  *	                          get PATH
  *	                          set PATH=VALUE
  *	                          add_list PATH=VALUE
- *	                          delete PATH
+ *	                          del_list PATH=VALUE
+ *	                          delete PATH[=VALUE]
+ *	                          rename PATH=NAME
+ *	                          reorder PKG.SECTION=PLACE
  *	                          commit [PKG]
  *	uci -h|--help|--version
  *
- * set, add_list and delete leave the package file alone and record the
- * change in SAVEDIR (default /tmp/.uci); show and get see the stored
- * configuration with those changes applied; commit writes them.  So a
- * script can run `uci set ...` several times and then `uci commit PKG`.
+ * The changing commands leave the package file alone and record the
+ * change in SAVEDIR (default /tmp/.uci) as the router's own tool does, one
+ * change line each (delta_line.h), so that either tool takes along what
+ * the other left; show and get see the stored configuration with those
+ * changes applied; commit writes them.  So a script can run `uci set ...`
+ * several times and then `uci commit PKG`.
  * SAVEDIR and its files are used only when they are the caller's own and no
  * one else can write them; any other is refused, whatever the command.
  *
  * Output is the usual show form, pkg.section=type and
  * pkg.section.option='value', anonymous sections as pkg.@type[i]; every
- * value is quoted for the shell, so the output can be fed to eval.
+ * value is quoted for the shell, so the output can be fed to eval.  A
+ * newline in a value stays inside its quotes, as the router's tool prints
+ * it: a script that reads show line by line must mind the quotes, or ask
+ * for what it needs by name (get, or show of one section).
  * Error messages name the path but never the value, which may be a key. */
 #include <dirent.h>
 #include <getopt.h>
@@ -33,7 +41,7 @@
 #include <vector>
 
 #include "fd_io.h"
-#include "pending.h"
+#include "save_dir.h"
 #include "program_cli.h"
 #include "uci_store.h"
 #include "uci_syntax.h"
@@ -80,95 +88,49 @@ bool split_assignment(const std::string &arg, std::string &path, std::string &va
 	return true;
 }
 
-int apply(uci_context *ctx, const pending_change &c)
-{
-	switch (c.op) {
-	case PENDING_SET:
-		return qnuci_set(ctx, c.path.c_str(), c.value.c_str());
-	case PENDING_ADD_LIST:
-		return qnuci_add_list(ctx, c.path.c_str(), c.value.c_str());
-	case PENDING_DELETE:
-		return qnuci_delete(ctx, c.path.c_str());
-	}
-	return -1;
-}
-
-/* ---- changes by position ----
- *
- * pkg.@type[i] is looked up again each time the change is replayed, on the
- * package as it then stands.  Once another writer has removed or added a
- * section of that type, i names another section; so the change keeps what
- * its section was when it was made: the number of sections of the type and
- * a digest of the section's type and options.  Replayed, the change holds
- * when the section at i still has that digest, or has other contents while
- * no section of the type came or went (it was edited in place); it does not
- * when the digest is found elsewhere or the count changed. */
-
-/* The section that an @type[i] path names now, or nullptr (a named path,
- * or no such section). */
-uci_section *section_by_position(const tool &t, const std::string &path)
-{
-	size_t dot = path.find('.');
-	if (dot == std::string::npos || path.compare(dot + 1, 1, "@") != 0)
-		return nullptr;
-	std::vector<char> buf(path.begin(), path.end());
-	buf.push_back('\0');
-	uci_ptr ptr = {};
-	if (uci_lookup_ptr(t.ctx, &ptr, buf.data(), true) != UCI_OK || !(ptr.flags & UCI_LOOKUP_EXTENDED))
-		return nullptr;
-	return ptr.s;
-}
-
-std::string section_anchor(const tool &t, const std::string &path)
-{
-	uci_section *s = section_by_position(t, path);
-	return s ? pending_anchor(s) : "";
-}
-
-bool anchor_holds(const tool &t, const pending_change &c)
-{
-	uci_section *s = section_by_position(t, c.path);
-	return s && pending_anchor_holds(s, c.anchor);
-}
-
 /* Reads pf's changes into changes: EXIT_OK, or the tool's failure with its
  * reason said (an unfinished last change is passed over with a warning). */
-int read_pending_changes(const pending_file &pf, std::vector<pending_change> &changes)
+int read_pending_changes(const pending_file &pf, std::vector<delta_change> &changes)
 {
-	int bad_line = 0;
+	std::vector<int> bad_lines;
 	bool torn = false;
-	int err = pending_read(pf, changes, &bad_line, &torn);
-	if (err == EBADMSG)
-		return fail(pf.path + ":" + std::to_string(bad_line), "unreadable pending change");
+	int err = pending_read(pf, changes, bad_lines, &torn);
 	if (err)
 		return fail(pf.path, pending_error_text(err));
+	if (!bad_lines.empty())
+		return fail(pf.path + ":" + std::to_string(bad_lines[0]), "unreadable pending change");
 	if (torn)
 		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
 	return EXIT_OK;
 }
 
+/* Applies a change to the context's copy of its package; 0 or the store's
+ * code, its text in uci_last_error. */
+int apply(const tool &t, uci_package *p, const delta_change &c)
+{
+	std::string line = delta_format(c);
+	int rc = uci_apply_delta(t.ctx, p, line.c_str());
+	wipe_text(line);
+	return rc;
+}
+
 /* Loads the package and applies its pending changes.  A change that no
- * longer applies (its section was removed by a commit since, or a change
- * by position whose section has moved) is reported and passed over, as a
- * commit does with changes of another handle.  The caller has checked the
+ * longer applies (its section was removed or moved by a commit since) is
+ * reported and passed over, as a commit does.  The caller has checked the
  * package name, as it opened pf by it. */
 int load_with_pending(const tool &t, const std::string &package, const pending_file &pf,
-		      std::vector<pending_change> &changes)
+		      std::vector<delta_change> &changes, uci_package **loaded)
 {
 	if (int rc = read_pending_changes(pf, changes); rc != EXIT_OK)
 		return rc;
 	uci_package *p;
 	if (uci_load(t.ctx, package.c_str(), &p) != UCI_OK)
 		return fail_store(t, package);
-	for (const pending_change &c : changes) {
-		if (!c.anchor.empty() && !anchor_holds(t, c))
-			std::fprintf(stderr, "uci: warning: pending %s of %s no longer applies: %s\n",
-				     pending_op_name(c.op), c.path.c_str(),
-				     "the section at that position is another one now");
-		else if (apply(t.ctx, c) != 0)
-			std::fprintf(stderr, "uci: warning: pending %s of %s no longer applies: %s\n",
-				     pending_op_name(c.op), c.path.c_str(), uci_last_error(t.ctx));
-	}
+	for (const delta_change &c : changes)
+		if (apply(t, p, c) != UCI_OK)
+			std::fprintf(stderr, "uci: warning: pending %s no longer applies: %s\n", delta_op_name(c.op),
+				     uci_last_error(t.ctx));
+	*loaded = p;
 	return EXIT_OK;
 }
 
@@ -182,8 +144,11 @@ int load_for_reading(const tool &t, const std::string &package)
 	int err = pending_open(pf, t.savedir, package, PENDING_SHARED);
 	if (err)
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
-	std::vector<pending_change> changes;
-	int rc = load_with_pending(t, package, pf, changes);
+	std::vector<delta_change> changes;
+	uci_package *p = nullptr;
+	int rc = load_with_pending(t, package, pf, changes, &p);
+	for (delta_change &c : changes)
+		wipe_text(c.value);
 	pending_close(pf);
 	return rc;
 }
@@ -348,66 +313,124 @@ int cmd_get(const tool &t, char **args, int)
 
 /* ---- set, add_list, delete ---- */
 
+/* A change as the user gave it: the path (a section possibly as
+ * @type[i]), what it does and its value. */
+struct user_change {
+	delta_op op;
+	std::string path;
+	std::string value;
+};
+
+/* The change line for what the user asked, on the package as it stands
+ * with its pending changes: the section by the name it goes by in the save
+ * directory, which for one given by position is worked out now, so that
+ * no other section takes the change later. */
+int to_delta(const tool &t, const user_change &u, delta_change &c)
+{
+	size_t dot = u.path.find('.');
+	size_t dot2 = dot == std::string::npos ? dot : u.path.find('.', dot + 1);
+	if (dot == std::string::npos || u.path.find('=') != std::string::npos)
+		return fail(u.path, "invalid path");
+	c.op = u.op;
+	c.package = u.path.substr(0, dot);
+	c.section = u.path.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
+	c.option = dot2 == std::string::npos ? "" : u.path.substr(dot2 + 1);
+	c.value = u.value;
+	if (!c.option.empty() && !valid_name(c.option.c_str()))
+		return fail(u.path, "invalid option name");
+	if (c.section.empty() || c.section[0] != '@')
+		return valid_name(c.section.c_str()) ? EXIT_OK : fail(u.path, "invalid section name");
+	std::string section_path = c.package + "." + c.section;
+	std::vector<char> buf(section_path.begin(), section_path.end());
+	buf.push_back('\0');
+	uci_ptr ptr = {};
+	if (uci_lookup_ptr(t.ctx, &ptr, buf.data(), true) != UCI_OK)
+		return fail_store(t, u.path);
+	if (!ptr.s)
+		return fail(u.path, "entry not found");
+	c.section = delta_section_name(ptr.p, ptr.s);
+	return EXIT_OK;
+}
+
 /* Checks the change against the package with its pending changes, and
  * records it when it applies. */
-int record_change(const tool &t, const pending_change &c)
+int record_change(const tool &t, const user_change &u)
 {
-	std::string package = package_of(c.path);
+	std::string package = package_of(u.path);
 	if (!valid_package_name(package.c_str()))
-		return fail(c.path, "invalid package name");
+		return fail(u.path, "invalid package name");
 	if (int err = pending_dir_make(t.savedir))
 		return fail(t.savedir, pending_error_text(err));
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_APPEND))
 		return fail(pf.path, pending_error_text(err));
-	std::vector<pending_change> changes;
-	int rc = load_with_pending(t, package, pf, changes);
-	pending_change anchored = c;
+	std::vector<delta_change> changes;
+	uci_package *p = nullptr;
+	int rc = load_with_pending(t, package, pf, changes, &p);
+	delta_change c;
 	if (rc == EXIT_OK)
-		anchored.anchor = section_anchor(t, c.path);
-	if (rc == EXIT_OK && apply(t.ctx, c) != 0)
-		rc = fail_store(t, c.path);
+		rc = to_delta(t, u, c);
+	if (rc == EXIT_OK && apply(t, p, c) != UCI_OK)
+		rc = fail(u.path, uci_last_error(t.ctx));
 	if (rc == EXIT_OK) {
-		if (int err = pending_append(pf, anchored))
+		if (int err = pending_append(pf, c))
 			rc = fail(pf.path, strerror(err));
 	} else if (changes.empty()) {
 		/* leave no empty file behind for a package that failed */
 		pending_remove(pf);
 	}
+	for (delta_change &d : changes)
+		wipe_text(d.value);
+	wipe_text(c.value);
 	pending_close(pf);
 	return rc;
 }
 
-int cmd_assign(const tool &t, char *arg, pending_op op)
+int cmd_assign(const tool &t, char *arg, delta_op op)
 {
-	pending_change c = { op, {}, {}, {} };
-	if (!split_assignment(arg, c.path, c.value))
-		return fail(c.path.empty() ? std::string(arg) : c.path, "expected PATH=VALUE");
-	return record_change(t, c);
+	user_change u = { op, {}, {} };
+	if (!split_assignment(arg, u.path, u.value))
+		return fail(u.path.empty() ? std::string(arg) : u.path, "expected PATH=VALUE");
+	return record_change(t, u);
 }
 
 int cmd_set(const tool &t, char **args, int)
 {
-	return cmd_assign(t, args[0], PENDING_SET);
+	return cmd_assign(t, args[0], DELTA_SET);
 }
 
 int cmd_add_list(const tool &t, char **args, int)
 {
-	return cmd_assign(t, args[0], PENDING_ADD_LIST);
+	return cmd_assign(t, args[0], DELTA_LIST_ADD);
 }
 
+int cmd_del_list(const tool &t, char **args, int)
+{
+	return cmd_assign(t, args[0], DELTA_LIST_DEL);
+}
+
+int cmd_rename(const tool &t, char **args, int)
+{
+	return cmd_assign(t, args[0], DELTA_RENAME);
+}
+
+int cmd_reorder(const tool &t, char **args, int)
+{
+	return cmd_assign(t, args[0], DELTA_REORDER);
+}
+
+/* As the router's tool: PATH=VALUE removes that entry of a list. */
 int cmd_delete(const tool &t, char **args, int)
 {
-	pending_change c = { PENDING_DELETE, args[0], {}, {} };
-	if (c.path.find('=') != std::string::npos)
-		return fail(c.path.substr(0, c.path.find('=')), "deleting one list entry is not supported");
-	return record_change(t, c);
+	if (strchr(args[0], '='))
+		return cmd_assign(t, args[0], DELTA_LIST_DEL);
+	return record_change(t, { DELTA_DELETE, args[0], {} });
 }
 
 /* ---- commit ---- */
 
 /* The store's commit takes the pending changes along and removes them once
- * the file holds them (see pending.h).  What it would pass over (a line
+ * the file holds them (see save_dir.h).  What it would pass over (a line
  * that does not read, a save directory or file someone else could have
  * written) is refused here first, so that nothing is dropped unseen. */
 int commit_package(const tool &t, const std::string &package)
@@ -417,8 +440,10 @@ int commit_package(const tool &t, const std::string &package)
 	pending_file pf;
 	if (int err = pending_open(pf, t.savedir, package, PENDING_SHARED))
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
-	std::vector<pending_change> changes;
+	std::vector<delta_change> changes;
 	int rc = read_pending_changes(pf, changes);
+	for (delta_change &c : changes)
+		wipe_text(c.value);
 	pending_close(pf);
 	if (rc != EXIT_OK)
 		return rc;
@@ -457,6 +482,9 @@ constexpr command commands[] = {
 	{ "set", 1, 1, cmd_set },
 	{ "add_list", 1, 1, cmd_add_list },
 	{ "delete", 1, 1, cmd_delete },
+	{ "del_list", 1, 1, cmd_del_list },
+	{ "rename", 1, 1, cmd_rename },
+	{ "reorder", 1, 1, cmd_reorder },
 	{ "commit", 0, 1, cmd_commit },
 };
 
@@ -475,11 +503,15 @@ constexpr program_cli cli = {
 	"  set PATH=VALUE                 set an option, or make a section of type\n"
 	"                                 VALUE (PKG.SECTION=TYPE)\n"
 	"  add_list PATH=VALUE            append VALUE to a list option\n"
-	"  delete PATH                    delete an option or a section\n"
+	"  del_list PATH=VALUE            remove VALUE from a list option\n"
+	"  delete PATH[=VALUE]            delete an option or a section (with\n"
+	"                                 VALUE: that entry of a list)\n"
+	"  rename PATH=NAME               give a section or an option a new name\n"
+	"  reorder PKG.SECTION=PLACE      move a section to PLACE (from 0)\n"
 	"  commit [PKG]                   write the pending changes of PKG, or of\n"
 	"                                 every package, into its file\n"
 	"PATH is PKG.SECTION or PKG.SECTION.OPTION; SECTION may be @TYPE[INDEX].\n"
-	"set, add_list and delete wait in SAVEDIR (default /tmp/.uci) until commit;\n"
+	"Changes wait in SAVEDIR (default /tmp/.uci) until commit;\n"
 	"show and get see them.  SAVEDIR must be your own directory, writable by\n"
 	"no one else.\n"
 	"\n"

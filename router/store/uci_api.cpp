@@ -35,7 +35,6 @@ constexpr err_text err_texts[] = {
 	{ UCI_ERR_DUPLICATE, "duplicate entry" },
 	{ UCI_ERR_UNKNOWN, "unknown error" },
 	{ UCI_ERR_NOT_DURABLE, "written, not yet durable" },
-	{ UCI_ERR_BUSY, "locked by another writer" },
 };
 
 bool in_root(uci_context *ctx, uci_package *p)
@@ -62,21 +61,29 @@ bool same_stat(const struct stat &a, const struct stat &b)
 	       a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-/* Reads the whole file; 0 or an errno value.  known tells whether nobody
- * wrote it while it was read, and st is then what it was. */
+/* Reads the whole file under a shared flock on it, as the router's library
+ * reads a package, waiting as long as a commit holds it; a file renamed
+ * over while we waited is opened again.  0 or an errno value.  known tells
+ * whether nobody wrote it while it was read, and st is then what it was. */
 int read_file(const char *path, std::string &text, struct stat &st, bool &known)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return errno;
-	fd_closer closer = { fd };
-	struct stat before;
-	known = fstat(fd, &before) == 0;
-	int err = fd_read_rest(fd, text);
-	if (err)
-		return err;
-	known = known && fstat(fd, &st) == 0 && same_stat(before, st);
-	return 0;
+	for (;;) {
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return errno;
+		fd_closer closer = { fd };
+		struct stat before;
+		bool current = false;
+		if (int err = lock_current(fd, path, LOCK_SH, before, current))
+			return err;
+		if (!current)
+			continue;
+		int err = fd_read_rest(fd, text);
+		if (err)
+			return err;
+		known = fstat(fd, &st) == 0 && same_stat(before, st);
+		return 0;
+	}
 }
 
 int load_package(uci_context *ctx, const char *name, uci_package **pkg)
@@ -337,8 +344,10 @@ UCI_EXPORT struct uci_context *uci_alloc_context(void)
 	list_init(&ctx->root);
 	const char *dir = getenv("UCI_CONFIG_DIR");
 	ctx->confdir = strdup(dir && *dir ? dir : default_confdir);
-	const char *save = getenv("UCI_SAVE_DIR");
-	ctx->savedir = strdup(save && *save ? save : default_savedir);
+	/* as with the router's library, only the caller names another save
+	 * directory (uci_set_savedir): a setting in the environment would
+	 * let a daemon and the uci tool each see pending changes of their own */
+	ctx->savedir = strdup(default_savedir);
 	try {
 		ctx->state = new uci_context_state;
 	} catch (...) {

@@ -2,27 +2,21 @@
  * changes onto it, write the result beside it and rename it into place; or,
  * when the file is as this context read it, write the context's own tree.
  *
- * The lock is an flock on a hidden file of its own beside the package file,
- * ".PACKAGE.lock", not on the package file: package files are often
- * readable by everyone (firewall, network), and anyone who can open a file
- * can flock it and hold every commit of it up.  The lock file is the
- * caller's own, mode 0600, never a link, in a configuration directory no one
- * else can write, so only the store's owner can open, plant or remove it;
- * one that is not so is refused and nothing is committed.  The wait for it
- * is bounded: a commit that cannot have it within a few seconds fails with
- * UCI_ERR_BUSY, having changed nothing.
+ * The lock is the router library's own: an exclusive flock on the package
+ * file itself, waited for as long as it takes, as a load takes a shared one
+ * while it reads.  Anyone who can open the file can therefore hold its
+ * commits up; the module guards its own calls against that before it lets
+ * the store near a package, and nothing here is stricter than the router.
  *
- * The holder removes the lock file before it lets go, so that the
- * directory holds nothing of ours between commits.  A waiter may then wake
- * up holding the lock of a file that is no longer there; it takes the one
- * in place now, made anew when there is none.  Only the holder of the lock
- * on the file at the lock's name ever renames, so committers of one package
+ * The commit renames a new file over the one it locked, so a waiter may
+ * wake up holding the lock of a file that is no longer at the path; it
+ * opens the path again and locks what is there now.  Only the holder of the
+ * lock on the file at the path ever renames, so committers of one package
  * take turns and each one reads what the previous one wrote. */
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,150 +51,8 @@ std::string errno_text(const std::string &what, int err)
 	return what + ": " + strerror(err);
 }
 
-/* The name of a package's lock file: hidden, and never a package name
- * (those hold no dots) nor a temporary file's. */
-std::string lock_name(const char *name)
-{
-	return std::string(".") + name + ".lock";
-}
-
-/* How long a commit waits for its package's lock. */
-constexpr int lock_wait_ms = 5000;
-constexpr long lock_step_ns = 20 * 1000 * 1000;
-
-struct commit_lock {
-	int dir_fd = -1;
-	int fd = -1;
-	std::string name;
-};
-
-/* A directory that the caller owns and no one else may write: no one else
- * can plant, remove or rename a lock file in it. */
-bool dir_only_ours(int fd)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-	       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-/* A lock file that only the caller can open, and so only the caller flock. */
-bool lock_only_ours(int fd)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-/* Whether name in the directory still is the file fd has open: the holder
- * before us may have removed it. */
-bool still_named(int dir_fd, const std::string &name, int fd)
-{
-	struct stat mine, now;
-	return fstat(fd, &mine) == 0 && fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-	       now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
-}
-
-long ms_since(const struct timespec &start)
-{
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
-/* Tries for the flock until the wait that began at start is over: an flock
- * that blocks could not be given up.  0, ETIMEDOUT or an errno value. */
-int flock_until(int fd, const struct timespec &start)
-{
-	const struct timespec step = { 0, lock_step_ns };
-	for (;;) {
-		if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-			return 0;
-		if (errno != EWOULDBLOCK && errno != EINTR)
-			return errno;
-		if (ms_since(start) >= lock_wait_ms)
-			return ETIMEDOUT;
-		nanosleep(&step, nullptr);
-	}
-}
-
-/* Opens the package's lock file, made (0600) when it is not there; -1 with
- * the error set when it cannot be used. */
-int open_lock_file(uci_context *ctx, const commit_lock &cl, const std::string &shown)
-{
-	int fd = openat(cl.dir_fd, cl.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-	if (fd < 0 && errno == ELOOP) {
-		set_error(ctx, UCI_ERR_IO, shown + ": a link, not used as the lock; nothing committed");
-		return -1;
-	}
-	if (fd < 0) {
-		set_error(ctx, UCI_ERR_IO, errno_text(shown, errno) + "; nothing committed");
-		return -1;
-	}
-	if (!lock_only_ours(fd)) {
-		close(fd);
-		set_error(ctx, UCI_ERR_IO,
-			  shown + ": not used as the lock: it must be a file of the caller's own that no one "
-				  "else can open; nothing committed");
-		return -1;
-	}
-	return fd;
-}
-
-/* Takes the lock of package name in dir, waiting a bounded time. */
-int take_commit_lock(uci_context *ctx, const std::string &dir, const char *name, commit_lock &cl)
-{
-	cl.dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (cl.dir_fd < 0)
-		return set_error(ctx, UCI_ERR_IO, errno_text(dir, errno) + "; nothing committed");
-	if (!dir_only_ours(cl.dir_fd))
-		return set_error(ctx, UCI_ERR_IO,
-				 dir + ": not locked: the configuration directory must be the caller's own "
-				       "and no one else may write to it; nothing committed");
-	cl.name = lock_name(name);
-	const std::string shown = dir + "/" + cl.name;
-	struct timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
-	for (;;) {
-		int fd = open_lock_file(ctx, cl, shown);
-		if (fd < 0)
-			return ctx->err;
-		int err = flock_until(fd, start);
-		if (!err && still_named(cl.dir_fd, cl.name, fd)) {
-			cl.fd = fd;
-			return UCI_OK;
-		}
-		close(fd);
-		if (err == ETIMEDOUT)
-			return set_error(ctx, UCI_ERR_BUSY,
-					 shown + ": held by another writer for " + std::to_string(lock_wait_ms / 1000) +
-						 " seconds; nothing committed");
-		if (err)
-			return set_error(ctx, UCI_ERR_IO, errno_text("lock " + shown, err) + "; nothing committed");
-		/* removed by the holder before us as it let go: take the one
-		 * in place now */
-	}
-}
-
-/* Removes the lock file, while it is still ours, and lets the lock go. */
-void release_commit_lock(commit_lock &cl)
-{
-	if (cl.fd >= 0) {
-		if (still_named(cl.dir_fd, cl.name, cl.fd))
-			unlinkat(cl.dir_fd, cl.name.c_str(), 0);
-		close(cl.fd);
-	}
-	if (cl.dir_fd >= 0)
-		close(cl.dir_fd);
-	cl.fd = cl.dir_fd = -1;
-}
-
-/* The lock for the length of one commit, let go on every way out of it. */
-struct commit_lock_held {
-	commit_lock cl;
-	~commit_lock_held() { release_commit_lock(cl); }
-};
-
-/* Opens the package file, creating it (0600) when it is gone, under the
- * package's lock. */
+/* Opens the package file, creating it (0600) when it is gone, and takes
+ * its lock: the file still at the path once the lock is had. */
 int open_package(uci_context *ctx, const char *path, locked_file &lf)
 {
 	for (;;) {
@@ -215,10 +67,15 @@ int open_package(uci_context *ctx, const char *path, locked_file &lf)
 		}
 		if (fd < 0)
 			return set_error(ctx, UCI_ERR_IO, errno_text(path, errno));
-		if (fstat(fd, &lf.st) < 0) {
-			int err = errno;
+		bool current = false;
+		if (int err = lock_current(fd, path, LOCK_EX, lf.st, current)) {
 			close(fd);
-			return set_error(ctx, UCI_ERR_IO, errno_text(path, err));
+			return set_error(ctx, UCI_ERR_IO, errno_text("lock " + std::string(path), err));
+		}
+		if (!current) {
+			/* committed over, or removed, while we waited */
+			close(fd);
+			continue;
 		}
 		lf.fd = fd;
 		lf.created = created;
@@ -491,9 +348,6 @@ UCI_EXPORT int uci_commit(struct uci_context *ctx, struct uci_package *p)
 		/* Replaced by another writer after it was read: read it again
 		 * and replay onto that, so that no edit finished before the
 		 * rename is lost. */
-		commit_lock_held lock;
-		if (int rc = take_commit_lock(ctx, dir_of(p->path), p->e.name, lock.cl))
-			return rc;
 		int rc = replaced_meanwhile;
 		for (int tries = 0; rc == replaced_meanwhile && tries < replaced_tries; tries++) {
 			locked_file lf;

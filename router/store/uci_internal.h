@@ -148,6 +148,10 @@ uci_option *option_find(uci_section *s, const char *name);
 uci_option *option_set(uci_section *s, const char *name, const char *value);
 uci_option *option_add_list(uci_section *s, const char *name, const char *value);
 bool option_delete(uci_section *s, const char *name);
+bool option_del_list(uci_section *s, const char *name, const char *value);
+void option_rename(uci_section *s, uci_option *o, const char *name);
+void section_rename(uci_context *ctx, uci_package *p, uci_section *s, const char *name);
+void section_move(uci_package *p, uci_section *s, size_t pos);
 /* gives every section the identity it has when freshly loaded */
 void package_number_refs(uci_package *p);
 /* The same in two steps: working the identities out (which may run out of
@@ -165,10 +169,10 @@ std::string loaded_key(const std::string &type, uint64_t hash, unsigned index);
 /* "@type[i]" or "@type[-i]" into its type and index; false for anything else */
 bool parse_extended(const char *sec, std::string &type, long &index);
 
-/* The uci tool's pending changes of a package, taken along by a commit:
- * locked (exclusively) and read when a commit begins, applied to the file's
- * package before the context's own changes, removed once the file holds
- * them. */
+/* The pending changes of a package in the save directory, taken along by
+ * a commit: locked (exclusively) and read when a commit begins, applied to
+ * the file's package before the context's own changes, removed once the
+ * file holds them (uci_delta.cpp). */
 struct pending_take;
 struct pending_take_deleter {
 	void operator()(pending_take *t) const;

@@ -27,14 +27,12 @@
  * lock, reads the file again, replays the recorded changes onto it, writes a
  * temporary file beside it, syncs it, renames it over the old one, syncs the
  * directory and unlocks.  So a crash leaves the old file or the new one, and
- * changes that other contexts committed meanwhile are kept.  The lock is an
- * flock on .PACKAGE.lock beside the file, never on the package file, which
- * others may be able to read and so to flock: the lock file is made 0600
- * for the commit and removed after it, and is used only when it is the
- * caller's own regular file that no one else can open, not a link, in a
- * configuration directory that is the caller's own and that no one else
- * may write; otherwise the commit fails with UCI_ERR_IO.  A commit waits at
- * most five seconds for the lock and then fails with UCI_ERR_BUSY.  (A
+ * changes that other contexts committed meanwhile are kept.  The lock is
+ * the router library's: an exclusive flock on the package file itself for
+ * the commit, a shared one while a load reads it, each waited for as long
+ * as it takes.  Whoever can open a package file can so hold its readers and
+ * writers up; a caller that must not hang checks the lock first (the
+ * module does).  (A
  * file that is still as this context read or last wrote it, with nothing
  * pending for it, would give the context's own copy again: that copy is
  * written as it stands, without a second one built.)  A
@@ -58,9 +56,7 @@
  * leave the same code in ctx->err; uci_last_error() gives a readable text.
  * uci_commit alone may also return UCI_ERR_NOT_DURABLE: the new file is in
  * place and the changes are no longer pending, but the directory could not
- * be synced, so a power cut may still bring back the old file; and
- * UCI_ERR_BUSY: another writer held the package's lock all the time the
- * commit waited.  Every failure of a commit but UCI_ERR_NOT_DURABLE leaves
+ * be synced, so a power cut may still bring back the old file.  Every failure of a commit but UCI_ERR_NOT_DURABLE leaves
  * the file as it was and the changes pending.
  * Once any call on a context has failed with UCI_ERR_MEM, the context
  * commits nothing more (uci_commit fails with UCI_ERR_MEM): a caller that
@@ -84,7 +80,7 @@ extern "C" {
 #endif
 
 /* After UCI_ERR_UNKNOWN, where libuci's own codes end. */
-enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1, UCI_ERR_BUSY = UCI_ERR_UNKNOWN + 2 };
+enum { UCI_ERR_NOT_DURABLE = UCI_ERR_UNKNOWN + 1 };
 
 struct uci_package_state;
 
@@ -124,7 +120,7 @@ struct uci_context *uci_alloc_context(void);
 void uci_free_context(struct uci_context *ctx);
 int uci_set_confdir(struct uci_context *ctx, const char *dir);
 /* Where the uci tool keeps changes not yet committed: /tmp/.uci unless
- * UCI_SAVE_DIR is set in the environment or this says otherwise.  A commit
+ * this says otherwise (no setting in the environment is read).  A commit
  * of a package also writes what waits there for it, before the context's
  * own changes, and removes it once the file holds it, as the router's
  * library does.  A directory or file there that anyone but the caller could
@@ -132,6 +128,13 @@ int uci_set_confdir(struct uci_context *ctx, const char *dir);
  * read is passed over, and so is a change by position whose section has
  * moved, each said on standard error. */
 int uci_set_savedir(struct uci_context *ctx, const char *dir);
+
+/* Applies one change line of the save directory (the router's form: see
+ * the uci tool) to the context's copy of p, without recording it as a
+ * change of the context's own: the uci tool shows with it what is pending.
+ * UCI_OK, UCI_ERR_PARSE for a line that does not read, or why the change
+ * does not apply (UCI_ERR_NOTFOUND for a section that is not there). */
+int uci_apply_delta(struct uci_context *ctx, struct uci_package *p, const char *line);
 
 /* Loads package name from the configuration directory, or hands back the
  * copy this context already holds.  A missing file is UCI_ERR_NOTFOUND. */

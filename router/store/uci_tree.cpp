@@ -509,3 +509,85 @@ void package_number_refs(uci_package *p)
 	ref_plan plan = package_plan_refs(p);
 	package_give_refs(p, plan);
 }
+
+/* A section named anew keeps its place; an anonymous one becomes a named
+ * one, as the router's library makes it. */
+void section_rename(uci_context *ctx, uci_package *p, uci_section *s, const char *name)
+{
+	char *copy = xstrdup(name);
+	try {
+		move_generated_name(ctx, p, name);
+		p->state->by_name.emplace(name, s);
+	} catch (...) {
+		free(copy);
+		throw;
+	}
+	auto it = p->state->by_name.find(s->e.name);
+	if (it != p->state->by_name.end() && it->second == s && strcmp(s->e.name, name))
+		p->state->by_name.erase(it);
+	free(s->e.name);
+	s->e.name = copy;
+	s->anonymous = false;
+	rec_of(s)->ref = sec_ref();
+}
+
+/* Moves s to place pos among all the package's sections (past the end: the
+ * end), and its type's list follows file order again. */
+void section_move(uci_package *p, uci_section *s, size_t pos)
+{
+	std::vector<uci_section *> rebuilt;
+	rebuilt.reserve(section_count(p, s->type));
+	list_del(&s->e.list);
+	uci_list *before = p->sections.next;
+	for (size_t i = 0; i < pos && before != &p->sections; i++)
+		before = before->next;
+	/* in before its successor: list_add_tail onto an element's node puts
+	 * the new one just ahead of it */
+	list_add_tail(before, &s->e.list);
+	for (uci_list *l = p->sections.next; l != &p->sections; l = l->next)
+		if (!strcmp(uci_to_section(l)->type, s->type))
+			rebuilt.push_back(uci_to_section(l));
+	p->state->by_type[s->type].swap(rebuilt);
+}
+
+/* Every entry of the list equal to value goes; a string option equal to
+ * it goes whole.  Whether anything went. */
+bool option_del_list(uci_section *s, const char *name, const char *value)
+{
+	uci_option *o = option_find(s, name);
+	if (!o)
+		return false;
+	if (o->type == UCI_TYPE_STRING) {
+		if (strcmp(o->v.string, value))
+			return false;
+		return option_delete(s, name);
+	}
+	bool any = false;
+	for (uci_list *l = o->v.list.next; l != &o->v.list;) {
+		uci_element *item = uci_list_to_element(l);
+		l = l->next;
+		if (!strcmp(item->name, value)) {
+			list_del(&item->list);
+			list_item_free(item);
+			any = true;
+		}
+	}
+	return any;
+}
+
+/* The name lives in the option's own block, so a renamed option is a new
+ * one in the old one's place, taking its values over. */
+void option_rename(uci_section *s, uci_option *o, const char *name)
+{
+	uci_option *renamed = option_new(s, name, o->type, o->type == UCI_TYPE_STRING ? o->v.string : nullptr);
+	if (o->type == UCI_TYPE_LIST && o->v.list.next != &o->v.list) {
+		renamed->v.list.next = o->v.list.next;
+		renamed->v.list.prev = o->v.list.prev;
+		renamed->v.list.next->prev = &renamed->v.list;
+		renamed->v.list.prev->next = &renamed->v.list;
+		list_init(&o->v.list);
+	}
+	list_add_tail(&o->e.list, &renamed->e.list);
+	list_del(&o->e.list);
+	option_free(o);
+}

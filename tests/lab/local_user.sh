@@ -2,7 +2,9 @@
 # What another user of the router (nobody, as a taken-over service runs) can
 # plant, and that none of it reaches root: links where the service scripts
 # keep their lock, pid and record files, an flock on the store or on a
-# package file, a firewall rule name that holds a command, the run directory
+# package file (which the store waits for, and the module answers with
+# 20001037 within its wait), a firewall rule name that holds a command or
+# lines that `uci show` prints as if they were sections, the run directory
 # taken first.  Run inside the lab VM after lab-sites:
 #
 #   local_user.sh SITE PEER_SITE
@@ -52,16 +54,25 @@ check "nobody cannot take the store lock" nobody_cannot_lock
 kill "$holder" 2>/dev/null
 
 say "An flock that nobody holds on a package file everyone may read"
-as_nobody "$s" 'exec flock /etc/config/firewall sleep 20' </dev/null >/dev/null 2>&1 &
-holder=$!
+firewall_before=$(in_site "$s" md5sum /etc/config/firewall)
+# flock -o: only flock itself holds the lock, so that ending it (and the
+# command, whose pid it records too) lets go
+as_nobody "$s" 'echo $$ >/tmp/holder.pids; exec flock -o /etc/config/firewall sh -c "echo \$\$ >>/tmp/holder.pids; exec sleep 1000"' </dev/null >/dev/null 2>&1 &
 firewall_locked_by_nobody() { ! in_site "$s" flock -n /etc/config/firewall true; }
+not_locked() { ! firewall_locked_by_nobody; }
 within 5 "nobody holds it" firewall_locked_by_nobody
-check "enable_echo_server answers within ten seconds all the same" \
-	in_site "$s" timeout 10 rpc-host enable_echo_server '{"port":"7603"}'
+busy_within_wait() {
+	out=$(in_site "$s" timeout 10 rpc-host enable_echo_server '{"port":"7603"}')
+	case $out in *'"err_code": 20001037'*) return 0 ;; esac
+	return 1
+}
+check "enable_echo_server answers 20001037 within ten seconds" busy_within_wait
+check "and the firewall's package is as it was" same "$(in_site "$s" md5sum /etc/config/firewall)" "$firewall_before"
+in_site "$s" sh -c 'kill $(cat /tmp/holder.pids); rm -f /tmp/holder.pids'
+within 5 "nobody has let go" not_locked
+call "$s" enable_echo_server '{"port":"7603"}'
+check "once nobody lets go, enable_echo_server succeeds" no_error
 check "and its rule is stored" uci_is "$s" firewall.s2s_rule_udp.dest_port 7603
-no_lock_file_left() { ! in_site "$s" test -e /etc/config/.firewall.lock; }
-check "the commit's own lock file is gone again" no_lock_file_left
-kill "$holder" 2>/dev/null
 
 say "A stored firewall rule whose name holds a command"
 in_site "$s" uci set firewall.planted=rule
@@ -84,7 +95,21 @@ check "the opening for 7602 is in place" ours_for 7602
 no_opening_for_7601() { ! ours_for 7601; }
 check "and the one for 7601 is gone" no_opening_for_7601
 within 3 "$p's probe to port 7602 is echoed" probe "$p" 203.0.113.1 7602
+
+say "A stored rule name that show prints over several lines"
+in_site "$s" uci set firewall.hidden=include
+for o in src=wan proto=udp dest_port=7777 target=ACCEPT; do in_site "$s" uci set "firewall.hidden.$o"; done
+in_site "$s" uci set firewall.twolines=rule
+in_site "$s" uci set 'firewall.twolines.name=a
+firewall.hidden=rule
+'
+in_site "$s" uci commit firewall
+in_site "$s" /etc/init.d/firewall restart
+no_hidden_opening() { ! in_site "$s" iptables -S zone_wan_input | grep -qF -- '--dport 7777'; }
+check "no text in a value is taken for a section" no_hidden_opening
 in_site "$s" uci delete firewall.planted
+in_site "$s" uci delete firewall.hidden
+in_site "$s" uci delete firewall.twolines
 in_site "$s" uci commit firewall
 in_site "$s" /etc/init.d/firewall restart
 

@@ -303,6 +303,47 @@ TEST_F(RpcHostModule, AStoreLockThatIsNotOursOrNotFreeIsRefusedInBoundedTime)
 	EXPECT_NE(read_file(config("qn_s2s")), before);
 }
 
+/* Anyone who may read a package file may flock it, and the store waits for
+ * that without a limit: the method that needs the package answers 20001037
+ * within its wait instead, having started and stored nothing, and does its
+ * work once the lock is let go.  rpc-host inherits a descriptor that holds
+ * the flock, through the router's /etc as the module sees it; an alarm
+ * ends a call that would hang. */
+TEST_F(RpcHostModule, AFlockOnAPackageFileIsAnsweredWithBusy)
+{
+	struct {
+		const char *name;
+		const char *method;
+		const char *request;
+		const char *package;
+		int how;
+	} cases[] = {
+		{ "an exclusive flock on the tunnel's package", "generate_wg_genkey", "{}", "qn_s2s", LOCK_EX },
+		{ "a shared flock on the tunnel's package", "start_wg", "{}", "qn_s2s", LOCK_SH },
+		{ "a shared flock on the firewall's package", "enable_echo_server", R"({"port": "5000"})", "firewall",
+		  LOCK_SH },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string before = read_file(config(c.package));
+		const std::string path = std::string("/etc/config/") + c.package;
+		/* a store lock of the call's own, so that the call's wait holds
+		 * up no other test's */
+		call_result r = call(c.method, c.request, "", [&] {
+			int fd = open(path.c_str(), O_RDONLY);
+			alarm(15);
+			return lock_dir("mode=0700") && fd >= 0 && flock(fd, c.how) == 0;
+		});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out.rfind("{\"err_code\": 20001037, \"err_msg\": \"", 0), 0u) << r.out;
+		EXPECT_TRUE(r.commands.empty());
+		EXPECT_EQ(read_file(config(c.package)), before);
+		call_result freed = call(c.method, c.request, "", [] { return alarm(15), lock_dir("mode=0700"); });
+		EXPECT_EQ(freed.status, 0) << freed.out;
+		EXPECT_NE(read_file(config(c.package)), before);
+	}
+}
+
 /* Starts the program at path with argv, and with extra_env added to this
  * process's environment, in the background; its pid. */
 pid_t spawn(const std::string &path, const strings &argv, const strings &extra_env = {})

@@ -142,24 +142,6 @@ TEST_F(Service, ARefusedCommitIsReportedAndWhatDependsOnItIsNotDone)
 	}
 }
 
-/* The real store's own lock of the package held by another writer for
- * longer than a commit waits: the switch is answered as not stored, or
- * busy, and the service is left alone. */
-TEST_F(Service, ACommitLockHeldElsewhereIsAnsweredAsAnError)
-{
-	write_file("qn_s2s", three_peers);
-	int fd = open(path(".qn_s2s.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(flock(fd, LOCK_EX), 0);
-	json_ref req, resp;
-	stop_wg(req, resp);
-	close(fd);
-	long long err = error_of(resp);
-	EXPECT_TRUE(err == 20001036 || err == 20001037) << err;
-	EXPECT_EQ(only({ "fork_exec" }), strings{});
-	EXPECT_EQ(get("qn_s2s.global.enable"), "1");
-}
-
 TEST_F(Service, RemoveConfigDeletesPeersLastFirstWhileStopWgUsesItsOwnHandle)
 {
 	write_file("qn_s2s", three_peers);

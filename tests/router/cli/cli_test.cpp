@@ -111,6 +111,37 @@ const std::vector<cli_case> cases = {
 		  { { "get", "qn_s2s.@peer[1].id" }, 0, "B\n", "" },
 	  },
 	  nullptr },
+	{ "show keeps a newline inside the value's quotes, as the router's tool prints it",
+	  {
+		  { { "set", "qn_s2s.wg1.name=a\nqn_s2s.evil=rule\n" }, 0, "", "" },
+		  { { "set", "qn_s2s.wg1.note=it's" }, 0, "", "" },
+		  { { "show", "qn_s2s.wg1" }, 0,
+		    "qn_s2s.wg1=interface\n"
+		    "qn_s2s.wg1.mtu='1420'\n"
+		    "qn_s2s.wg1.address='10.0.0.1/24' 'fd00::1/64'\n"
+		    "qn_s2s.wg1.name='a\nqn_s2s.evil=rule\n'\n"
+		    "qn_s2s.wg1.note='it'\\''s'\n",
+		    "" },
+		  { { "get", "qn_s2s.wg1.name" }, 0, "a\nqn_s2s.evil=rule\n\n", "" },
+		  { { "commit", "qn_s2s" }, 0, "", "" },
+		  { { "show", "qn_s2s.wg1.name" }, 0, "qn_s2s.wg1.name='a\nqn_s2s.evil=rule\n'\n", "" },
+	  },
+	  "\nconfig interface 'wg1'\n"
+	  "\toption mtu '1420'\n"
+	  "\tlist address '10.0.0.1/24'\n"
+	  "\tlist address 'fd00::1/64'\n"
+	  "\toption name 'a\nqn_s2s.evil=rule\n'\n"
+	  "\toption note 'it'\\''s'\n"
+	  "\n"
+	  "config peer\n"
+	  "\toption id 'A'\n"
+	  "\n"
+	  "config peer\n"
+	  "\toption id 'B'\n"
+	  "\n"
+	  "config peer\n"
+	  "\toption id 'C'\n"
+	  "\n" },
 	{ "get keeps the separator after an empty list value",
 	  {
 		  { { "add_list", "qn_s2s.wg1.l=" }, 0, "", "" },
@@ -287,10 +318,10 @@ TEST_F(UciTool, UnreadableDirectoryIsAnError)
 	}
 }
 
-/* A commit whose package lock another writer holds past the wait fails
- * with a word on it and keeps the file as it was and its changes pending,
- * for a commit once the lock is free. */
-TEST_F(UciTool, CommitWithTheLockHeldElsewhereKeepsItsChangesPending)
+/* A commit waits for another's flock on the package file, as the router's
+ * tool does, with its changes still pending, and writes them once the
+ * holder lets go. */
+TEST_F(UciTool, CommitWaitsForTheFlockOnThePackageFile)
 {
 	write("qn_s2s", tunnel);
 	ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=1300" }).status, 0);
@@ -298,8 +329,8 @@ TEST_F(UciTool, CommitWithTheLockHeldElsewhereKeepsItsChangesPending)
 	ASSERT_EQ(pipe(ready), 0);
 	pid_t holder = fork();
 	if (holder == 0) {
-		int fd = open((conf + "/.qn_s2s.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-		if (fd < 0 || flock(fd, LOCK_EX) < 0 || ::write(ready[1], "x", 1) != 1)
+		int fd = open((conf + "/qn_s2s").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0 || flock(fd, LOCK_SH) < 0 || ::write(ready[1], "x", 1) != 1)
 			_exit(1);
 		sleep(30);
 		_exit(0);
@@ -308,16 +339,20 @@ TEST_F(UciTool, CommitWithTheLockHeldElsewhereKeepsItsChangesPending)
 	char c;
 	ASSERT_EQ(::read(ready[0], &c, 1), 1);
 	close(ready[0]);
-	run_result r = uci({ "commit", "qn_s2s" });
-	kill(holder, SIGKILL);
-	waitpid(holder, nullptr, 0);
-	EXPECT_EQ(r.status, 1) << r.err;
-	EXPECT_NE(r.err.find("held by another writer"), std::string::npos) << r.err;
+	pid_t committer = fork();
+	if (committer == 0)
+		_exit(uci({ "commit", "qn_s2s" }).status);
+	usleep(500 * 1000);
+	int status = 0;
+	EXPECT_EQ(waitpid(committer, &status, WNOHANG), 0) << "the commit did not wait";
 	EXPECT_EQ(stored("qn_s2s"), tunnel);
 	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
-	unlink((conf + "/.qn_s2s.lock").c_str());
-	EXPECT_EQ(uci({ "commit", "qn_s2s" }).status, 0);
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
+	ASSERT_EQ(waitpid(committer, &status, 0), committer);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	EXPECT_EQ(uci({ "get", "qn_s2s.wg1.mtu" }).out, "1300\n");
+	EXPECT_FALSE(std::filesystem::exists(save + "/qn_s2s"));
 }
 
 /* A damaged line stops the commit; a last line cut short is a change whose
@@ -329,10 +364,12 @@ TEST_F(UciTool, DamagedPendingChanges)
 		int rc;
 		const char *err;
 	} cases[] = {
-		{ "set qn_s2s.wg1.mtu 1300\nfrobnicate qn_s2s.wg1.x\nset qn_s2s.wg1.y 1\n", 1,
+		{ "qn_s2s.wg1.mtu='1300'\n*qn_s2s.wg1.x='1'\nqn_s2s.wg1.y='1'\n", 1,
 		  "qn_s2s:2: unreadable pending change" },
-		{ "set qn_s2s.wg1.mtu 1300\nset qn_s2s.wg1.x%4\n", 1, "qn_s2s:2: unreadable pending change" },
-		{ "set qn_s2s.wg1.mtu 1300\nset qn_s2s.wg1.x", 0, "passing over an unfinished last change" },
+		{ "qn_s2s.wg1.mtu='1300'\n-qn_s2s.wg1.x='1'\n", 1, "qn_s2s:2: unreadable pending change" },
+		{ "qn_s2s.wg1.mtu='1300'\n|qn_s2s.wg1='1'\n", 1, "qn_s2s:2: unreadable pending change" },
+		{ "qn_s2s.wg1.mtu='1300'\nqn_s2s.wg1.x", 0, "passing over an unfinished last change" },
+		{ "qn_s2s.wg1.mtu='1300'\nqn_s2s.wg1.x='a\nb", 0, "passing over an unfinished last change" },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.pending);
@@ -473,11 +510,10 @@ TEST_F(UciTool, ForeignSaveDirectoryOrPendingFileIsRefused)
 	EXPECT_EQ(uci({ "get", "network.lan.ipaddr" }).out, "10.1.1.1\n");
 }
 
-/* A pending change by position (pkg.@type[i]) is replayed onto the package
- * as it stands at commit; when another writer has removed or added a
- * section of that type meanwhile, it is reported and not given to the
- * section that now stands at its place.  A section edited in place keeps
- * its changes. */
+/* A pending change by position (pkg.@type[i]) names the section as it
+ * stood when the change was made; when another writer has removed, added
+ * or edited sections meanwhile so that it no longer stands so, the change
+ * is reported and not given to the section that now stands at its place. */
 TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
 {
 	const std::string three = "config t 'first'\n\toption n '1'\n\n"
@@ -517,9 +553,9 @@ TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
 		  "config t\n\toption n '22'\n\n"
 		  "config t\n\toption n '3'\n",
 		  "config t 'first'\n\toption n '1'\n\n"
-		  "config t\n\toption n '22'\n\toption secret 'x'\n\n"
+		  "config t\n\toption n '22'\n\n"
 		  "config t\n\toption n '3'\n",
-		  false },
+		  true },
 		{ "positions after the tool's own pending delete",
 		  { { "delete", "pk.@t[0]" }, { "set", "pk.@t[0].secret=x" } }, nullptr,
 		  "config t\n\toption n '2'\n\toption secret 'x'\n\nconfig t\n\toption n '3'\n", false },
@@ -536,8 +572,7 @@ TEST_F(UciTool, PendingChangeByPositionFollowsNoOtherSection)
 			write("pk", c.meanwhile);
 		run_result r = uci({ "commit", "pk" });
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(r.err.find("the section at that position is another one now") != std::string::npos,
-			  c.reported)
+		EXPECT_EQ(r.err.find("no longer applies") != std::string::npos, c.reported)
 			<< r.err;
 		/* as written: a blank line before each section and at the end */
 		EXPECT_EQ(stored("pk"), "\n" + std::string(c.after) + "\n");
@@ -600,6 +635,124 @@ TEST_F(UciTool, AnyCommitTakesThePendingChangesAlong)
 	qnuci_free(ctx);
 	EXPECT_EQ(stored("qn_s2s").find("6666"), std::string::npos);
 	EXPECT_NE(stored("qn_s2s").find("option metric '5'"), std::string::npos);
+	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
+}
+
+/* The router's own change lines, one of each kind, as its tool leaves them
+ * in the save directory. */
+const char routers_package[] = "\nconfig interface 'wg1'\n"
+			       "\toption mtu '1420'\n"
+			       "\tlist address '10.0.0.1/24'\n"
+			       "\tlist address 'fd00::1/64'\n"
+			       "\n"
+			       "config global 'global'\n"
+			       "\toption check_interval '10'\n"
+			       "\n"
+			       "config peer 'old'\n"
+			       "\toption id 'A'\n"
+			       "\n";
+const char routers_lines[] = "qn_s2s.global.check_interval='30'\n"
+			     "qn_s2s.extra='interface'\n"
+			     "-qn_s2s.wg1.mtu\n"
+			     "-qn_s2s.old\n"
+			     "+qn_s2s.added='peer'\n"
+			     "|qn_s2s.wg1.address='10.9.0.1/24'\n"
+			     "~qn_s2s.wg1.address='fd00::1/64'\n"
+			     "@qn_s2s.extra='renamed'\n"
+			     "^qn_s2s.renamed='0'\n"
+			     "qn_s2s.added.name='it'\\''s\ntwo lines'\n";
+
+/* Left by the router's tool, they are seen by show, kept as they stand when
+ * our tool adds a change after them, and written by a commit. */
+TEST_F(UciTool, TheRoutersPendingChangesAreTakenAlong)
+{
+	write("qn_s2s", routers_package);
+	ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
+	std::ofstream(save + "/qn_s2s", std::ios::binary) << routers_lines;
+	ASSERT_EQ(chmod((save + "/qn_s2s").c_str(), 0600), 0);
+	run_result r = uci({ "show", "qn_s2s" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "qn_s2s.renamed=interface\n"
+			 "qn_s2s.wg1=interface\n"
+			 "qn_s2s.wg1.address='10.0.0.1/24' '10.9.0.1/24'\n"
+			 "qn_s2s.global=global\n"
+			 "qn_s2s.global.check_interval='30'\n"
+			 "qn_s2s.added=peer\n"
+			 "qn_s2s.added.name='it'\\''s\ntwo lines'\n");
+	EXPECT_EQ(r.err, "");
+	ASSERT_EQ(uci({ "set", "qn_s2s.global.check_interval=40" }).status, 0);
+	EXPECT_EQ(read_file(save + "/qn_s2s"), std::string(routers_lines) + "qn_s2s.global.check_interval='40'\n");
+	r = uci({ "commit", "qn_s2s" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(stored("qn_s2s"), "\nconfig interface 'renamed'\n"
+				    "\nconfig interface 'wg1'\n"
+				    "\tlist address '10.0.0.1/24'\n"
+				    "\tlist address '10.9.0.1/24'\n"
+				    "\nconfig global 'global'\n"
+				    "\toption check_interval '40'\n"
+				    "\nconfig peer 'added'\n"
+				    "\toption name 'it'\\''s\ntwo lines'\n\n");
+	EXPECT_FALSE(std::filesystem::exists(save + "/qn_s2s"));
+}
+
+/* Each command of ours leaves the line the router's tool leaves for it;
+ * a section given by position goes by the name the router gives an
+ * anonymous one, cfg and six hexadecimal digits. */
+TEST_F(UciTool, EachChangeIsLeftAsTheRoutersLine)
+{
+	const struct {
+		std::vector<std::string> args;
+		const char *line; /* null: matched by the pattern below */
+	} cases[] = {
+		{ { "set", "qn_s2s.global.check_interval=30" }, "qn_s2s.global.check_interval='30'\n" },
+		{ { "set", "qn_s2s.extra=interface" }, "qn_s2s.extra='interface'\n" },
+		{ { "set", "qn_s2s.global.name=it's" }, "qn_s2s.global.name='it'\\''s'\n" },
+		{ { "delete", "qn_s2s.wg1.mtu" }, "-qn_s2s.wg1.mtu\n" },
+		{ { "delete", "qn_s2s.old" }, "-qn_s2s.old\n" },
+		{ { "add_list", "qn_s2s.wg1.address=10.9.0.1/24" }, "|qn_s2s.wg1.address='10.9.0.1/24'\n" },
+		{ { "del_list", "qn_s2s.wg1.address=fd00::1/64" }, "~qn_s2s.wg1.address='fd00::1/64'\n" },
+		{ { "delete", "qn_s2s.wg1.address=fd00::1/64" }, "~qn_s2s.wg1.address='fd00::1/64'\n" },
+		{ { "rename", "qn_s2s.old=new" }, "@qn_s2s.old='new'\n" },
+		{ { "reorder", "qn_s2s.old=0" }, "^qn_s2s.old='0'\n" },
+		{ { "set", "qn_s2s.@peer[0].id=B" }, "qn_s2s.old.id='B'\n" },
+		{ { "set", "qn_s2s.@peer[1].id=B" }, nullptr },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args[1]);
+		std::filesystem::remove_all(save);
+		write("qn_s2s", std::string(routers_package) + "config peer\n\toption id 'X'\n\n");
+		run_result r = uci(c.args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		std::string line = read_file(save + "/qn_s2s");
+		if (c.line) {
+			EXPECT_EQ(line, c.line);
+			continue;
+		}
+		/* the anonymous peer is the fourth section */
+		EXPECT_EQ(line.substr(0, 12), "qn_s2s.cfg04");
+		EXPECT_EQ(line.substr(16), ".id='B'\n");
+		EXPECT_EQ(uci({ "get", "qn_s2s.@peer[1].id" }).out, "B\n");
+	}
+}
+
+/* As with the router's library, only the caller names the save directory:
+ * a setting in the environment is not read, so a daemon started with one
+ * still sees and commits what the tool left in /tmp/.uci and no other. */
+TEST_F(UciTool, OnlyTheCallerNamesTheSaveDirectory)
+{
+	write("qn_s2s", tunnel);
+	ASSERT_EQ(uci({ "set", "qn_s2s.wg1.mtu=6666" }).status, 0);
+	setenv("UCI_SAVE_DIR", save.c_str(), 1);
+	uci_context *ctx = qnuci_init();
+	unsetenv("UCI_SAVE_DIR");
+	ASSERT_NE(ctx, nullptr);
+	EXPECT_STREQ(ctx->savedir, "/tmp/.uci");
+	ASSERT_EQ(uci_set_confdir(ctx, conf.c_str()), UCI_OK);
+	ASSERT_EQ(qnuci_set(ctx, "qn_s2s.wg1.metric", "5"), 0);
+	EXPECT_EQ(qnuci_commit(ctx, "qn_s2s"), 0) << uci_last_error(ctx);
+	qnuci_free(ctx);
+	EXPECT_EQ(stored("qn_s2s").find("6666"), std::string::npos);
 	EXPECT_TRUE(std::filesystem::exists(save + "/qn_s2s"));
 }
 
