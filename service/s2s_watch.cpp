@@ -69,18 +69,19 @@ constexpr program_cli cli = {
 {
 	watch_settings settings;
 	std::vector<watched_peer> peers;
+	std::vector<std::string> refused;
 	uci_context *ctx = uci_alloc_context();
 	if (!ctx)
 		_exit(1);
-	watch_read_config(ctx, &settings, &peers);
+	watch_read_config(ctx, &settings, &peers, &refused);
 	uci_free_context(ctx);
-	_exit(fd_write_all(out, watch_config_text(settings, peers)) == 0 ? 0 : 1);
+	_exit(fd_write_all(out, watch_config_text(settings, peers, refused)) == 0 ? 0 : 1);
 }
 
 /* The settings and the stored peers, read by a child process so that the
- * package's keys never enter this one.  On any failure the defaults and no
- * peers, for this round. */
-void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
+ * package's keys never enter this one; the peers it does not watch are
+ * said once.  On any failure the defaults and no peers, for this round. */
+void read_config(watch_settings *settings, std::vector<watched_peer> *peers, watch_notes *notes)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -99,7 +100,10 @@ void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
 	int status = 0;
 	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
-	ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && watch_config_parse(text, settings, peers);
+	std::vector<std::string> refused;
+	ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && watch_config_parse(text, settings, peers, &refused);
+	if (ok)
+		watch_say_refused(refused, notes);
 	if (!ok) {
 		std::fputs("s2s-watch: cannot read the stored configuration; trying again at the next check\n", stderr);
 		*settings = watch_settings{};
@@ -254,14 +258,14 @@ int main(int argc, char **argv)
 	watch_settings settings;
 	std::vector<watched_peer> peers;
 	watch_notes notes;
-	read_config(&settings, &peers);
+	read_config(&settings, &peers, &notes);
 	/* The tunnel has just come up with freshly resolved endpoints; the first
 	 * look is one interval later, or at the service's wake-up. */
 	for (;;) {
 		rest(wake, settings.check_interval);
 		settings = watch_settings{};
 		peers.clear();
-		read_config(&settings, &peers);
+		read_config(&settings, &peers, &notes);
 		int status = check_once(iface, settings, peers, &notes);
 		if (status != keep_watching)
 			return status;
