@@ -3,7 +3,8 @@
 # plant, and that none of it reaches root: links where the service scripts
 # keep their lock, pid and record files, an flock on the store or on a
 # package file, a firewall rule name that holds a command, the run directory
-# taken first.  Run inside the lab VM after lab-sites:
+# and the store's save directory taken first.  Run inside the lab VM after
+# lab-sites:
 #
 #   local_user.sh SITE PEER_SITE
 set -u
@@ -109,6 +110,29 @@ in_site "$s" mkdir -m 0700 /tmp/s2s
 call "$s" start_wg
 check "with root's own directory again, start_wg succeeds" no_error
 within 10 "and wg1 comes up" has_link "$s" wg1
+
+say "The store's save directory, made root's own at boot"
+check "/tmp/.uci is root's own" same "$(in_site "$s" stat -c '%u %a %F' /tmp/.uci)" "0 700 directory"
+for take in 'mkdir /tmp/.uci' 'ln -s /tmp /tmp/.uci' 'rm -rf /tmp/.uci' 'mv /tmp/.uci /tmp/uci.old'; do
+	cannot() { ! as_nobody "$s" "$take"; }
+	check "nobody cannot take it: $take" cannot
+done
+check "it is still root's own" same "$(in_site "$s" stat -c '%u %a' /tmp/.uci)" "0 700"
+# A router whose boot did not make it: nobody makes it first.
+check "the service stops" in_site "$s" /etc/init.d/qn_s2s stop
+in_site "$s" rm -rf /tmp/.uci
+as_nobody "$s" 'mkdir -m 0777 /tmp/.uci'
+in_site "$s" sh -c ': >/tmp/lab.log'
+start_fails() { ! in_site "$s" /etc/init.d/qn_s2s start; }
+check "with nobody's save directory, the service's start fails" start_fails
+check "and says it cannot read the store" log_has "$s" "qn_s2s start: failed: the store cannot be read"
+check "naming what it could not read" log_has "$s" "cannot read qn_s2s.global.enable from the store"
+not_disabled() { ! log_has "$s" "qn_s2s start: not enabled"; }
+check "it never takes that for a disabled tunnel" not_disabled
+in_site "$s" rm -rf /tmp/.uci
+in_site "$s" mkdir -m 0700 /tmp/.uci
+check "with root's own save directory again, the service starts" in_site "$s" /etc/init.d/qn_s2s start
+check "and wg1 is up" has_link "$s" wg1
 
 echo
 verdict "local user"
