@@ -24,6 +24,11 @@
 #   procd_send_signal NAME [INSTANCE] [SIGNAL]
 #   procd_running NAME [INSTANCE]       0 when one runs
 # Other parameters a router's manager takes are accepted and not acted on.
+# Unlike the router's procd, which is the first process and keeps all this
+# in its memory, each instance here has a supervisor process of its own,
+# and the reload triggers are only recorded: nothing in the lab sends the
+# configuration-change events that would run them (the router's
+# reload_config after a commit).
 procd_dir=/tmp/procd
 
 procd_dir_ok() {
