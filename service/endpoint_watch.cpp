@@ -271,18 +271,13 @@ std::string watch_config_text(const watch_settings &settings, const std::vector<
 	return t;
 }
 
-void watch_say_refused(const std::vector<std::string> &refused, watch_notes *notes)
+void watch_say_refused(const std::vector<std::string> &refused, std::vector<std::string> *said)
 {
-	const std::string mark = "refused ";
-	std::vector<std::string> gone;
-	for (const std::string &key : notes->said) {
-		if (key.rfind(mark, 0) == 0 && std::find(refused.begin(), refused.end(), key.substr(mark.size())) == refused.end())
-			gone.push_back(key);
+	for (const std::string &line : refused) {
+		if (std::find(said->begin(), said->end(), line) == said->end())
+			std::fprintf(stderr, "%s\n", line.c_str());
 	}
-	for (const std::string &key : gone)
-		forget(notes, key);
-	for (const std::string &line : refused)
-		say_once(notes, mark + line, line + "\n");
+	*said = refused;
 }
 
 bool watch_config_parse(const std::string &text, watch_settings *settings, std::vector<watched_peer> *peers,

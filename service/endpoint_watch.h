@@ -87,9 +87,10 @@ struct watch_notes {
 	std::vector<std::string> said;
 };
 
-/* Says each refusal of watch_read_config on standard error, once for as
- * long as it lasts: the stored peers are read again every round. */
-void watch_say_refused(const std::vector<std::string> &refused, watch_notes *notes);
+/* Says each refusal of watch_read_config on standard error once for as
+ * long as it lasts (the stored peers are read again every round): those
+ * not among *said, the last round's, which then become this round's. */
+void watch_say_refused(const std::vector<std::string> &refused, std::vector<std::string> *said);
 
 /* For every stale peer of dev with a stored endpoint among answers: the
  * next usable address of its name after the one the kernel sends to (the

@@ -81,7 +81,7 @@ constexpr program_cli cli = {
 /* The settings and the stored peers, read by a child process so that the
  * package's keys never enter this one; the peers it does not watch are
  * said once.  On any failure the defaults and no peers, for this round. */
-void read_config(watch_settings *settings, std::vector<watched_peer> *peers, watch_notes *notes)
+void read_config(watch_settings *settings, std::vector<watched_peer> *peers, std::vector<std::string> *refused_said)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -102,13 +102,13 @@ void read_config(watch_settings *settings, std::vector<watched_peer> *peers, wat
 	}
 	std::vector<std::string> refused;
 	ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && watch_config_parse(text, settings, peers, &refused);
-	if (ok)
-		watch_say_refused(refused, notes);
-	if (!ok) {
-		std::fputs("s2s-watch: cannot read the stored configuration; trying again at the next check\n", stderr);
-		*settings = watch_settings{};
-		peers->clear();
+	if (ok) {
+		watch_say_refused(refused, refused_said);
+		return;
 	}
+	std::fputs("s2s-watch: cannot read the stored configuration; trying again at the next check\n", stderr);
+	*settings = watch_settings{};
+	peers->clear();
 }
 
 /* The watcher outlives the service script that starts it; a descriptor it
@@ -258,14 +258,15 @@ int main(int argc, char **argv)
 	watch_settings settings;
 	std::vector<watched_peer> peers;
 	watch_notes notes;
-	read_config(&settings, &peers, &notes);
+	std::vector<std::string> refused_said;
+	read_config(&settings, &peers, &refused_said);
 	/* The tunnel has just come up with freshly resolved endpoints; the first
 	 * look is one interval later, or at the service's wake-up. */
 	for (;;) {
 		rest(wake, settings.check_interval);
 		settings = watch_settings{};
 		peers.clear();
-		read_config(&settings, &peers, &notes);
+		read_config(&settings, &peers, &refused_said);
 		int status = check_once(iface, settings, peers, &notes);
 		if (status != keep_watching)
 			return status;

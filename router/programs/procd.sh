@@ -31,12 +31,20 @@
 # reload_config after a commit).
 procd_dir=/tmp/procd
 
+# Checked once a run of the script: only root could change it after.
 procd_dir_ok() {
-	[ -d "$procd_dir" ] && [ ! -L "$procd_dir" ] &&
-		[ "$(stat -c '%u %a' "$procd_dir" 2>/dev/null)" = "$(id -u) 700" ] && return 0
+	[ -z "${procd_dir_checked:-}" ] || return 0
+	if [ -d "$procd_dir" ] && [ ! -L "$procd_dir" ] &&
+		[ "$(stat -c '%u %a' "$procd_dir" 2>/dev/null)" = "$(id -u) 700" ]; then
+		procd_dir_checked=yes
+		return 0
+	fi
 	logger -t procd "$procd_dir is not root's own directory; no instance is run"
 	return 1
 }
+
+# The first line of a record file, or nothing.
+procd_record() { read -r procd_line 2>/dev/null <"$1" && printf '%s\n' "$procd_line"; }
 
 # A word as the shell reads it back, quoted.
 procd_quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
@@ -72,27 +80,29 @@ procd_set_param() {
 	procd_append_param "$@"
 }
 
-# 0 when pid is a live (not yet reaped) process.
+# 0 when pid is a live process (not one that ended and waits to be reaped).
 procd_alive() {
-	[ -n "$1" ] && [ -d "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]
+	[ -n "$1" ] && read -r procd_stat 2>/dev/null <"/proc/$1/stat" || return 1
+	case "$procd_stat" in *") Z "*) return 1 ;; esac
 }
 
-procd_supervisor() { cat "$1/pid" 2>/dev/null; }
+procd_supervisor() { procd_record "$1/pid"; }
 
-# Stops the instance whose records are in DIR: its supervisor ends the
-# daemon (TERM, then KILL after five seconds) and then itself.
+# Stops the instance whose records are in DIR: TERM to its supervisor,
+# which passes it on to the daemon; what still runs five seconds later is
+# killed.
 procd_stop_instance() {
 	pid=$(procd_supervisor "$1")
 	if procd_alive "$pid"; then
 		kill -TERM "$pid" 2>/dev/null
 		n=0
-		while procd_alive "$pid" && [ $n -lt 100 ]; do
-			usleep 100000
+		while procd_alive "$pid" && [ $n -lt 250 ]; do
+			usleep 20000
 			n=$((n + 1))
 		done
 		! procd_alive "$pid" || kill -KILL "$pid" 2>/dev/null
 	fi
-	child=$(cat "$1/child" 2>/dev/null)
+	child=$(procd_record "$1/child")
 	! procd_alive "$child" || kill -KILL "$child" 2>/dev/null
 	rm -rf "$1"
 }
@@ -103,7 +113,7 @@ procd_close_instance() {
 	dir="$procd_dir/$procd_service/$procd_instance"
 	spec="$procd_command|$procd_respawn|$procd_log"
 	procd_declared="$procd_declared$procd_instance "
-	if procd_alive "$(procd_supervisor "$dir")" && [ "$(cat "$dir/spec" 2>/dev/null)" = "$spec" ]; then
+	if procd_alive "$(procd_supervisor "$dir")" && [ "$(procd_record "$dir/spec")" = "$spec" ]; then
 		return 0
 	fi
 	procd_stop_instance "$dir"
@@ -112,7 +122,7 @@ procd_close_instance() {
 	eval "set -- $procd_command"
 	# A daemon outlives the script that starts it: none of the script's
 	# descriptors (its locks among them) go with it.
-	setsid /usr/share/lab/procd-instance "$dir" "$procd_respawn" "$procd_log" "$(basename "$1")" "$@" \
+	setsid /usr/share/lab/procd-instance "$dir" "$procd_respawn" "$procd_log" "${1##*/}" "$@" \
 		</dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
 	echo $! >"$dir/pid"
 }
@@ -125,7 +135,7 @@ procd_add_reload_trigger() {
 procd_close_service() {
 	type service_triggers >/dev/null 2>&1 && service_triggers
 	procd_dir_ok || return 1
-	mkdir -p "$procd_dir/$procd_service"
+	[ -d "$procd_dir/$procd_service" ] || mkdir -p "$procd_dir/$procd_service"
 	printf '%s' "$procd_triggers" >"$procd_dir/$procd_service/triggers"
 	for dir in "$procd_dir/$procd_service"/*/; do
 		[ -d "$dir" ] || continue
@@ -152,7 +162,7 @@ procd_kill() {
 procd_send_signal() {
 	procd_dir_ok || return 1
 	for dir in $(procd_instances "$1" "${2:-}"); do
-		child=$(cat "$dir/child" 2>/dev/null)
+		child=$(procd_record "$dir/child")
 		! procd_alive "$child" || kill -s "${3:-HUP}" "$child"
 	done
 	return 0

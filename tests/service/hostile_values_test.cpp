@@ -119,13 +119,13 @@ TEST_F(HostileValues, RefusedWithOneLineNamingTheOption)
  * for as long as it lasts, and again once it comes back. */
 TEST(WatchRefusals, SaidOnceWhileTheyLast)
 {
-	watch_notes notes;
+	std::vector<std::string> said_before;
 	const std::vector<std::string> one = {"s2s-watch: qn_s2s.@peer[0].endpoint: bad value 'x'"};
 	std::string said;
 	for (const std::vector<std::string> &round :
 	     {one, one, std::vector<std::string>{}, one}) {
 		testing::internal::CaptureStderr();
-		watch_say_refused(round, &notes);
+		watch_say_refused(round, &said_before);
 		said += testing::internal::GetCapturedStderr();
 	}
 	EXPECT_EQ(said, one[0] + "\n" + one[0] + "\n");
