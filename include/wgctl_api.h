@@ -23,7 +23,13 @@
  *   no way to refuse it, and NULL there is a caller error that crashes.
  *   Each function says which of its arguments may be NULL.
  * - Interface names have at most 15 characters (IFNAMSIZ - 1) and a
- *   terminating zero.
+ *   terminating zero.  Every function that takes a name (wg_add_device,
+ *   wg_del_device, wg_set_device's dev->name, wg_get_device) checks it
+ *   the same way before it sends anything: EINVAL for a NULL or empty
+ *   name, ENAMETOOLONG for one of 16 or more characters (for dev->name:
+ *   one that fills its 16 characters without a terminating zero).  The
+ *   kernel may still refuse a name that passes: one with a '/' cannot be
+ *   created (EINVAL), and one no interface has is not found (ENODEV).
  * - Numbers in the records are in host byte order, except ports and
  *   addresses inside socket addresses and the addresses of allowed IPs,
  *   which are in network byte order as those standard types define.
@@ -296,9 +302,8 @@ WG_API char *wg_list_device_names(void);
  * Returns 0, or a negated errno: EEXIST when a link of that name exists
  * (of any kind), EOPNOTSUPP when the kernel has no link kind "wireguard"
  * (the WireGuard module is not loaded), EPERM without CAP_NET_ADMIN,
- * EINVAL for a NULL name (nothing is sent) and for the empty name (the
- * kernel's answer), ENAMETOOLONG for a name of 16 or more characters
- * (nothing is sent), and the failures every device function may report.
+ * the name's own EINVAL and ENAMETOOLONG (nothing is sent), and the
+ * failures every device function may report.
  */
 WG_API int wg_add_device(const char *device_name);
 
@@ -310,9 +315,9 @@ WG_API int wg_add_device(const char *device_name);
  * kernel deletes a link of any kind by name: pass only names of WireGuard
  * interfaces.  Returns 0, or a negated errno: ENODEV when there is no link
  * of that name, EOPNOTSUPP for a link the kernel does not delete (the
- * loopback "lo", say), EPERM without CAP_NET_ADMIN, EINVAL for a NULL name
- * (nothing is sent), ENAMETOOLONG for a name of 16 or more characters
- * (nothing is sent), and the failures every device function may report.
+ * loopback "lo", say), EPERM without CAP_NET_ADMIN, the name's own EINVAL
+ * and ENAMETOOLONG (nothing is sent), and the failures every device
+ * function may report.
  */
 WG_API int wg_del_device(const char *device_name);
 
@@ -330,10 +335,9 @@ WG_API int wg_del_device(const char *device_name);
  * of a later message leaves the earlier ones applied, and another writer
  * of the same interface may come in between.
  *
- * Returns 0, or a negated errno: EINVAL for a NULL dev, and when
- * dev->name fills all 16 characters without a terminating zero (nothing is
- * sent for either), ENODEV when no
- * interface has that name, EOPNOTSUPP when the interface of that name is
+ * Returns 0, or a negated errno: EINVAL for a NULL dev, the name's own
+ * EINVAL and ENAMETOOLONG (nothing is sent for any of them), ENODEV when
+ * no interface has that name, EOPNOTSUPP when the interface of that name is
  * not a WireGuard one, EPERM without CAP_NET_ADMIN, EINVAL for a value the
  * kernel refuses, such as an allowed IP of another family or with a cidr
  * too long for its family, the shared device function errors
@@ -358,14 +362,12 @@ WG_API int wg_set_device(wg_device_rec *dev);
  * changing the interface.
  *
  * On failure, returns a negated errno and stores NULL in *dev (when dev is
- * not NULL): EINVAL when dev or device_name is NULL (nothing is sent),
- * EAGAIN when the interface kept changing during 10 reads (a temporary
- * failure: try again a moment later), ENODEV when no interface has that
- * name, the empty name included, EOPNOTSUPP when the interface of that name
- * is not a WireGuard one, EPERM without CAP_NET_ADMIN, EINVAL for a name
- * of 16 or more characters (the kernel's answer), ENAMETOOLONG for a name
- * too long even for the request buffer (nothing but the family lookup is
- * sent), ENXIO when the kernel reports a peer without a
+ * not NULL): EINVAL when dev is NULL, the name's own EINVAL and
+ * ENAMETOOLONG (nothing is sent for any of them), EAGAIN when the
+ * interface kept changing during 10 reads (a temporary failure: try again
+ * a moment later), ENODEV when no interface has that name, EOPNOTSUPP
+ * when the interface of that name is not a WireGuard one, EPERM without
+ * CAP_NET_ADMIN, ENXIO when the kernel reports a peer without a
  * public key, EAFNOSUPPORT when it reports an allowed IP of another family
  * or with a cidr too long for its family, and the shared device function
  * errors (EPROTONOSUPPORT without the WireGuard module among them).

@@ -7,9 +7,8 @@
  * mask, no table look-ups, and every secret intermediate is wiped before it
  * goes out of scope.
  *
- * The field multiplication is the whole cost, and it has a path per kind of
- * CPU: the ladder takes it as an argument, and wg_generate_public_key passes
- * the one picked when the library is loaded.
+ * The field multiplication (fe_mul_plain.cpp) is the whole cost; it has a
+ * file of its own for the compiler flag it needs on MIPS.
  */
 #include <cstdint>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include "fe25519.h"
 #include "secure_wipe.h"
 #include "wgctl_api.h"
-#include "x25519_paths.h"
 
 namespace {
 
@@ -61,7 +59,7 @@ void fe_cswap(fe25519 x, fe25519 y, int64_t bit)
 
 /* c^(p - 2) = c^(2^255 - 21): the exponent's bits are all ones except bits 2
  * and 4, so the chain of squarings and products is the same for every c. */
-void fe_invert(fe25519 o, const fe25519 c, fe_mul_fn *fe_mul)
+void fe_invert(fe25519 o, const fe25519 c)
 {
 	fe25519 tmp;
 
@@ -119,7 +117,7 @@ void fe_pack(uint8_t out[32], const fe25519 a)
  * formulas.  Every operand of fe_mul is a product, a constant, or the sum or
  * difference of two products, which keeps the limb bounds of fe25519.h.
  */
-void x25519_public_key(wg_key_bytes public_key, const wg_key_bytes private_key, fe_mul_fn *fe_mul)
+extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key)
 {
 	uint8_t k[32];
 	fe25519 x2 = {1}, x3 = {9}, z2 = {0}, z3 = {1}, t0, t1;
@@ -158,7 +156,7 @@ void x25519_public_key(wg_key_bytes public_key, const wg_key_bytes private_key, 
 	}
 
 	/* u = x2 / z2. */
-	fe_invert(z2, z2, fe_mul);
+	fe_invert(z2, z2);
 	fe_mul(x2, x2, z2);
 	fe_pack(public_key, x2);
 
@@ -170,9 +168,4 @@ void x25519_public_key(wg_key_bytes public_key, const wg_key_bytes private_key, 
 	secure_wipe(z3, sizeof(z3));
 	secure_wipe(t0, sizeof(t0));
 	secure_wipe(t1, sizeof(t1));
-}
-
-extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_key_bytes private_key)
-{
-	x25519_public_key(public_key, private_key, fe_mul_for_this_cpu);
 }

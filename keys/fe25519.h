@@ -1,6 +1,6 @@
 /*
- * Field elements modulo p = 2^255 - 19, shared by the ladder and the
- * multiplications that it can run on.
+ * Field elements modulo p = 2^255 - 19, shared by the ladder and its
+ * multiplication.
  *
  * An element is 16 signed 64-bit limbs of radix 2^16, least significant
  * first.  The bounds the arithmetic relies on:
@@ -16,12 +16,9 @@
  *     2^46: the 64-bit accumulators never overflow.
  *
  * Because the limbs fit 32 bits, each product is one signed 32 by 32 to
- * 64-bit multiply, which every path uses: the plain path's casts let a
- * 32-bit CPU emit a single multiply-accumulate, and the vector paths
- * multiply the low 32 bits of each 64-bit lane.  All paths compute the same
- * folded columns (the AVX-512 path takes the products of the upper columns
- * against 38 times the y limb, which is below 2^23) and the same reduction,
- * so they give the same limbs.
+ * 64-bit multiply: the casts in fe_mul let a 32-bit CPU emit a single
+ * multiply-accumulate instead of the three multiplies of a full 64-bit
+ * product.
  */
 #ifndef S2S_KEYS_FE25519_H
 #define S2S_KEYS_FE25519_H
@@ -30,26 +27,9 @@
 
 using fe25519 = int64_t[16];
 
-/* out = x * y, reduced as above.  out may be x or y: nothing is written
- * before every product is taken. */
-using fe_mul_fn = void(fe25519 out, const fe25519 x, const fe25519 y);
-
-/* Schoolbook in scalar code: any CPU. */
-fe_mul_fn fe_mul_plain;
-
-#if defined(__x86_64__)
-#define S2S_FE_MUL_VECTOR 1
-/* Four products per instruction (vpmuldq on 256-bit vectors). */
-fe_mul_fn fe_mul_avx2;
-/* Eight products per instruction, the shifted operands kept in registers,
- * the upper columns folded as they are summed. */
-fe_mul_fn fe_mul_avx512;
-/* The widest of the three that this CPU runs, bound when the library is
- * loaded. */
-fe_mul_fn fe_mul_for_this_cpu;
-#else
-constexpr fe_mul_fn *fe_mul_for_this_cpu = fe_mul_plain;
-#endif
+/* out = x * y, reduced as above, in scalar code on any CPU.  out may be x
+ * or y: nothing is written before every product is taken. */
+void fe_mul(fe25519 out, const fe25519 x, const fe25519 y);
 
 /* The loops over the limbs unrolled, where the build is for speed; a build
  * for size (-Os, a firmware's) keeps them loops, about 3 KiB less flash.

@@ -1,6 +1,6 @@
 /*
- * The schoolbook product in scalar code, the path of every CPU without the
- * vector units the other paths need.
+ * The schoolbook product in plain, portable scalar code: the one field
+ * multiplication, on every CPU.
  */
 #include "fe25519.h"
 #include "secure_wipe.h"
@@ -14,7 +14,7 @@
  * product.  The sums are unsigned: they wrap modulo 2^64 by design, where
  * signed overflow would be undefined.
  */
-void fe_mul_plain(fe25519 o, const fe25519 x, const fe25519 y)
+void fe_mul(fe25519 o, const fe25519 x, const fe25519 y)
 {
 	uint64_t t[31];
 

@@ -1,3 +1,4 @@
+/* The one wipe of a secret, kept out of line (see secure_wipe.h). */
 #include <cstring>
 
 #include "secure_wipe.h"

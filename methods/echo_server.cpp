@@ -238,12 +238,15 @@ void kill_echo_servers()
 	closedir(proc);
 }
 
-/* The server keeps serving after its command returns. */
+/* The server keeps serving after its command returns.  A server that could
+ * not bind the port says so on its own error output and exits; the method
+ * still stores and inserts the opening, which is what it answers for, and
+ * the far side's probe is what shows whether the port is served. */
 void start_echo_server(const char *port)
 {
 	char start_command[command_line_size] = {};
 	snprintf(start_command, sizeof start_command, start_format, echo_server_path, port);
-	system(start_command);
+	run_unchecked(start_command);
 }
 
 void store_rule(uci_context *ctx, const char *port)
@@ -279,7 +282,9 @@ bool delete_opening(const char *line)
 			continue;
 		char command[command_line_size] = {};
 		snprintf(command, sizeof command, f.deletion, port);
-		system(command);
+		/* A rule that will not go is listed again by the next pass; the
+		 * new one still goes in at the head of the chain. */
+		run_unchecked(command);
 		return true;
 	}
 	return false;
@@ -317,7 +322,10 @@ void replace_runtime_rule(const char *port)
 	}
 	char insert_command[command_line_size] = {};
 	snprintf(insert_command, sizeof insert_command, insert_format, port);
-	system(insert_command);
+	/* Without the runtime rule the port opens at the firewall's next
+	 * reload, from the stored rule: there is nothing better to fall back
+	 * on here. */
+	run_unchecked(insert_command);
 }
 
 int serve_echo(json_t *request, json_t *response)

@@ -96,8 +96,10 @@ int set_lan_ip_locked(const char *address)
 	qnuci_commit(ctx, dhcp_package);
 	qnuci_free(ctx);
 
-	/* Old leases name the old network; a missing file is no matter. */
-	system("rm /tmp/dhcp.leases");
+	/* Old leases name the old network.  rm fails mostly on a file that is
+	 * not there, which is what is wanted; leases that stay are only
+	 * dnsmasq's to expire, and the address has moved either way. */
+	run_unchecked("rm /tmp/dhcp.leases");
 
 	const board_group &g = group_of(qn_get_model());
 	if (g.reset_switch_now)

@@ -1,6 +1,7 @@
 /* The error pair put into a response. */
 #include "method_frame.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 #include "qn_utils.h"
@@ -61,4 +62,10 @@ const char *member_value(json_t *obj, const char *name)
 {
 	const char *text = member_text(obj, name);
 	return text && *text ? text : nullptr;
+}
+
+void run_unchecked(const char *line)
+{
+	int status = system(line);
+	(void)status;
 }

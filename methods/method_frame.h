@@ -43,4 +43,9 @@ const char *member_text(json_t *obj, const char *name);
  * store, which the store could not keep as '' (setting '' removes). */
 const char *member_value(json_t *obj, const char *name);
 
+/* Runs line through the shell with system and waits for it to end, where
+ * its status changes nothing: each caller says why no failure of it can be
+ * acted on. */
+void run_unchecked(const char *line);
+
 #endif

@@ -9,49 +9,25 @@
 #include <unistd.h>
 
 #include "method_frame.h"
+#include "run_dir.h"
 
 namespace {
 
-/* Root's own directory for the router's run-time files; /tmp is sticky, so
- * no one else can rename it away once it is there. */
-constexpr char run_dir[] = "/tmp/s2s";
 constexpr char lock_name[] = "store.lock";
 
 /* How long a call waits for the lock: 250 steps of 20 ms. */
 constexpr int lock_wait_steps = 250;
 constexpr long lock_wait_step_ns = 20 * 1000 * 1000;
 
-/* A directory, or a file, that we own and no one else may write to or
- * (the lock) even open. */
-bool only_ours(int fd, mode_t type)
-{
-	struct stat st;
-	return fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == geteuid() &&
-	       (st.st_mode & 077) == 0;
-}
-
-/* The run directory, made when it is not there yet; -1 when it is not ours
- * (a link, another's directory, one others may write to). */
-int open_run_dir()
-{
-	if (mkdir(run_dir, 0700) != 0 && errno != EEXIST)
-		return -1;
-	int dir = open(run_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (dir >= 0 && !only_ours(dir, S_IFDIR)) {
-		close(dir);
-		dir = -1;
-	}
-	return dir;
-}
-
+/* The lock file, which no one but us may even open. */
 int open_lock_file()
 {
-	int dir = open_run_dir();
+	int dir = run_dir_open();
 	if (dir < 0)
 		return -1;
 	int fd = openat(dir, lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 	close(dir);
-	if (fd >= 0 && !only_ours(fd, S_IFREG)) {
+	if (fd >= 0 && !run_dir_only_ours(fd, S_IFREG)) {
 		close(fd);
 		fd = -1;
 	}

@@ -6,8 +6,9 @@
  * one step and the next caller sees either all of it or none.
  *
  * The lock is an flock on a file that only root can open, in a directory
- * that only root can write (/tmp/s2s, made at boot and checked before each
- * use): a service running as another user cannot take it and hold every
+ * that only root can write (/tmp/s2s, run_dir.h: made by whoever comes
+ * first, the init script at boot or else the first call, and checked
+ * before each use): a service running as another user cannot take it and hold every
  * method up.  The kernel drops it when the holder's descriptor goes, so a
  * caller killed in the middle never holds up the next one, and two threads
  * of one daemon wait for each other as two processes do.  The wait is

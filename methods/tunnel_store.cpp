@@ -1,3 +1,5 @@
+/* The tunnel's package as more than one method handles it: its file kept
+ * private before a key goes in, and its peer sections cleared. */
 #include "tunnel_store.h"
 
 #include <cerrno>

@@ -103,18 +103,49 @@ const name_answer *find_answer(const std::vector<name_answer> &answers, const st
 	return nullptr;
 }
 
-/* Says line once: again only after forget() of its key. */
+/* A note's key as the table keeps it.  Two conditions of one hash would
+ * cost a line, never a decision. */
+uint64_t note_hash(const std::string &key)
+{
+	uint64_t h = 0xcbf29ce484222325ULL; /* FNV-1a */
+	for (unsigned char c : key)
+		h = (h ^ c) * 0x100000001b3ULL;
+	return h;
+}
+
+int note_at(const watch_notes &notes, uint64_t h)
+{
+	for (unsigned i = 0; i < notes.count; ++i) {
+		if (notes.said[i] == h)
+			return static_cast<int>(i);
+	}
+	return -1;
+}
+
+void drop_note(watch_notes *notes, unsigned at)
+{
+	std::memmove(&notes->said[at], &notes->said[at + 1], (notes->count - at - 1) * sizeof notes->said[0]);
+	--notes->count;
+}
+
+/* Says line once: again only after forget() of its key, or once newer
+ * notes have pushed it out. */
 void say_once(watch_notes *notes, const std::string &key, const std::string &line)
 {
-	if (std::find(notes->said.begin(), notes->said.end(), key) != notes->said.end())
+	const uint64_t h = note_hash(key);
+	if (note_at(*notes, h) >= 0)
 		return;
-	notes->said.push_back(key);
+	if (notes->count == watch_notes::capacity)
+		drop_note(notes, 0);
+	notes->said[notes->count++] = h;
 	std::fputs(line.c_str(), stderr);
 }
 
 void forget(watch_notes *notes, const std::string &key)
 {
-	notes->said.erase(std::remove(notes->said.begin(), notes->said.end(), key), notes->said.end());
+	const int at = note_at(*notes, note_hash(key));
+	if (at >= 0)
+		drop_note(notes, static_cast<unsigned>(at));
 }
 
 const unsigned char *address_of(const wg_endpoint_rec &ep)
@@ -180,23 +211,29 @@ const wg_endpoint_rec *next_address(const std::vector<const wg_endpoint_rec *> &
 	return same_endpoint(*usable[next], now) ? nullptr : usable[next];
 }
 
-/* The answer's addresses the tunnel may send to; each refused one is said
- * once. */
+/* The answer's addresses the tunnel may send to.  A name that answers
+ * refused addresses is said once, with the first of them, until it answers
+ * none. */
 std::vector<const wg_endpoint_rec *> usable_addresses(const wg_device_rec &dev, const name_answer &answer,
 						      const endpoint_checks &checks, watch_notes *notes)
 {
+	const std::string refused = "refused " + answer.endpoint;
 	std::vector<const wg_endpoint_rec *> usable;
+	bool any_refused = false;
 	for (const wg_endpoint_rec &ep : answer.addrs) {
 		const char *why = watch_endpoint_refusal(dev, checks, ep);
 		if (!why) {
 			usable.push_back(&ep);
 			continue;
 		}
-		const std::string shown = wg_format_endpoint(ep);
-		say_once(notes, "refused " + answer.endpoint + " " + shown,
-			 "s2s-watch: " + std::string(dev.name) + ": " + answer.endpoint + " answers " + shown +
-				 ", which " + why + "; not used\n");
+		if (!any_refused)
+			say_once(notes, refused,
+				 "s2s-watch: " + std::string(dev.name) + ": " + answer.endpoint + " answers " +
+					 wg_format_endpoint(ep) + ", which " + why + "; not used\n");
+		any_refused = true;
 	}
+	if (!any_refused)
+		forget(notes, refused);
 	return usable;
 }
 
@@ -205,7 +242,7 @@ std::vector<const wg_endpoint_rec *> usable_addresses(const wg_device_rec &dev, 
  * a peer that went meanwhile from coming back. */
 bool append_endpoint_update(wg_device_rec *tree, const wg_peer_rec &now_at, const wg_endpoint_rec &to)
 {
-	wg_peer_rec *p = append_peer(tree);
+	wg_peer_rec *p = tree_append_peer(tree);
 	if (!p)
 		return false;
 	std::memcpy(p->public_key, now_at.public_key, sizeof p->public_key);
@@ -222,7 +259,7 @@ const wg_endpoint_rec *move_for(const wg_device_rec &dev, const wg_peer_rec &p, 
 	if (answer.result != endpoint_ok) {
 		say_once(notes, unresolved,
 			 "s2s-watch: " + std::string(dev.name) + ": cannot resolve " + answer.endpoint +
-				 "; trying again at each check\n");
+				 "; trying again soon, then at each check\n");
 		return nullptr;
 	}
 	forget(notes, unresolved);
@@ -339,6 +376,27 @@ std::vector<std::string> watch_names_due(const wg_device_rec &dev, const std::ve
 			due.push_back(stored->endpoint);
 	}
 	return due;
+}
+
+bool watch_peers_waiting(const wg_device_rec &dev, const std::vector<watched_peer> &peers)
+{
+	for (const wg_peer_rec *p = dev.first_peer; p; p = p->next_peer) {
+		if (p->endpoint.addr.sa_family == 0 && find_peer(peers, p->public_key))
+			return true;
+	}
+	return false;
+}
+
+unsigned watch_next_rest(const watch_settings &settings, bool waiting, watch_pace *pace)
+{
+	constexpr unsigned first_retry = 2;
+	if (!waiting) {
+		pace->waiting_rest = 0;
+		return settings.check_interval;
+	}
+	const unsigned next = pace->waiting_rest ? pace->waiting_rest * 2 : first_retry;
+	pace->waiting_rest = std::min(next, settings.check_interval);
+	return pace->waiting_rest;
 }
 
 name_answer watch_resolve(const std::string &endpoint)

@@ -6,6 +6,7 @@
 #ifndef ROUTER_PROGRAMS_ENDPOINT_WATCH_H
 #define ROUTER_PROGRAMS_ENDPOINT_WATCH_H
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -56,6 +57,23 @@ bool handshake_stale(const wg_peer_rec &peer, time_t now, unsigned max_age);
 std::vector<std::string> watch_names_due(const wg_device_rec &dev, const std::vector<watched_peer> &peers,
 					 const watch_settings &settings, time_t now);
 
+/* Whether a stored peer of dev waits for its name: it has no endpoint, as
+ * its name did not answer when the tunnel came up (or answered only
+ * addresses the tunnel may not send to), and has not answered since. */
+bool watch_peers_waiting(const wg_device_rec &dev, const std::vector<watched_peer> &peers);
+
+/* How long the watcher rests before its next look.  While a peer waits for
+ * its name, soon and then less often (2, 4, 8 ... seconds, up to the check
+ * interval), so that a name that answers late (a resolver or a dynamic DNS
+ * record ready some time after the boot) brings its peer up within seconds
+ * rather than at the next check; else the check interval.  pace keeps the
+ * last rest while a peer waits; a wake-up or no peer waiting starts it
+ * again. */
+struct watch_pace {
+	unsigned waiting_rest = 0;
+};
+unsigned watch_next_rest(const watch_settings &settings, bool waiting, watch_pace *pace);
+
 /* What the resolver said of one stored endpoint. */
 struct name_answer {
 	std::string endpoint;
@@ -82,9 +100,14 @@ const char *watch_endpoint_refusal(const wg_device_rec &dev, const endpoint_chec
 				   const wg_endpoint_rec &ep);
 
 /* What the watcher has said already, so that a lasting condition (a name
- * that does not resolve, an answer that is refused) is said once. */
+ * that does not resolve, a name that answers addresses it refuses) is said
+ * once per name, whatever addresses the name answers each time.  A fixed
+ * few, oldest out: a resolver that answers anew at every check, or a flood
+ * of names, cannot make it grow; a condition pushed out is said again. */
 struct watch_notes {
-	std::vector<std::string> said;
+	static constexpr unsigned capacity = 64;
+	uint64_t said[capacity] = {}; /* hashes of the conditions, oldest first */
+	unsigned count = 0;
 };
 
 /* Says each refusal of watch_read_config on standard error once for as

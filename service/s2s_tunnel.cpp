@@ -354,7 +354,7 @@ bool check_routes(const char *iface, checked_plan *c)
 		return false;
 	c->old = read_state(iface);
 	c->ours = tunnel_routes_now(iface, table, c->old);
-	return tunnel_wanted_routes(iface, c->pl, table, c->ours, &c->want);
+	return tunnel_wanted_routes(iface, &c->pl, table, c->ours, &c->want);
 }
 
 int tunnel_up(const char *iface)

@@ -13,12 +13,15 @@
  * older than max_handshake_age (or that never had one) it resolves the
  * stored endpoint again and moves the peer to the name's next address the
  * tunnel may send to (the first when it sends to none of them), so that a
- * name with one live address among several is found.  The move is made
- * with wg_set_device as an update only, changing nothing else, under
- * s2s-tunnel's lock of the link; the names are resolved outside it.  The
- * settings and the stored peers are read again each round, in a child
- * process: the package holds the tunnel's keys, which the watcher itself
- * never loads.
+ * name with one live address among several is found.  While a peer has
+ * no endpoint (its name has not answered anything the tunnel may send to),
+ * it looks sooner: after 2, 4, 8 ... seconds, up to check_interval, so
+ * that a name that answers late brings its peer up within seconds.  The
+ * move is made with wg_set_device as an update only, changing nothing
+ * else, under s2s-tunnel's lock of the link; the names are resolved
+ * outside it.  The settings and the stored peers are read again each
+ * round, in a child process: the package holds the tunnel's keys, which
+ * the watcher itself never loads.
  *
  * It ends by itself when the link is gone, and on SIGTERM (the service's
  * stop).  A link that cannot be read is tried again at the next check.
@@ -55,6 +58,9 @@ constexpr program_cli cli = {
 	"latest handshake is older than qn_s2s.global.max_handshake_age seconds\n"
 	"(default 180), or that never had one, has its stored endpoint resolved\n"
 	"again and is moved to the name's next address the tunnel may send to.\n"
+	"While a peer has no endpoint yet (its name has not answered an address\n"
+	"the tunnel may send to), it looks after 2, 4, 8 ... seconds, up to the\n"
+	"check interval.\n"
 	"SIGUSR1 (the service's reload when the WAN comes up) checks at once.  The\n"
 	"settings and peers come from the package qn_s2s (/etc/config/qn_s2s, or in\n"
 	"UCI_CONFIG_DIR when set) and are read again each round.  Runs until IFACE\n"
@@ -132,8 +138,8 @@ void block_wake_up(sigset_t *set)
 	sigprocmask(SIG_BLOCK, set, nullptr);
 }
 
-/* Rests for the interval, or until the service wakes us. */
-void rest(const sigset_t &wake, unsigned seconds)
+/* Rests for the interval, or until the service wakes us (true). */
+bool rest(const sigset_t &wake, unsigned seconds)
 {
 	timespec until;
 	clock_gettime(CLOCK_MONOTONIC, &until);
@@ -147,9 +153,11 @@ void rest(const sigset_t &wake, unsigned seconds)
 			left.tv_nsec += 1000000000L;
 		}
 		if (left.tv_sec < 0)
-			return;
-		if (sigtimedwait(&wake, nullptr, &left) >= 0 || errno == EAGAIN)
-			return;
+			return false;
+		if (sigtimedwait(&wake, nullptr, &left) >= 0)
+			return true;
+		if (errno == EAGAIN)
+			return false;
 	}
 }
 
@@ -239,6 +247,18 @@ int check_once(const char *iface, const watch_settings &settings, const std::vec
 	return move_peers(iface, settings, peers, answers, notes);
 }
 
+/* Whether a peer of the link waits for its name; a link that cannot be
+ * read now is looked at again at the next check. */
+bool peers_waiting(const char *iface, const std::vector<watched_peer> &peers)
+{
+	wg_device_rec *dev = nullptr;
+	if (wg_get_device(&dev, iface) != 0)
+		return false;
+	const bool waiting = watch_peers_waiting(*dev, peers);
+	wg_free_device(dev);
+	return waiting;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -258,12 +278,15 @@ int main(int argc, char **argv)
 	watch_settings settings;
 	std::vector<watched_peer> peers;
 	watch_notes notes;
+	watch_pace pace;
 	std::vector<std::string> refused_said;
 	read_config(&settings, &peers, &refused_said);
 	/* The tunnel has just come up with freshly resolved endpoints; the first
-	 * look is one interval later, or at the service's wake-up. */
+	 * look is one interval later, or at the service's wake-up, or soon when
+	 * a peer's name did not answer. */
 	for (;;) {
-		rest(wake, settings.check_interval);
+		if (rest(wake, watch_next_rest(settings, peers_waiting(iface, peers), &pace)))
+			pace = watch_pace{};
 		settings = watch_settings{};
 		peers.clear();
 		read_config(&settings, &peers, &refused_said);

@@ -39,10 +39,13 @@ std::vector<std::string> tunnel_routes_now(const char *iface, const std::vector<
 /* The routes the tunnel must have: one per allowed IP through iface at the
  * stored metric, and a host route to each endpoint that the tunnel's own
  * prefixes cover, the way the table without the tunnel sends it.  A route
- * that would take the place of someone else's, or an endpoint that could only
- * be reached through the tunnel itself, is refused with one line on standard
- * error naming the option. */
-bool tunnel_wanted_routes(const char *iface, const tunnel_plan &pl, const std::vector<route_rec> &table,
+ * that would take the place of someone else's, or an endpoint stored as an
+ * address that could only be reached through the tunnel itself, is refused
+ * with one line on standard error naming the option.  A peer stored by host
+ * name whose answer could only be reached so takes the name's next address
+ * that can, or goes without an endpoint (its record in pl changed, and said
+ * on standard error) until s2s-watch finds the name answering one. */
+bool tunnel_wanted_routes(const char *iface, tunnel_plan *pl, const std::vector<route_rec> &table,
 			  const std::vector<std::string> &ours, std::vector<std::string> *want);
 
 /* The device request that turns have (the running link) into want: only

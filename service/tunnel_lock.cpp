@@ -1,6 +1,8 @@
 /* The tunnel's state directory and per-link lock (see tunnel_lock.h). */
 #include "tunnel_lock.h"
 
+#include "run_dir.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -8,35 +10,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-/* Made by root at boot; sticky /tmp keeps others from renaming it away. */
-constexpr const char state_dir[] = "/tmp/s2s";
-
-} // namespace
-
-std::string tunnel_state_path(const char *iface) { return std::string(state_dir) + "/tunnel." + iface; }
+std::string tunnel_state_path(const char *iface) { return std::string(run_dir_path) + "/tunnel." + iface; }
 
 /* Without root's own directory there is neither lock nor state, and the
  * callers refuse to run: a down that cannot read what the last up installed
  * would leave its routes behind. */
 bool tunnel_state_dir_ok()
 {
-	if (mkdir(state_dir, 0700) != 0 && errno != EEXIST)
-		return false;
-	struct stat st;
-	if (lstat(state_dir, &st) != 0)
-		return false;
-	if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
+	const int dir = run_dir_open();
+	if (dir < 0) {
 		static bool said = false;
-		if (!said)
+		if (errno == EPERM && !said) {
 			std::fprintf(stderr,
 				     "%s: %s is not root's own directory (a link, another user's, or open to "
 				     "others); refusing to run without its lock and state\n",
-				     program_invocation_short_name, state_dir);
-		said = true;
+				     program_invocation_short_name, run_dir_path);
+			said = true;
+		}
 		return false;
 	}
+	close(dir);
 	return true;
 }
 

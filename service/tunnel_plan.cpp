@@ -103,9 +103,11 @@ const resolved_text &look_up(endpoint_lookups *l, const char *text)
  * bad value when stored as such, and a name's answer to pass over when it
  * comes from a name. */
 bool read_endpoint(const std::string &path, const char *text, endpoint_lookups *lookups,
-		   std::vector<wg_endpoint_rec> *choices)
+		   std::vector<wg_endpoint_rec> *choices, std::string *host)
 {
 	const resolved_text &r = look_up(lookups, text);
+	if (r.result != endpoint_bad_form && !endpoint_is_literal(text))
+		*host = r.host;
 	switch (r.result) {
 	case endpoint_ok:
 		break;
@@ -218,7 +220,7 @@ std::vector<const char *> list_option(uci_section *s, const char *name)
 
 bool append_allowed_ip(wg_peer_rec *peer, const ip_prefix &pf)
 {
-	wg_allowed_ip_rec *a = append_allowed_ip_rec(peer);
+	wg_allowed_ip_rec *a = tree_append_allowed_ip(peer);
 	if (!a)
 		return false;
 	a->family = static_cast<uint16_t>(pf.family);
@@ -284,12 +286,13 @@ bool read_peer(uci_section *s, const std::string &base, endpoint_lookups *lookup
 	if (!single_option(s, base, "public_key", &pub) || !single_option(s, base, "preshared_key", &psk) ||
 	    !single_option(s, base, "endpoint", &endpoint) || !single_option(s, base, "keepalive", &keepalive))
 		return false;
-	wg_peer_rec *peer = append_peer(pl->dev);
+	wg_peer_rec *peer = tree_append_peer(pl->dev);
 	if (!peer) {
 		complain(base, "out of memory");
 		return false;
 	}
 	pl->endpoint_choices.emplace_back();
+	pl->endpoint_hosts.emplace_back();
 	peer->flags = PEER_REPLACE_ALLOWED_IPS | PEER_HAS_KEEPALIVE;
 	if (!pub) {
 		complain(base + "public_key", "is not set");
@@ -303,7 +306,7 @@ bool read_peer(uci_section *s, const std::string &base, endpoint_lookups *lookup
 		peer->flags |= PEER_HAS_PRESHARED_KEY;
 	}
 	std::vector<wg_endpoint_rec> &choices = pl->endpoint_choices.back();
-	if (endpoint && !read_endpoint(base + "endpoint", endpoint, lookups, &choices))
+	if (endpoint && !read_endpoint(base + "endpoint", endpoint, lookups, &choices, &pl->endpoint_hosts.back()))
 		return false;
 	if (!choices.empty())
 		peer->endpoint = choices.front();
@@ -384,32 +387,6 @@ void wipe_stored_keys(uci_package *pkg)
 }
 
 } // namespace
-
-wg_peer_rec *append_peer(wg_device_rec *dev)
-{
-	auto *p = static_cast<wg_peer_rec *>(std::calloc(1, sizeof(wg_peer_rec)));
-	if (!p)
-		return nullptr;
-	if (dev->last_peer)
-		dev->last_peer->next_peer = p;
-	else
-		dev->first_peer = p;
-	dev->last_peer = p;
-	return p;
-}
-
-wg_allowed_ip_rec *append_allowed_ip_rec(wg_peer_rec *peer)
-{
-	auto *a = static_cast<wg_allowed_ip_rec *>(std::calloc(1, sizeof(wg_allowed_ip_rec)));
-	if (!a)
-		return nullptr;
-	if (peer->last_allowed_ip)
-		peer->last_allowed_ip->next_allowed_ip = a;
-	else
-		peer->first_allowed_ip = a;
-	peer->last_allowed_ip = a;
-	return a;
-}
 
 std::string peer_path(int index, const char *option)
 {

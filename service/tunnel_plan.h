@@ -10,6 +10,7 @@
 
 #include "decimal.h"
 #include "uci_store.h"
+#include "device_tree.h"
 #include "wgctl_api.h"
 
 /* One address or allowed IP, in binary form. */
@@ -25,6 +26,10 @@ struct tunnel_plan {
 	 * endpoint gave (a host name may have several); the tree's endpoint is
 	 * the first, or none when there is none yet. */
 	std::vector<std::vector<wg_endpoint_rec>> endpoint_choices;
+	/* For each peer, the host name its endpoint is stored by, or "" for an
+	 * address (or no endpoint): a name's answer that the routes rule out
+	 * costs only that peer its endpoint, an address stored so is refused. */
+	std::vector<std::string> endpoint_hosts;
 	std::vector<ip_prefix> addresses;
 	unsigned mtu = 1420;	       /* the kernel's own default for a WireGuard link */
 	unsigned metric = 80;	       /* what set_config stores when it is given none */
@@ -78,11 +83,6 @@ bool prefix_holds(const ip_prefix &p, int family, const unsigned char *addr);
 
 /* The UCI path of a peer's option: "qn_s2s.@peer[INDEX].OPTION". */
 std::string peer_path(int index, const char *option);
-
-/* A new zero-filled record at the end of a device's peers or of a peer's
- * allowed IPs, or null when it cannot be allocated. */
-wg_peer_rec *append_peer(wg_device_rec *dev);
-wg_allowed_ip_rec *append_allowed_ip_rec(wg_peer_rec *peer);
 
 /* Two keys compared without a branch on their bytes. */
 bool keys_equal(const wg_key_bytes a, const wg_key_bytes b);

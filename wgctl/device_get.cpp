@@ -5,15 +5,16 @@
  * peer with many allowed IPs into parts that repeat its public key; the parts
  * arrive as neighbours and each is joined into the one before it as it is read.
  */
+#include "device_tree.h"
 #include "secure_wipe.h"
 #include "wgctl_api.h"
 #include "wgctl_internal.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -21,30 +22,87 @@
 
 namespace {
 
-/* Reads a field that takes more than a copy of its payload: MNL_CB_OK, or
- * what a nested parse answered. */
-using store_fn = int (*)(const struct nlattr *attr, void *rec);
-
 /*
- * How one attribute type is read.  An attribute of libmnl's data type
- * `type` whose payload is exactly `len` bytes (0: the type's own rule, such
- * as "not empty" for text) lands at `offset` in the record and sets `flag` in
- * the record's flags; a field that needs more than that names its own
- * `store` instead, which knows its field.  A row with neither a length nor a
- * store is not read, and neither is an attribute the rule refuses.
+ * Each level of the dump (device, peer, allowed IP) is read through two
+ * tables indexed by attribute type, which keep checking an attribute apart
+ * from reading it, as the kernel's nla_parse and libubox's blobmsg_parse
+ * do: the level's policy says what an attribute must look like, its
+ * readers what becomes of one that does.  An attribute that fails its
+ * policy, has no reader, or is of a type past the tables' end is skipped.
  */
+
+/* The payload lengths an attribute type allows. */
 struct attr_policy {
-	enum mnl_attr_data_type type;
-	uint16_t len;
-	uint16_t offset;
-	uint32_t flag;
-	store_fn store;
+	uint16_t min_len;
+	uint16_t max_len;
 };
 
-/* One level of the dump: its rows indexed by attribute type, and where its
- * records keep their flags. */
+/* The kernel's attribute types (its struct nla_policy), as many as the
+ * WireGuard family uses, by the lengths they allow. */
+namespace policy {
+constexpr attr_policy unspec = {0, UINT16_MAX}; /* anything */
+constexpr attr_policy u8 = {1, 1};
+constexpr attr_policy u16 = {2, 2};
+constexpr attr_policy u32 = {4, 4};
+constexpr attr_policy u64 = {8, 8};
+/* Text, not empty; the kernel's need not end inside the payload. */
+constexpr attr_policy string = {1, UINT16_MAX};
+/* Attributes of the next level, which its own walk checks; a nest too
+ * short to hold one is simply empty. */
+constexpr attr_policy nested = {0, UINT16_MAX};
+constexpr attr_policy exact_len(size_t len)
+{
+	return {static_cast<uint16_t>(len), static_cast<uint16_t>(len)};
+}
+constexpr attr_policy min_len(size_t len)
+{
+	return {static_cast<uint16_t>(len), UINT16_MAX};
+}
+} // namespace policy
+
+/* Reads an attribute whose value takes more than a copy: MNL_CB_OK, or
+ * what a nested walk answered. */
+using attr_read_fn = int (*)(const struct nlattr *attr, void *rec);
+
+/* What becomes of a checked attribute: its payload copied whole into the
+ * record's field at `offset`, of `size` bytes, and `flag` then set in the
+ * record's flags (0: none); or the attribute handed to `read`.  Written
+ * with the constructors below, so that each row says which. */
+struct attr_reader {
+	attr_read_fn read;
+	uint16_t offset;
+	uint16_t size;
+	uint32_t flag;
+};
+
+namespace reader {
+constexpr attr_reader none = {nullptr, 0, 0, 0};
+constexpr attr_reader copy(size_t offset, size_t size, uint32_t flag = 0)
+{
+	return {nullptr, static_cast<uint16_t>(offset), static_cast<uint16_t>(size), flag};
+}
+constexpr attr_reader call(attr_read_fn read)
+{
+	return {read, 0, 0, 0};
+}
+} // namespace reader
+
+/* A copy must be of the one length its policy allows, or it would read
+ * past the payload or leave part of the field as it was. */
+constexpr bool copies_fit(const attr_policy *policy, const attr_reader *readers, size_t entries)
+{
+	for (size_t i = 0; i < entries; ++i) {
+		const bool copies = !readers[i].read && readers[i].size;
+		if (copies && (policy[i].min_len != readers[i].size || policy[i].max_len != readers[i].size))
+			return false;
+	}
+	return true;
+}
+
+/* One level: its tables, and where its records keep their flags. */
 struct attr_level {
-	const struct attr_policy *rows;
+	const struct attr_policy *policy;
+	const struct attr_reader *readers;
 	size_t entries;
 	size_t flags_offset;
 };
@@ -54,36 +112,33 @@ uint8_t *field(void *rec, size_t offset)
 	return static_cast<uint8_t *>(rec) + offset;
 }
 
-/* Whether a row takes the attribute.  For a row of a fixed length, a
- * number or a key, libmnl's rule comes down to that length, so the length
- * alone is compared; a row without one asks libmnl for its type's rule
- * (text must not be empty). */
-bool row_takes(const struct attr_policy *p, const struct nlattr *attr)
+bool attr_valid(const struct attr_policy *p, const struct nlattr *attr)
 {
-	if (p->len)
-		return mnl_attr_get_payload_len(attr) == p->len;
-	return mnl_attr_validate2(attr, p->type, 0) == 0;
+	const uint16_t len = mnl_attr_get_payload_len(attr);
+	return len >= p->min_len && len <= p->max_len;
 }
 
-int apply_policy(const struct attr_level *level, const struct nlattr *attr, void *rec)
+int read_attr(const struct attr_level *level, const struct nlattr *attr, void *rec)
 {
 	const uint16_t type = mnl_attr_get_type(attr);
-	if (type >= level->entries)
+	if (type >= level->entries || !attr_valid(&level->policy[type], attr))
 		return MNL_CB_OK;
-	const struct attr_policy *p = &level->rows[type];
-	if ((!p->len && !p->store) || !row_takes(p, attr))
+	const struct attr_reader *r = &level->readers[type];
+	if (r->read)
+		return r->read(attr, rec);
+	if (!r->size)
 		return MNL_CB_OK;
-	if (p->store)
-		return p->store(attr, rec);
-	memcpy(field(rec, p->offset), mnl_attr_get_payload(attr), p->len);
-	if (p->flag)
-		*reinterpret_cast<uint32_t *>(field(rec, level->flags_offset)) |= p->flag;
+	memcpy(field(rec, r->offset), mnl_attr_get_payload(attr), r->size);
+	if (r->flag)
+		*reinterpret_cast<uint32_t *>(field(rec, level->flags_offset)) |= r->flag;
 	return MNL_CB_OK;
 }
 
+/* ---- readers of more than a copy ---- */
+
 /* The kernel's text need not end inside the payload; at most 15 characters
  * of it are copied and the rest of the field is cleared. */
-int store_ifname(const struct nlattr *attr, void *rec)
+int read_ifname(const struct nlattr *attr, void *rec)
 {
 	char *name = static_cast<wg_device_rec *>(rec)->name;
 	const size_t room = sizeof(wg_device_rec::name) - 1;
@@ -96,7 +151,7 @@ int store_ifname(const struct nlattr *attr, void *rec)
 
 /* An all-zero key is the kernel's way of saying "none".  The test runs in
  * constant time on the copy, once per key. */
-int store_preshared_key(const struct nlattr *attr, void *rec)
+int read_preshared_key(const struct nlattr *attr, void *rec)
 {
 	wg_peer_rec *peer = static_cast<wg_peer_rec *>(rec);
 	memcpy(peer->preshared_key, mnl_attr_get_payload(attr), sizeof peer->preshared_key);
@@ -106,14 +161,13 @@ int store_preshared_key(const struct nlattr *attr, void *rec)
 }
 
 /* Only an AF_INET address of 16 bytes or an AF_INET6 one of 28 is taken;
- * anything else is skipped. */
-int store_endpoint(const struct nlattr *attr, void *rec)
+ * anything else is skipped.  The policy has made sure the family is there
+ * to read. */
+int read_endpoint(const struct nlattr *attr, void *rec)
 {
 	wg_endpoint_rec *ep = &static_cast<wg_peer_rec *>(rec)->endpoint;
 	const size_t len = mnl_attr_get_payload_len(attr);
 	sa_family_t family;
-	if (len < sizeof(struct sockaddr))
-		return MNL_CB_OK;
 	memcpy(&family, mnl_attr_get_payload(attr), sizeof family);
 	if ((family == AF_INET && len == sizeof ep->addr4) || (family == AF_INET6 && len == sizeof ep->addr6))
 		memcpy(ep, mnl_attr_get_payload(attr), len);
@@ -122,7 +176,7 @@ int store_endpoint(const struct nlattr *attr, void *rec)
 
 /* 4 bytes land in ip4 and 16 in ip6, whatever the family says; the family
  * alone decides later which one is read.  Other lengths are skipped. */
-int store_ip_addr(const struct nlattr *attr, void *rec)
+int read_ip_addr(const struct nlattr *attr, void *rec)
 {
 	wg_allowed_ip_rec *ip = static_cast<wg_allowed_ip_rec *>(rec);
 	const size_t len = mnl_attr_get_payload_len(attr);
@@ -134,99 +188,121 @@ int store_ip_addr(const struct nlattr *attr, void *rec)
 int peer_list_cb(const struct nlattr *attr, void *data);
 int allowed_ip_list_cb(const struct nlattr *attr, void *data);
 
-int store_peers(const struct nlattr *attr, void *rec)
+/* Each attribute of the nest, whatever its type, is one peer. */
+int read_peers(const struct nlattr *attr, void *rec)
 {
 	return mnl_attr_parse_nested(attr, peer_list_cb, rec);
 }
 
-int store_allowed_ips(const struct nlattr *attr, void *rec)
+/* Each attribute of the nest, whatever its type, is one allowed IP. */
+int read_allowed_ips(const struct nlattr *attr, void *rec)
 {
 	return mnl_attr_parse_nested(attr, allowed_ip_list_cb, rec);
 }
 
-/* The rows, indexed by attribute type.  The flags attributes (which only the
- * kernel takes) are not read; types past the end of a table are skipped. */
-#define DEV_AT(f) static_cast<uint16_t>(offsetof(wg_device_rec, f))
-#define PEER_AT(f) static_cast<uint16_t>(offsetof(wg_peer_rec, f))
-#define IP_AT(f) static_cast<uint16_t>(offsetof(wg_allowed_ip_rec, f))
-constexpr uint16_t key_len = sizeof(wg_key_bytes);
+/* ---- the tables ---- */
 
-const struct attr_policy device_rows[] = {
-	/* WGDEVICE_A_UNSPEC      */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
-	/* WGDEVICE_A_IFINDEX     */ {MNL_TYPE_U32, 4, DEV_AT(ifindex), 0, nullptr},
-	/* WGDEVICE_A_IFNAME      */ {MNL_TYPE_STRING, 0, 0, 0, store_ifname},
-	/* WGDEVICE_A_PRIVATE_KEY */ {MNL_TYPE_BINARY, key_len, DEV_AT(private_key), DEV_HAS_PRIVATE_KEY, nullptr},
-	/* WGDEVICE_A_PUBLIC_KEY  */ {MNL_TYPE_BINARY, key_len, DEV_AT(public_key), DEV_HAS_PUBLIC_KEY, nullptr},
-	/* WGDEVICE_A_FLAGS       */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
-	/* WGDEVICE_A_LISTEN_PORT */ {MNL_TYPE_U16, 2, DEV_AT(listen_port), 0, nullptr},
-	/* WGDEVICE_A_FWMARK      */ {MNL_TYPE_U32, 4, DEV_AT(fwmark), 0, nullptr},
-	/* WGDEVICE_A_PEERS       */ {MNL_TYPE_UNSPEC, 0, 0, 0, store_peers},
+/* The rows of a table (<iterator>'s std::size drags in C-library locale
+ * headers that not every C library has). */
+template <typename T, size_t N> constexpr size_t count_of(const T (&)[N])
+{
+	return N;
+}
+
+#define FIELD(rec, f) offsetof(rec, f), sizeof(rec::f)
+constexpr size_t key_len = sizeof(wg_key_bytes);
+
+/* The flags attributes are the kernel's to take and never come back: they
+ * have the kernel's policy and no reader. */
+constexpr struct attr_policy device_policy[] = {
+	/* WGDEVICE_A_UNSPEC      */ policy::unspec,
+	/* WGDEVICE_A_IFINDEX     */ policy::u32,
+	/* WGDEVICE_A_IFNAME      */ policy::string,
+	/* WGDEVICE_A_PRIVATE_KEY */ policy::exact_len(key_len),
+	/* WGDEVICE_A_PUBLIC_KEY  */ policy::exact_len(key_len),
+	/* WGDEVICE_A_FLAGS       */ policy::u32,
+	/* WGDEVICE_A_LISTEN_PORT */ policy::u16,
+	/* WGDEVICE_A_FWMARK      */ policy::u32,
+	/* WGDEVICE_A_PEERS       */ policy::nested,
 };
-static_assert(sizeof device_rows / sizeof device_rows[0] == WGDEVICE_A_PEERS + 1);
-
-const struct attr_policy peer_rows[] = {
-	/* WGPEER_A_UNSPEC         */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
-	/* WGPEER_A_PUBLIC_KEY     */ {MNL_TYPE_BINARY, key_len, PEER_AT(public_key), PEER_HAS_PUBLIC_KEY, nullptr},
-	/* WGPEER_A_PRESHARED_KEY  */ {MNL_TYPE_BINARY, key_len, 0, 0, store_preshared_key},
-	/* WGPEER_A_FLAGS          */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
-	/* WGPEER_A_ENDPOINT       */ {MNL_TYPE_BINARY, 0, 0, 0, store_endpoint},
-	/* ..._KEEPALIVE_INTERVAL  */ {MNL_TYPE_U16, 2, PEER_AT(keepalive_interval), 0, nullptr},
-	/* WGPEER_A_LAST_HANDSHAKE */ {MNL_TYPE_BINARY, sizeof(wg_timespec64), PEER_AT(last_handshake_time), 0, nullptr},
-	/* WGPEER_A_RX_BYTES       */ {MNL_TYPE_U64, 8, PEER_AT(rx_bytes), 0, nullptr},
-	/* WGPEER_A_TX_BYTES       */ {MNL_TYPE_U64, 8, PEER_AT(tx_bytes), 0, nullptr},
-	/* WGPEER_A_ALLOWEDIPS     */ {MNL_TYPE_UNSPEC, 0, 0, 0, store_allowed_ips},
+constexpr struct attr_reader device_readers[] = {
+	/* WGDEVICE_A_UNSPEC      */ reader::none,
+	/* WGDEVICE_A_IFINDEX     */ reader::copy(FIELD(wg_device_rec, ifindex)),
+	/* WGDEVICE_A_IFNAME      */ reader::call(read_ifname),
+	/* WGDEVICE_A_PRIVATE_KEY */ reader::copy(FIELD(wg_device_rec, private_key), DEV_HAS_PRIVATE_KEY),
+	/* WGDEVICE_A_PUBLIC_KEY  */ reader::copy(FIELD(wg_device_rec, public_key), DEV_HAS_PUBLIC_KEY),
+	/* WGDEVICE_A_FLAGS       */ reader::none,
+	/* WGDEVICE_A_LISTEN_PORT */ reader::copy(FIELD(wg_device_rec, listen_port)),
+	/* WGDEVICE_A_FWMARK      */ reader::copy(FIELD(wg_device_rec, fwmark)),
+	/* WGDEVICE_A_PEERS       */ reader::call(read_peers),
 };
-static_assert(sizeof peer_rows / sizeof peer_rows[0] == WGPEER_A_ALLOWEDIPS + 1);
+static_assert(count_of(device_policy) == WGDEVICE_A_PEERS + 1 && count_of(device_readers) == count_of(device_policy));
+static_assert(copies_fit(device_policy, device_readers, count_of(device_policy)));
 
-const struct attr_policy allowed_ip_rows[] = {
-	/* WGALLOWEDIP_A_UNSPEC    */ {MNL_TYPE_UNSPEC, 0, 0, 0, nullptr},
-	/* WGALLOWEDIP_A_FAMILY    */ {MNL_TYPE_U16, 2, IP_AT(family), 0, nullptr},
-	/* WGALLOWEDIP_A_IPADDR    */ {MNL_TYPE_BINARY, 0, 0, 0, store_ip_addr},
-	/* WGALLOWEDIP_A_CIDR_MASK */ {MNL_TYPE_U8, 1, IP_AT(cidr), 0, nullptr},
+constexpr struct attr_policy peer_policy[] = {
+	/* WGPEER_A_UNSPEC         */ policy::unspec,
+	/* WGPEER_A_PUBLIC_KEY     */ policy::exact_len(key_len),
+	/* WGPEER_A_PRESHARED_KEY  */ policy::exact_len(key_len),
+	/* WGPEER_A_FLAGS          */ policy::u32,
+	/* WGPEER_A_ENDPOINT       */ policy::min_len(sizeof(struct sockaddr)),
+	/* ..._KEEPALIVE_INTERVAL  */ policy::u16,
+	/* WGPEER_A_LAST_HANDSHAKE */ policy::exact_len(sizeof(wg_timespec64)),
+	/* WGPEER_A_RX_BYTES       */ policy::u64,
+	/* WGPEER_A_TX_BYTES       */ policy::u64,
+	/* WGPEER_A_ALLOWEDIPS     */ policy::nested,
 };
-static_assert(sizeof allowed_ip_rows / sizeof allowed_ip_rows[0] == WGALLOWEDIP_A_CIDR_MASK + 1);
-#undef DEV_AT
-#undef PEER_AT
-#undef IP_AT
+constexpr struct attr_reader peer_readers[] = {
+	/* WGPEER_A_UNSPEC         */ reader::none,
+	/* WGPEER_A_PUBLIC_KEY     */ reader::copy(FIELD(wg_peer_rec, public_key), PEER_HAS_PUBLIC_KEY),
+	/* WGPEER_A_PRESHARED_KEY  */ reader::call(read_preshared_key),
+	/* WGPEER_A_FLAGS          */ reader::none,
+	/* WGPEER_A_ENDPOINT       */ reader::call(read_endpoint),
+	/* ..._KEEPALIVE_INTERVAL  */ reader::copy(FIELD(wg_peer_rec, keepalive_interval)),
+	/* WGPEER_A_LAST_HANDSHAKE */ reader::copy(FIELD(wg_peer_rec, last_handshake_time)),
+	/* WGPEER_A_RX_BYTES       */ reader::copy(FIELD(wg_peer_rec, rx_bytes)),
+	/* WGPEER_A_TX_BYTES       */ reader::copy(FIELD(wg_peer_rec, tx_bytes)),
+	/* WGPEER_A_ALLOWEDIPS     */ reader::call(read_allowed_ips),
+};
+static_assert(count_of(peer_policy) == WGPEER_A_ALLOWEDIPS + 1 && count_of(peer_readers) == count_of(peer_policy));
+static_assert(copies_fit(peer_policy, peer_readers, count_of(peer_policy)));
 
-const struct attr_level device_level = {device_rows, std::size(device_rows), offsetof(wg_device_rec, flags)};
-const struct attr_level peer_level = {peer_rows, std::size(peer_rows), offsetof(wg_peer_rec, flags)};
+constexpr struct attr_policy allowed_ip_policy[] = {
+	/* WGALLOWEDIP_A_UNSPEC    */ policy::unspec,
+	/* WGALLOWEDIP_A_FAMILY    */ policy::u16,
+	/* WGALLOWEDIP_A_IPADDR    */ policy::min_len(sizeof(struct in_addr)),
+	/* WGALLOWEDIP_A_CIDR_MASK */ policy::u8,
+};
 /* An allowed IP has no flags, and no row of it sets one. */
-const struct attr_level allowed_ip_level = {allowed_ip_rows, std::size(allowed_ip_rows), 0};
+constexpr struct attr_reader allowed_ip_readers[] = {
+	/* WGALLOWEDIP_A_UNSPEC    */ reader::none,
+	/* WGALLOWEDIP_A_FAMILY    */ reader::copy(FIELD(wg_allowed_ip_rec, family)),
+	/* WGALLOWEDIP_A_IPADDR    */ reader::call(read_ip_addr),
+	/* WGALLOWEDIP_A_CIDR_MASK */ reader::copy(FIELD(wg_allowed_ip_rec, cidr)),
+};
+static_assert(count_of(allowed_ip_policy) == WGALLOWEDIP_A_CIDR_MASK + 1 &&
+	      count_of(allowed_ip_readers) == count_of(allowed_ip_policy));
+static_assert(copies_fit(allowed_ip_policy, allowed_ip_readers, count_of(allowed_ip_policy)));
+#undef FIELD
+
+constexpr struct attr_level device_level = {device_policy, device_readers, count_of(device_policy),
+					    offsetof(wg_device_rec, flags)};
+constexpr struct attr_level peer_level = {peer_policy, peer_readers, count_of(peer_policy),
+					  offsetof(wg_peer_rec, flags)};
+constexpr struct attr_level allowed_ip_level = {allowed_ip_policy, allowed_ip_readers, count_of(allowed_ip_policy), 0};
 
 int device_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_policy(&device_level, attr, data);
+	return read_attr(&device_level, attr, data);
 }
 
 int peer_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_policy(&peer_level, attr, data);
+	return read_attr(&peer_level, attr, data);
 }
 
 int allowed_ip_attr_cb(const struct nlattr *attr, void *data)
 {
-	return apply_policy(&allowed_ip_level, attr, data);
-}
-
-/* Records are linked in before they are filled, so that a failure half-way
- * leaves them reachable for wg_free_device. */
-void append_peer(wg_device_rec *dev, wg_peer_rec *peer)
-{
-	if (!dev->first_peer)
-		dev->first_peer = peer;
-	else
-		dev->last_peer->next_peer = peer;
-	dev->last_peer = peer;
-}
-
-void append_allowed_ip(wg_peer_rec *peer, wg_allowed_ip_rec *ip)
-{
-	if (!peer->first_allowed_ip)
-		peer->first_allowed_ip = ip;
-	else
-		peer->last_allowed_ip->next_allowed_ip = ip;
-	peer->last_allowed_ip = ip;
+	return read_attr(&allowed_ip_level, attr, data);
 }
 
 /* Moves the allowed IPs of `from` behind those of `to`. */
@@ -257,14 +333,11 @@ void join_split_part(wg_device_rec *dev, wg_peer_rec *prev, wg_peer_rec *part)
 
 int peer_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *peer = static_cast<wg_peer_rec *>(calloc(1, sizeof(wg_peer_rec)));
-	if (!peer) {
-		errno = ENOMEM;
-		return MNL_CB_ERROR;
-	}
 	auto *dev = static_cast<wg_device_rec *>(data);
 	wg_peer_rec *prev = dev->last_peer;
-	append_peer(dev, peer);
+	wg_peer_rec *peer = tree_append_peer(dev);
+	if (!peer)
+		return MNL_CB_ERROR;
 
 	const int result = mnl_attr_parse_nested(attr, peer_attr_cb, peer);
 	if (result != MNL_CB_OK)
@@ -292,12 +365,9 @@ bool allowed_ip_in_range(const wg_allowed_ip_rec *ip)
 
 int allowed_ip_list_cb(const struct nlattr *attr, void *data)
 {
-	auto *ip = static_cast<wg_allowed_ip_rec *>(calloc(1, sizeof(wg_allowed_ip_rec)));
-	if (!ip) {
-		errno = ENOMEM;
+	wg_allowed_ip_rec *ip = tree_append_allowed_ip(static_cast<wg_peer_rec *>(data));
+	if (!ip)
 		return MNL_CB_ERROR;
-	}
-	append_allowed_ip(static_cast<wg_peer_rec *>(data), ip);
 
 	/* No store of an allowed IP fails, so neither can this walk; it is
 	 * checked all the same, as the other levels are. */
@@ -320,9 +390,8 @@ int device_msg_cb(const struct nlmsghdr *nlh, void *data)
 int read_device(struct genl_conn *conn, wg_device_rec *dev, const char *device_name)
 {
 	struct nlmsghdr *nlh = genl_msg_prepare(conn, WG_CMD_GET_DEVICE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
-	/* The name is the caller's text of any length; it must not run over the buffer. */
-	if (!mnl_attr_put_strz_check(nlh, wgctl_buffer_size(), WGDEVICE_A_IFNAME, device_name))
-		return -ENAMETOOLONG;
+	/* A checked name: it fits any buffer. */
+	mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, device_name);
 	int result = genl_conn_send(conn, nlh);
 	if (!result)
 		result = genl_conn_recv_run(conn, device_msg_cb, dev);
@@ -377,9 +446,11 @@ int get_device(wg_device_rec **dev, const char *device_name)
 extern "C" WG_API int wg_get_device(wg_device_rec **dev, const char *device_name)
 {
 	int result = -EINVAL;
-	if (dev)
+	if (dev) {
 		*dev = nullptr;
-	if (dev && device_name)
+		result = wgctl_name_check(device_name);
+	}
+	if (!result)
 		result = get_device(dev, device_name);
 	errno = -result;
 	return result;

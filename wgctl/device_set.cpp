@@ -10,7 +10,6 @@
 #include "wgctl_internal.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
@@ -207,10 +206,11 @@ int send_device(struct genl_conn *conn, const wg_device_rec *dev)
 /* 0 or -errno. */
 int set_device(wg_device_rec *dev)
 {
-	/* The name goes out as a zero-terminated text; one that fills all 16
-	 * characters would be read past the end of the record. */
-	if (!dev || strnlen(dev->name, sizeof dev->name) == sizeof dev->name)
+	if (!dev)
 		return -EINVAL;
+	const int refused = wgctl_name_check(dev->name);
+	if (refused)
+		return refused;
 	struct genl_conn *conn;
 	int result = genl_conn_open(&conn, WG_GENL_NAME, WG_GENL_VERSION);
 	if (result)

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <net/if.h>
-
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
@@ -81,8 +79,8 @@ int link_add_del_talk(struct mnl_socket *nl, uint8_t *buf, void *data)
 	const auto *change = static_cast<const struct link_change *>(data);
 	const uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (change->create ? NLM_F_CREATE | NLM_F_EXCL : 0);
 	struct nlmsghdr *nlh = put_link_request(buf, change->create ? RTM_NEWLINK : RTM_DELLINK, flags);
-	/* At most IFNAMSIZ - 1 characters (link_add_del refuses longer ones):
-	 * the request is a few dozen bytes and always fits. */
+	/* A checked name of at most IFNAMSIZ - 1 characters: the request is a
+	 * few dozen bytes and always fits. */
 	mnl_attr_put_strz(nlh, IFLA_IFNAME, change->name);
 	struct nlattr *linkinfo = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
 	mnl_attr_put_strz(nlh, IFLA_INFO_KIND, wireguard_kind);
@@ -98,13 +96,9 @@ int link_add_del_talk(struct mnl_socket *nl, uint8_t *buf, void *data)
 
 int link_add_del(const char *name, bool create)
 {
-	if (!name)
-		return -EINVAL;
-	/* The caller's text may be of any length; the kernel takes at most
-	 * IFNAMSIZ - 1 characters.  A longer name is refused before anything is
-	 * built, so that nothing can run over the buffer and nothing is sent. */
-	if (strnlen(name, IFNAMSIZ) >= IFNAMSIZ)
-		return -ENAMETOOLONG;
+	const int refused = wgctl_name_check(name);
+	if (refused)
+		return refused;
 	struct link_change change = {name, create};
 	return route_exchange(link_add_del_talk, &change);
 }

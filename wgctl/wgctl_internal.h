@@ -30,6 +30,12 @@ inline int wgctl_errno(void)
 	return errno > 0 ? -errno : -EIO;
 }
 
+/* Whether `name` can name an interface: 0, -EINVAL for no name or the empty
+ * one, -ENAMETOOLONG for one that does not fit IFNAMSIZ with its zero.
+ * Every function that takes a name asks this first, before it allocates,
+ * opens or sends anything. */
+int wgctl_name_check(const char *name);
+
 /* ---- one netlink exchange: request, replies, their run -------------------
  * Used alike by the generic-netlink connection and by the link functions
  * over rtnetlink. */
@@ -43,8 +49,12 @@ void nl_buffer_free(uint8_t *buf);
  * -errno, with nothing left open on failure. */
 int nl_socket_open(struct mnl_socket **nl, int bus);
 
-/* Clears `buf` and puts a request header into it with a fresh sequence
- * number (the low 32 bits of the time in seconds) and port id 0. */
+/* Clears `buf` and puts a request header into it with port id 0 and, as
+ * its sequence number, the low 32 bits of the time in seconds.  The number
+ * is not unique: requests made within one second share it.  Nothing needs
+ * it to be: each call has a socket of its own and reads every reply to one
+ * request before it sends the next, so the replies libmnl matches against
+ * it can only be to the request they answer. */
 struct nlmsghdr *nl_request_put(uint8_t *buf, uint16_t type, uint16_t flags);
 
 /* Sends the whole message: 0 or -errno. */

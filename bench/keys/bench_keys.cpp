@@ -1,10 +1,8 @@
 /*
  * Key utilities beside their peers, in one run: public-key derivation against
  * OpenSSL's X25519 and libsodium's crypto_scalarmult_base, and a base64 round
- * trip of a key against libsodium's constant-time codec.  Public keys are
- * timed through the exported function (the path the library chose for this
- * CPU) and on each multiplication path the CPU runs, the plain one included.
- * The ratios (ours / peer, lower is better) are printed after the table.
+ * trip of a key against libsodium's constant-time codec.  The ratios
+ * (ours / peer, lower is better) are printed after the table.
  */
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -15,7 +13,6 @@
 #include <string>
 
 #include "bench_ratio.h"
-#include "x25519_paths.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -31,15 +28,6 @@ void public_key_ours(benchmark::State &state)
 	wg_key_bytes pub;
 	for (auto _ : state) {
 		wg_generate_public_key(pub, private_key);
-		benchmark::DoNotOptimize(pub);
-	}
-}
-
-void public_key_on_path(benchmark::State &state, fe_mul_fn *mul)
-{
-	wg_key_bytes pub;
-	for (auto _ : state) {
-		x25519_public_key(pub, private_key, mul);
 		benchmark::DoNotOptimize(pub);
 	}
 }
@@ -124,30 +112,12 @@ const bench_entry benches[] = {
  * with its peers, and the fastest round of each is the one compared. */
 constexpr int rounds = 5;
 
-std::string path_bench_name(const x25519_path &path)
-{
-	return std::string("public_key_") + path.name;
-}
-
 void register_rounds()
 {
 	for (int round = 0; round < rounds; ++round) {
 		for (const bench_entry &b : benches)
 			benchmark::RegisterBenchmark(b.name, b.fn)->MinTime(0.1);
-		for (size_t i = 0; i < x25519_path_count; ++i)
-			if (x25519_paths[i].runs())
-				benchmark::RegisterBenchmark(path_bench_name(x25519_paths[i]).c_str(), public_key_on_path,
-							     x25519_paths[i].mul)
-					->MinTime(0.1);
 	}
-}
-
-const char *chosen_path_name()
-{
-	for (size_t i = 0; i < x25519_path_count; ++i)
-		if (x25519_paths[i].mul == x25519_chosen_mul())
-			return x25519_paths[i].name;
-	return "unknown";
 }
 
 void print_ratio(const fastest_reporter &rep, const std::string &ours, const char *peer, const std::string &label)
@@ -170,14 +140,8 @@ int main(int argc, char **argv)
 	fastest_reporter rep(fastest_reporter::by_function);
 	if (!run_benchmarks(argc, argv, rep))
 		return 1;
-	const std::string chosen = std::string(" (chosen path, ") + chosen_path_name() + ")";
-	print_ratio(rep, "public_key_ours", "public_key_openssl", "public key ours/OpenSSL X25519" + chosen);
-	print_ratio(rep, "public_key_ours", "public_key_sodium", "public key ours/libsodium" + chosen);
-	for (size_t i = 0; i < x25519_path_count; ++i) {
-		const std::string label = std::string("public key ") + x25519_paths[i].name + " path";
-		print_ratio(rep, path_bench_name(x25519_paths[i]), "public_key_openssl", label + "/OpenSSL X25519");
-		print_ratio(rep, path_bench_name(x25519_paths[i]), "public_key_sodium", label + "/libsodium");
-	}
+	print_ratio(rep, "public_key_ours", "public_key_openssl", "public key ours/OpenSSL X25519");
+	print_ratio(rep, "public_key_ours", "public_key_sodium", "public key ours/libsodium");
 	print_ratio(rep, "base64_ours", "base64_sodium", "base64 encode+decode ours/libsodium");
 	return 0;
 }

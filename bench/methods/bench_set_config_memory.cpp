@@ -1,6 +1,7 @@
 /*
- * set_config's peak memory per peer with 1,000, 10,000 and 100,000 peers,
- * beside its peer: the bytes per peer of the package text that is stored,
+ * set_config's peak memory per peer with 100, 500 and 1,000 peers (the
+ * most one request may bring) and with one more, which is refused, beside
+ * its peer: the bytes per peer of the package text that is stored,
  * the least any store must hold of it.  Each size runs in a child process
  * of its own, as the router's daemon would run it: the request text, its
  * parse into JSON (the daemon's, before the method is called), then
@@ -37,7 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const size_t sizes[] = { 1000, 10000, 100000 };
+/* Fewer than a hundred peers come to a few pages, which the resident
+ * figures cannot tell apart. */
+const size_t sizes[] = { 100, 500, 1000, 1001 };
 
 /* The request as the daemon receives it: every peer with a key, an
  * endpoint, a preshared key and an allowed IP, as a hub's sites have. */

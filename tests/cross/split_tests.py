@@ -1,10 +1,11 @@
 # The tests as CTest lists them (ctest --show-only=json-v1), split into
 # those that run inside the target CPU's lab and those read on the build
 # host: one line each, "NAME DIR ENV COMMAND...", every field quoted for sh.
-# The valgrind tests are left out (there is no valgrind for the target);
-# with --quick only the tests named run.
+# The valgrind tests are left out (there is no valgrind for the target).
+# Which tests there are is CTest's choice: the quick tier asks it for those
+# labelled cross_quick.
 #
-#   split_tests.py WORK_DIR ARCH QUICK "NAME..."
+#   split_tests.py WORK_DIR
 #
 # Reads WORK_DIR/tests.json, writes WORK_DIR/vm_tests and WORK_DIR/host_tests.
 import json
@@ -14,16 +15,13 @@ import sys
 
 
 def main():
-    work, _arch, quick, quick_tests = sys.argv[1:5]
-    wanted = set(quick_tests.split())
+    work = sys.argv[1]
     vm, host = [], []
     with open(os.path.join(work, "tests.json")) as f:
         tests = json.load(f)["tests"]
     for t in tests:
         name, cmd = t["name"], t.get("command", [])
         if not cmd or os.path.basename(cmd[0]) == "valgrind":
-            continue
-        if quick and name not in wanted:
             continue
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
         env = " ".join(shlex.quote(e) for e in props.get("ENVIRONMENT", []))

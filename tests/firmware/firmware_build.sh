@@ -16,7 +16,8 @@
 #   firmware_build.sh alone SOURCE_DIR GENERATOR CC CXX UCI QNUCI QN_UTILS [ARCH SYSROOT]
 #       configures and builds the module alone (no stand-ins, no tests) in
 #       its default build type against a staging directory holding only the
-#       three router libraries given, and installs it; and shows that a
+#       three router libraries given, and installs it (for this machine,
+#       under OpenWrt's compiler and linker flags with -Werror); and shows that a
 #       staging directory missing one of them is refused by name.  For a
 #       router CPU (ARCH, with SYSROOT as above), the staging directory also
 #       holds jansson and libmnl, laid out as a firmware's is, and the module
@@ -203,8 +204,15 @@ alone() {
 		fi
 		tr -s ' \n' '  ' <"$work/refused.log" | grep -q 'were not found: libqnuci.so\.' ||
 			{ cat "$work/refused.log"; die "the refusal does not name libqnuci.so alone"; }
-		build_alone "$work/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-			-DCMAKE_PREFIX_PATH="$stage/usr"
+		# With OpenWrt's target flags as its SDK hands them over, CI set,
+		# and every warning an error: glibc's fortified headers warn where
+		# musl's (tests/musl) do not.
+		(
+			flags="-Os -pipe -fno-caller-saves -fno-plt -Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
+			export CI=true CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="-Wl,-z,now -Wl,-z,relro"
+			build_alone "$work/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+				-DCMAKE_PREFIX_PATH="$stage/usr" -DS2S_WERROR=ON
+		)
 		return
 	fi
 

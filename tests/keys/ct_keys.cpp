@@ -3,10 +3,7 @@
  * marked undefined; memcheck then reports every conditional jump and every
  * memory address that depends on them.  The key functions must run without a
  * report (the text decoder's length test aside, which the suppression file
- * names).  Results are marked defined again only to compare them.  Public
- * keys are checked on every multiplication path the CPU, as valgrind
- * presents it, can run, and through the exported function on the path the
- * library chose.
+ * names).  Results are marked defined again only to compare them.
  *
  * "ct_keys control-table" and "ct_keys control-branch" run a table-driven and
  * a branching decoder on the same kind of input, so the tests can show that
@@ -18,7 +15,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "x25519_paths.h"
 #include "wgctl_api.h"
 
 namespace {
@@ -90,30 +86,14 @@ void is_zero(void)
 	}
 }
 
-void public_key(fe_mul_fn *mul, const char *what)
+void public_key(void)
 {
 	wg_key_bytes priv, pub;
 	memcpy(priv, alice_private, sizeof(priv));
 	secret(priv, sizeof(priv));
-	if (mul)
-		x25519_public_key(pub, priv, mul);
-	else
-		wg_generate_public_key(pub, priv);
+	wg_generate_public_key(pub, priv);
 	declassify(pub, sizeof(pub));
-	check(memcmp(pub, alice_public, 32) == 0, what);
-}
-
-void public_key_on_every_path(void)
-{
-	public_key(nullptr, "wg_generate_public_key");
-	for (size_t i = 0; i < x25519_path_count; ++i) {
-		const x25519_path &path = x25519_paths[i];
-		if (!path.runs()) {
-			fprintf(stderr, "ct_keys: the %s path does not run here, not checked\n", path.name);
-			continue;
-		}
-		public_key(path.mul, path.name);
-	}
+	check(memcmp(pub, alice_public, 32) == 0, "wg_generate_public_key");
 }
 
 /* What memcheck must catch: a lookup table indexed by a character, and a
@@ -165,7 +145,7 @@ int main(int argc, char **argv)
 	decode("dwdtCnMYpX08Fs-yUbJmRd9ML4frwJkqsXf7pR25LCo=", -EINVAL, "wg_key_from_base64, bad character");
 	decode("dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCp=", -EINVAL, "wg_key_from_base64, surplus bits");
 	is_zero();
-	public_key_on_every_path();
+	public_key();
 	if (!RUNNING_ON_VALGRIND)
 		fprintf(stderr, "ct_keys: not under valgrind, only the results were checked\n");
 	return failures ? 1 : 0;

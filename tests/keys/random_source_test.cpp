@@ -181,15 +181,40 @@ TEST_F(RandomSource, GetrandomFillsTheKeyWithoutTheDevice)
 	EXPECT_EQ(key[31] & 0xC0, 0x40);
 }
 
+/* A first call cut short by a signal is simply repeated: the device is
+ * not opened, though nothing has been filled yet. */
+TEST_F(RandomSource, InterruptedFirstCallIsRepeatedWithoutTheDevice)
+{
+	fake.getrandom_errno = EINTR;
+	fake.getrandom_fail_at = 0;
+	wg_key_bytes key;
+	wg_generate_preshared_key(key);
+
+	EXPECT_EQ(fake.getrandom_asked, (std::vector<size_t>{32, 32}));
+	EXPECT_EQ(fake.opens, 0);
+}
+
 /* A getrandom that fails for another reason than its absence ends the
- * process: the device, which does not wait for the pool, is no stand-in. */
+ * process: the device, which does not wait for the pool, is no stand-in.
+ * That holds for a first call refused before any byte was filled (a
+ * sandbox's filter, say) as much as for a later one. */
 TEST_F(RandomSource, GetrandomFailureEndsTheProcessWithoutTheDevice)
 {
-	fake.getrandom_errno = EFAULT;
-	fake.getrandom_fail_at = 1;
-	fake.getrandom_max = 4;
-	wg_key_bytes key;
-	EXPECT_DEATH(wg_generate_preshared_key(key), "^wg_generate_preshared_key: getrandom failed: Bad address");
+	struct {
+		int err, fail_at;
+		const char *message;
+	} cases[] = {
+		{EFAULT, 1, "^wg_generate_preshared_key: getrandom failed: Bad address"},
+		{EPERM, 0, "^wg_generate_preshared_key: getrandom failed: Operation not permitted"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		fake.getrandom_errno = c.err;
+		fake.getrandom_fail_at = c.fail_at;
+		fake.getrandom_max = 4;
+		wg_key_bytes key;
+		EXPECT_DEATH(wg_generate_preshared_key(key), c.message);
+	}
 }
 
 TEST_F(RandomDevice, OneBytePerReadStillFillsTheKey)

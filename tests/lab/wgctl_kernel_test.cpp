@@ -128,8 +128,10 @@ TEST_F(Kernel, UnknownDeviceIsTheKernelsNoSuchDevice)
 	EXPECT_EQ(wg_set_device(bare.get()), -ENODEV);
 }
 
-/* What the kernel itself answers for names it cannot take, interfaces of
- * another kind and allowed IPs it refuses, as the header tells callers. */
+/* Names no interface can have (refused before anything is sent, alike by
+ * every function, or by the kernel for a character it does not take),
+ * interfaces of another kind and allowed IPs the kernel refuses: the
+ * answers the header tells callers. */
 TEST_F(Kernel, KernelRefusalsReachTheCaller)
 {
 	add("labwg2");
@@ -148,10 +150,11 @@ TEST_F(Kernel, KernelRefusalsReachTheCaller)
 	} const cases[] = {
 		{"add, 16 characters", wg_add_device(long_name), ENAMETOOLONG},
 		{"delete, 16 characters", wg_del_device(long_name), ENAMETOOLONG},
-		{"read, 16 characters", wg_get_device(&dev, long_name), EINVAL},
+		{"read, 16 characters", wg_get_device(&dev, long_name), ENAMETOOLONG},
 		{"read, not WireGuard", wg_get_device(&dev, "lo"), EOPNOTSUPP},
-		{"read, empty name", wg_get_device(&dev, ""), ENODEV},
+		{"read, empty name", wg_get_device(&dev, ""), EINVAL},
 		{"add, empty name", wg_add_device(""), EINVAL},
+		{"add, a name with a slash", wg_add_device("lab/wg"), EINVAL},
 		{"delete, loopback", wg_del_device("lo"), EOPNOTSUPP},
 		{"write, not WireGuard", wg_set_device(not_wg.get()), EOPNOTSUPP},
 		{"write, IPv4 prefix 33", wg_set_device(bad_cidr.get()), EINVAL},

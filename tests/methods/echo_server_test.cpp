@@ -131,8 +131,8 @@ TEST_F(EchoServerMethod, ASecondCallKillsTheFirstServerAndReplacesItsRule)
  * reload rebuilt the stored one, say): every one of them goes, each by its
  * own command, however long the listing.  The commands are made here from
  * the port: a rule whose text is anything but one of ours with a port of
- * digits (a stored name that holds a command, another form) is left alone,
- * and nothing of the listing reaches a shell. */
+ * digits (a stored name that holds a command, a port range, another form)
+ * is left alone, and nothing of the listing reaches a shell. */
 TEST_F(EchoServerMethod, EveryEarlierOpeningIsDeletedByACommandMadeFromItsPort)
 {
 	const std::string planted[] = {
@@ -141,6 +141,8 @@ TEST_F(EchoServerMethod, EveryEarlierOpeningIsDeletedByACommandMadeFromItsPort)
 		"-A zone_wan_input -p udp -m udp --dport 70$(id) -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
 		"-A zone_wan_input -p udp -m udp --dport 700000 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
 		"-A zone_wan_input -p udp -m udp --dport  -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+		"-A zone_wan_input -p udp -m udp --dport 7000:7100 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+		"-A zone_wan_input -p udp -m udp --dport 70:80 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
 		"-A zone_wan_input -p tcp -m tcp --dport 7000 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
 		"-A zone_wan_input -p udp -m comment --comment \"x Allow S2S UDP\" -j DROP",
 		"-A INPUT -p udp -m udp --dport 7000 -m comment --comment \"Allow S2S UDP\" -j ACCEPT",

@@ -300,21 +300,27 @@ TEST_F(RpcHostModule, AStoreLockThatIsNotOursOrNotFreeIsRefusedInBoundedTime)
 	EXPECT_NE(read_file(config("qn_s2s")), before);
 }
 
-/* Starts the program at path with argv in the background; its pid. */
-pid_t spawn(const std::string &path, const strings &argv)
+/* Starts the program at path with argv, and with extra_env added to this
+ * process's environment, in the background; its pid. */
+pid_t spawn(const std::string &path, const strings &argv, const strings &extra_env = {})
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		std::vector<char *> args;
+		std::vector<char *> args, env;
 		for (const std::string &a : argv)
 			args.push_back(const_cast<char *>(a.c_str()));
 		args.push_back(nullptr);
+		for (char **e = environ; *e; e++)
+			env.push_back(*e);
+		for (const std::string &e : extra_env)
+			env.push_back(const_cast<char *>(e.c_str()));
+		env.push_back(nullptr);
 		setpgid(0, 0);
 		int null = open("/dev/null", O_RDWR);
 		dup2(null, 0);
 		dup2(null, 1);
 		dup2(null, 2);
-		execv(path.c_str(), args.data());
+		execve(path.c_str(), args.data(), env.data());
 		_exit(127);
 	}
 	return pid;
@@ -351,13 +357,15 @@ std::vector<pid_t> running(const fs::path &path, const std::vector<pid_t> &excep
  * script that runs it: each server started as /usr/bin/echo_server (by
  * hand through the link, or by the module's own start line through either
  * wrapper) is killed by the next call; processes that only name the path,
- * or run the linked program under another name, are not. */
+ * run the linked program under another name, or carry an environment entry
+ * that merely begins with the module's mark, are not. */
 TEST_F(RpcHostModule, EveryServerStartedAsThePathIsKilledHoweverItIsInstalled)
 {
 	const fs::path real = dir / "echo_server.real";
 	fs::copy_file(ECHO_SERVER_PATH, real);
 	fs::permissions(real, fs::perms::owner_all);
 	const fs::path installed = dir / "bin.upper" / "echo_server";
+	const fs::path sleep_program = fs::canonical("/bin/sleep");
 	call_result first = call("enable_echo_server", R"({"port": "800"})");
 	ASSERT_FALSE(first.commands.empty());
 	const std::string start_line = first.commands.at(0).substr(first.commands.at(0).find('\t') + 1);
@@ -385,12 +393,20 @@ TEST_F(RpcHostModule, EveryServerStartedAsThePathIsKilledHoweverItIsInstalled)
 			out << spawn("/bin/sh", { "/usr/bin/echo_server", "-c", "sleep 300; :" }) << "\n"
 			    << spawn("/bin/sh", { "sh", "-c", "sleep 300; : /usr/bin/echo_server" }) << "\n"
 			    << spawn(real, { "other_name", "-p", other_port }) << "\n";
+			/* and a process whose entry only starts like the mark */
+			pid_t marked = spawn(sleep_program, { "sleep", "300" }, { "S2S_ECHO_SERVER=10" });
+			out << marked << "\n";
 			if (h == how::link_by_hand)
 				spawn("/usr/bin/echo_server", { "/usr/bin/echo_server", "-p", port });
 			else
 				spawn("/bin/sh", { "sh", "-c", start_line });
-			/* Until the server runs the real program. */
-			for (int i = 0; i < 500 && running(real).size() < 2; i++)
+			/* Until the server runs the real program, and the marked
+			 * process its own, environment and all. */
+			auto sleeping = [&] {
+				std::vector<pid_t> pids = running(sleep_program);
+				return std::find(pids.begin(), pids.end(), marked) != pids.end();
+			};
+			for (int i = 0; i < 500 && (running(real).size() < 2 || !sleeping()); i++)
 				usleep(10000);
 			return true;
 		});
@@ -399,7 +415,7 @@ TEST_F(RpcHostModule, EveryServerStartedAsThePathIsKilledHoweverItIsInstalled)
 		std::istringstream in(read_file(pids));
 		for (pid_t pid; in >> pid;)
 			bystanders.push_back(pid);
-		ASSERT_EQ(bystanders.size(), 3u);
+		ASSERT_EQ(bystanders.size(), 4u);
 		EXPECT_EQ(running(real, bystanders), std::vector<pid_t>{});
 		for (pid_t pid : bystanders) {
 			EXPECT_TRUE(alive(pid)) << pid;

@@ -12,8 +12,8 @@
  * raw socket, so those tests skip without CAP_NET_RAW.
  *
  * And each ration on its own, from ordinary sockets bound to loopback
- * addresses of their own: one sender's burst, and the byte ration against
- * large datagrams from many senders.
+ * addresses of their own: one sender's burst, each sender's allowance its
+ * own, and the byte ration against large datagrams from many senders.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +33,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -463,13 +465,13 @@ int socket_from(uint8_t hi, uint8_t lo)
 }
 
 /* Answers of `size` bytes that arrive on fd within ms, counting each until
- * none comes for ms. */
-int answers_within(int fd, size_t size, int ms)
+ * none comes for ms or `most` have come. */
+int answers_within(int fd, size_t size, int ms, int most = INT_MAX)
 {
 	std::vector<unsigned char> buf(max_datagram + 1);
 	int n = 0;
 	pollfd p{fd, POLLIN, 0};
-	while (poll(&p, 1, ms) == 1) {
+	while (n < most && poll(&p, 1, ms) == 1) {
 		if (recv(fd, buf.data(), buf.size(), 0) == static_cast<ssize_t>(size))
 			++n;
 	}
@@ -510,6 +512,33 @@ TEST(EchoServerRations, ASenderBurstingGetsItsOwnBurstAndOthersStillGetAnswers)
 	EXPECT_GE(loud_answers, 10);
 	EXPECT_LE(loud_answers, 10 + static_cast<int>(10 * seconds) + 1) << "a sender's burst is 10, then 10 a second";
 	EXPECT_EQ(quiet_answers, 5);
+}
+
+/* Sixty senders in turn, each bursting ten datagrams once the one before
+ * has its answers and a tenth of a second has passed, so that the datagram
+ * total (100 a second) never holds one back: each gets all ten, as no
+ * other sender spends its allowance, whoever sent a moment before.  Which
+ * senders the server's table keeps side by side is drawn afresh by every
+ * server, so a test must bring many: with sixty, each within a second of
+ * nine others, some pair is all but certain to be placed together. */
+TEST(EchoServerRations, EverySenderInTurnGetsItsWholeBurst)
+{
+	server s;
+	ASSERT_TRUE(start_server(&s));
+	constexpr int senders = 60, burst = 10;
+	std::string short_answered;
+	for (int i = 0; i < senders; ++i) {
+		int fd = socket_from(11, static_cast<uint8_t>(i + 1));
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(send_burst(fd, s.port, burst, 32), burst);
+		int answered = answers_within(fd, 32, 2000, burst);
+		close(fd);
+		if (answered < burst)
+			short_answered += " 127.0.11." + std::to_string(i + 1) + " (" + std::to_string(answered) + ")";
+		struct timespec pace = {0, 100 * 1000 * 1000};
+		nanosleep(&pace, nullptr);
+	}
+	EXPECT_EQ(short_answered, "") << "senders answered fewer than " << burst << " times";
 }
 
 /* Forty senders, each sending one datagram of 60 KB in turn, a moment

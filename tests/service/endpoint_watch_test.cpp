@@ -270,6 +270,9 @@ TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
 		{"10.78.0.1", "lies inside the tunnel's own prefixes"},
 		{"10.78.0.2", "lies inside the tunnel's own prefixes"},
 		{"192.168.1.9", "lies inside the tunnel's own prefixes"},
+		/* a peer's allowed IP that no route leads to yet: once the
+		 * tunnel's routes are in, it leads into the tunnel */
+		{"10.0.0.2", "lies inside the tunnel's own prefixes"},
 		{"192.168.1.7", nullptr}, /* a host route leads around the tunnel */
 		{"203.0.113.21", nullptr},
 	};
@@ -290,6 +293,94 @@ TEST(EndpointWatch, RefusedAnswersKeepTheOldEndpoint)
 		EXPECT_EQ(second, nullptr);
 		EXPECT_EQ(again, "");
 	}
+}
+
+/* A resolver that answers new refused addresses at every check is said
+ * once, not once per address, and what the watcher keeps of it is a fixed
+ * few notes: a flood of names pushes the oldest out (said again should it
+ * come back), and a name that answers well again is said again when it
+ * next goes wrong. */
+TEST(EndpointWatch, RotatingRefusedAnswersAreSaidOnceAndTheNotesStayFew)
+{
+	auto round = [](const std::vector<std::string> &names, int seed, watch_notes *notes) {
+		sample_tree::tree dev = sample_tree::named_device("wg1");
+		std::vector<watched_peer> stored;
+		std::vector<name_answer> answers;
+		for (size_t i = 0; i < names.size(); ++i) {
+			running_peer(dev.get(), static_cast<uint32_t>(i + 1), now - 600);
+			stored.push_back(stored_peer(static_cast<uint32_t>(i + 1), names[i].c_str()));
+			name_answer a;
+			a.endpoint = names[i];
+			a.result = endpoint_ok;
+			for (int k = 0; k < 20; ++k) {
+				const std::string addr = "127." + std::to_string(seed % 250) + "." + std::to_string(k) + ".1";
+				a.addrs.push_back(ipv4_endpoint(seed < 0 ? "203.0.113.1" : addr.c_str(), 51820));
+			}
+			answers.push_back(a);
+		}
+		testing::internal::CaptureStderr();
+		sample_tree::tree update(
+			watch_endpoint_updates(*dev, stored, watch_settings{}, now, answers, open_router(), notes));
+		std::string said = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(update, nullptr);
+		return said;
+	};
+	auto lines = [](const std::string &s) { return std::count(s.begin(), s.end(), '\n'); };
+	watch_notes notes;
+	const std::vector<std::string> one = {"b.lab:51820"};
+	std::string said;
+	for (int r = 0; r < 300; ++r)
+		said += round(one, r, &notes);
+	EXPECT_EQ(lines(said), 1) << said;
+	EXPECT_NE(said.find("b.lab:51820 answers 127.0.0.1:51820, which is a loopback address"), std::string::npos)
+		<< said;
+
+	std::vector<std::string> flood;
+	for (int i = 0; i < 1000; ++i)
+		flood.push_back("site" + std::to_string(i) + ".lab:51820");
+	EXPECT_EQ(lines(round(flood, 1, &notes)), 1000);
+	EXPECT_EQ(lines(round({flood.back()}, 2, &notes)), 0) << "the newest notes stay";
+	EXPECT_EQ(lines(round(one, 3, &notes)), 1) << "the oldest went";
+
+	EXPECT_EQ(round(one, -1, &notes), "") << "the name's own address: nothing to move, nothing refused";
+	EXPECT_EQ(lines(round(one, 4, &notes)), 1) << "wrong again after answering well";
+}
+
+/* While a stored peer has no endpoint, the watcher looks again soon and
+ * then less often, up to the check interval; once no peer waits, the next
+ * one to wait starts again from the shortest rest. */
+TEST(EndpointWatch, PeerWaitingForItsNameIsLookedAtSoonThenLessOften)
+{
+	struct {
+		unsigned interval;
+		std::vector<bool> waiting;
+		std::vector<unsigned> rests;
+	} const cases[] = {
+		{60, {true, true, true, true, true, true, true}, {2, 4, 8, 16, 32, 60, 60}},
+		{60, {true, true, false, true}, {2, 4, 60, 2}},
+		{5, {true, true, true, true}, {2, 4, 5, 5}},
+		{1, {true, true}, {1, 1}},
+		{604800, {false}, {604800}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.interval);
+		watch_settings settings;
+		settings.check_interval = c.interval;
+		watch_pace pace;
+		std::vector<unsigned> rests;
+		for (bool w : c.waiting)
+			rests.push_back(watch_next_rest(settings, w, &pace));
+		EXPECT_EQ(rests, c.rests);
+	}
+
+	/* Waiting: a stored peer of the link without an endpoint; one the store
+	 * does not know, or one that has its endpoint, is not waited for. */
+	sample_tree::tree dev = sample_tree::named_device("wg1");
+	running_peer(dev.get(), 1, 0);
+	running_peer(dev.get(), 2, 0)->endpoint = wg_endpoint_rec{};
+	EXPECT_FALSE(watch_peers_waiting(*dev, {stored_peer(1, "b.lab:51820")}));
+	EXPECT_TRUE(watch_peers_waiting(*dev, {stored_peer(1, "b.lab:51820"), stored_peer(2, "c.lab:51820")}));
+	EXPECT_FALSE(watch_peers_waiting(*dev, {}));
 }
 
 /* The child's reading reaches the watcher as text; anything else is refused. */

@@ -9,8 +9,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "plan_fixture.h"
+#include "private_mounts.h"
 #include "run_program.h"
 #include "udp_port.h"
 
@@ -209,10 +215,111 @@ TEST_F(TunnelTool, CheckAndUpRefuseBadValueBeforeTouchingTheKernel)
 	}
 }
 
+/* A name that answers inside a peer's allowed IPs, with no other way
+ * there, costs only that peer its endpoint: the check passes and says so in
+ * one line.  The same address stored as such is a value that cannot work.
+ * Run in network and mount namespaces of its own: no routes at all, and
+ * the name in a hosts file of the test's. */
+TEST_F(TunnelTool, NameAnsweringInsideTheTunnelCostsOnlyItsPeer)
+{
+	const std::string unshare = "/usr/bin/unshare";
+	if (run_program({unshare, "-n", "-m", "true"}).status != 0)
+		GTEST_SKIP() << "no namespaces of the test's own here";
+	write("hosts", "127.0.0.1 localhost\n192.168.2.9 b.lab\n");
+	auto config = [](const char *endpoint) {
+		return interface_section("\tlist address '10.76.0.2/24'\n") +
+		       peer_section("\toption endpoint '203.0.113.1:51820'\n\tlist allowed_ips '10.76.0.1/32'\n",
+				    other_peer_key) +
+		       peer_section(std::string("\toption endpoint '") + endpoint +
+				    "'\n\tlist allowed_ips '192.168.2.0/24'\n");
+	};
+	struct {
+		const char *endpoint;
+		int status;
+		std::string said;
+	} const cases[] = {
+		{"b.lab:51820", 0,
+		 "s2s-tunnel: qn_s2s.@peer[1].endpoint: 'b.lab' answers 192.168.2.9:51820, which lies inside the "
+		 "tunnel's own prefixes and the router has no other route to it; the peer is set without its endpoint "
+		 "until 'b.lab' answers with an address it may send to\n"},
+		{"192.168.2.9:51820", 1,
+		 "s2s-tunnel: qn_s2s.@peer[1].endpoint: 192.168.2.9 lies inside the tunnel's own prefixes and the "
+		 "router has no other route to it: the tunnel could never reach this peer\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.endpoint);
+		write("qn_s2s", config(c.endpoint));
+		run_result r = run_program({unshare, "-n", "-m", "sh", "-c",
+					    "mount --bind \"$0\" /etc/hosts && exec \"$1\" check wg1", dir + "/hosts",
+					    S2S_TUNNEL_BIN},
+					   {"UCI_CONFIG_DIR=" + dir});
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.said);
+	}
+}
+
 TEST_F(TunnelTool, DownOfAnAbsentLinkSucceeds)
 {
 	run_result r = run_program({S2S_TUNNEL_BIN, "down", "s2snosuch0"});
 	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* /tmp/s2s, where s2s-tunnel keeps its lock and state and the service
+ * scripts their pid files, as a local user may have left it before the
+ * service first ran: only root's own directory, not open to its group or
+ * others, is taken, both by s2s-tunnel (a down of an absent link fails
+ * only without its lock) and by the scripts' check.  Each case in a /tmp of
+ * the test's own. */
+class RunDirectory : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const char *path : {S2S_TUNNEL_BIN, RUNDIR_SCRIPT}) {
+			if (std::string(path).rfind("/tmp/", 0) == 0)
+				GTEST_SKIP() << path << " lies under /tmp, which the test mounts over";
+		}
+		if (!enter_private_mount_ns() || !mount_tmpfs("/tmp", "mode=1777"))
+			GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+		mounted = true;
+	}
+	void TearDown() override
+	{
+		if (mounted)
+			umount2("/tmp", MNT_DETACH);
+	}
+	bool mounted = false;
+};
+
+TEST_F(RunDirectory, OnlyRootsOwnDirectoryIsTaken)
+{
+	struct {
+		const char *name;
+		bool (*plant)();
+		bool taken;
+	} const cases[] = {
+		{"not there yet: made", [] { return true; }, true},
+		{"root's own, mode 0700", [] { return mkdir("/tmp/s2s", 0700) == 0; }, true},
+		{"a link to a directory of root's own, mode 0700",
+		 [] { return mkdir("/tmp/real", 0700) == 0 && symlink("/tmp/real", "/tmp/s2s") == 0; }, false},
+		{"root's, its group may write",
+		 [] { return mkdir("/tmp/s2s", 0700) == 0 && chmod("/tmp/s2s", 0770) == 0; }, false},
+		{"another user's, mode 0700",
+		 [] { return mkdir("/tmp/s2s", 0700) == 0 && chown("/tmp/s2s", 65534, 65534) == 0; }, false},
+	};
+	const std::vector<std::string> checks[] = {
+		{S2S_TUNNEL_BIN, "down", "s2snosuch0"},
+		{"/bin/sh", "-c", ". \"$0\" && lab_log() { echo \"$*\" >&2; } && s2s_run_dir_ok", RUNDIR_SCRIPT},
+	};
+	for (const auto &c : cases) {
+		for (const std::vector<std::string> &check : checks) {
+			SCOPED_TRACE(std::string(c.name) + ": " + argv_text(check));
+			std::filesystem::remove_all("/tmp/s2s");
+			std::filesystem::remove_all("/tmp/real");
+			ASSERT_TRUE(c.plant());
+			run_result r = run_program(check);
+			EXPECT_EQ(r.status, c.taken ? 0 : 1) << r.err;
+		}
+	}
 }
 
 /* The one convention of every program we ship or stand in: -h and --help

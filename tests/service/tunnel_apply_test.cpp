@@ -15,6 +15,7 @@
 #include "plan_fixture.h"
 #include "sample_tree.h"
 #include "tunnel_apply.h"
+#include "wg_format.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
 	{
 		EXPECT_TRUE(read(text));
 		testing::internal::CaptureStderr();
-		bool ok = tunnel_wanted_routes("wg1", plan, table, ours, &want);
+		bool ok = tunnel_wanted_routes("wg1", &plan, table, ours, &want);
 		std::string said = testing::internal::GetCapturedStderr();
 		if (err)
 			*err = said;
@@ -184,6 +185,63 @@ TEST_F(TunnelRoutes, ConfigurationThatCannotWorkIsRefusedByName)
 	}
 }
 
+/* A name's answers that only the tunnel would reach are passed over: the
+ * peer takes the name's next address that works, or none at all, and the
+ * other peers and every route stay as stored. */
+TEST_F(TunnelRoutes, NamesAnswerThatOnlyTheTunnelReachesCostsOnlyItsPeer)
+{
+	auto at = [](const char *addr) {
+		wg_endpoint_rec ep{};
+		ep.addr4.sin_family = AF_INET;
+		ep.addr4.sin_port = htons(51820);
+		inet_pton(AF_INET, addr, &ep.addr4.sin_addr);
+		return ep;
+	};
+	struct {
+		const char *what;
+		std::vector<wg_endpoint_rec> answers;
+		const char *metric;
+		const char *to; /* "" for no endpoint */
+		const char *said;
+	} const cases[] = {
+		{"no other way there", {at("192.168.2.9")}, "80", "",
+		 "'b.lab' answers 192.168.2.9:51820, which lies inside the tunnel's own prefixes and the router has no "
+		 "other route to it; the peer is set without its endpoint until 'b.lab' answers"},
+		{"the next address works", {at("192.168.2.9"), at("198.51.100.9")}, "80", "198.51.100.9:51820",
+		 "'b.lab' answers 192.168.2.9:51820, which lies inside the tunnel's own prefixes and the router has no "
+		 "other route to it; its next address is tried\n"},
+		{"the tunnel's own host route in the way", {at("203.0.113.2")}, "0", "",
+		 "'b.lab' answers 203.0.113.2:51820, which lies inside the tunnel's own route 203.0.113.2/32 dev wg1 "
+		 "metric 0 (of qn_s2s.@peer[1].allowed_ips); the peer is set without"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string err;
+		ASSERT_TRUE(read(interface_section(std::string("\toption metric '") + c.metric + "'\n") +
+					 peer_section("\toption endpoint '198.51.100.7:51820'\n\tlist allowed_ips '10.0.0.0/8'\n",
+						      other_peer_key) +
+					 peer_section("\toption endpoint '203.0.113.2:51820'\n\tlist allowed_ips '192.168.2.0/24'\n"
+						      "\tlist allowed_ips '203.0.113.2/32'\n"),
+				 &err))
+			<< err;
+		/* The name's answers, as the plan keeps them. */
+		plan.endpoint_hosts[1] = "b.lab";
+		plan.endpoint_choices[1] = c.answers;
+		plan.dev->last_peer->endpoint = c.answers.front();
+		testing::internal::CaptureStderr();
+		ASSERT_TRUE(tunnel_wanted_routes("wg1", &plan, {route("203.0.113.0/24", "", "wan", 0, RTPROT_KERNEL)}, {},
+						 &want));
+		err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(err.rfind(std::string("s2s-tunnel: qn_s2s.@peer[1].endpoint: ") + c.said, 0), 0u) << err;
+		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+		EXPECT_EQ(wg_format_endpoint(plan.dev->first_peer->endpoint), "198.51.100.7:51820");
+		EXPECT_EQ(wg_format_endpoint(plan.dev->last_peer->endpoint), c.to);
+		EXPECT_EQ(want.size(), 3u);
+		tunnel_release_plan(&plan);
+		plan = tunnel_plan{};
+	}
+}
+
 TEST(TunnelRoutesNow, OnlyRoutesOfTheTunnelsProtocolOnItsLinkOrRecorded)
 {
 	std::vector<route_rec> table = {
@@ -200,6 +258,47 @@ TEST(TunnelRoutesNow, OnlyRoutesOfTheTunnelsProtocolOnItsLinkOrRecorded)
 		  (std::vector<std::string>{"192.168.2.0/24 dev wg1 metric 80", "203.0.113.2/32 dev wan metric 0"}));
 	EXPECT_EQ(tunnel_route_dels("wg1", tunnel_routes_now("wg1", table, st), {}, false),
 		  "route del 203.0.113.2/32 dev wan metric 0 proto 115\n");
+}
+
+/* A tunnel of a thousand peers with a hundred allowed IPs each, brought up
+ * again over the routes of its last run: nothing to add or delete, one new
+ * allowed IP one new route.  Each route is weighed against the others and
+ * the table by sorting, not pair by pair, or this would not end. */
+TEST(TunnelRoutesAtScale, HundredThousandAllowedIPsOnARunningTunnel)
+{
+	constexpr uint32_t peers = 1000, per_peer = 100;
+	tunnel_plan pl;
+	pl.dev = sample_tree::named_device("wg1").release();
+	std::vector<route_rec> table = wan_table;
+	const route_rec through_tunnel = route("10.0.0.0/24", "", "wg1", 80, tunnel_route_protocol);
+	for (uint32_t i = 0; i < peers; ++i) {
+		wg_peer_rec *p = sample_tree::add_peer(pl.dev, i + 1);
+		p->endpoint.addr4 = {AF_INET, htons(51820), {htonl(0xcb007100 + i % 200)}, {}};
+		pl.endpoint_choices.push_back({p->endpoint});
+		pl.endpoint_hosts.emplace_back();
+		for (uint32_t j = 0; j < per_peer; ++j) {
+			const uint32_t addr = 0x0a000000 + ((i * per_peer + j) << 8);
+			sample_tree::add_ipv4(p, addr, 24);
+			route_rec r = through_tunnel;
+			const uint32_t dst = htonl(addr);
+			std::memcpy(r.dst, &dst, 4);
+			table.push_back(r);
+		}
+	}
+	tunnel_state st;
+	const std::vector<std::string> ours = tunnel_routes_now("wg1", table, st);
+	ASSERT_EQ(ours.size(), size_t{peers * per_peer});
+	std::vector<std::string> want;
+	ASSERT_TRUE(tunnel_wanted_routes("wg1", &pl, table, ours, &want));
+	EXPECT_EQ(want, ours);
+	EXPECT_EQ(tunnel_route_adds("wg1", ours, want, true), "");
+	EXPECT_EQ(tunnel_route_dels("wg1", ours, want, true), "");
+
+	sample_tree::add_ipv4(pl.dev->last_peer, 0xc0a80200, 24);
+	ASSERT_TRUE(tunnel_wanted_routes("wg1", &pl, table, ours, &want));
+	EXPECT_EQ(tunnel_route_adds("wg1", ours, want, true), "route add 192.168.2.0/24 dev wg1 metric 80 proto 115\n");
+	EXPECT_EQ(tunnel_route_dels("wg1", ours, want, true), "");
+	tunnel_release_plan(&pl);
 }
 
 TEST_F(TunnelPlan, NetworkBatchesChangeOnlyWhatDiffers)

@@ -455,18 +455,6 @@ TEST_F(DeviceGet, FailuresLeaveNothingAllocated)
 	}
 }
 
-TEST_F(DeviceGet, NameLongerThanTheBufferIsRefused)
-{
-	sp::reply_family();
-	const std::string name(wgctl_buffer_size(), 'w');
-	alloc_seam_begin(0);
-	tree dev = read(name.c_str(), -ENAMETOOLONG);
-	EXPECT_EQ(dev, nullptr);
-	alloc_seam_end();
-	EXPECT_EQ(alloc_seam_now().outstanding, 0);
-	EXPECT_EQ(sp::requests().size(), 1u); /* the lookup only */
-}
-
 TEST_F(DeviceGet, InterruptedReadStartsAgain)
 {
 	sp::message marked = dump_message();

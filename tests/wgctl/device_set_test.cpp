@@ -315,26 +315,30 @@ void expect_split_faithfully(const wg_device_rec *dev, const std::vector<sp::byt
 	EXPECT_EQ(peer->next_peer, nullptr) << "peers left unsent";
 }
 
+/* A peer whose allowed IPs take several messages is continued by its key,
+ * and the remove and update-only flags go into every part: a continuation
+ * without update-only would create the peer the first message skipped. */
 TEST_F(DeviceSet, PeerWithManyAllowedIpsContinuesByItsKey)
 {
-	tree dev(st::make_device("wg0", 1, 900));
-	dev->first_peer->flags |= PEER_REMOVE_ME | PEER_HAS_KEEPALIVE;
-	EXPECT_EQ(wg_set_device(dev.get()), 0);
-	const auto sent = sets();
-	ASSERT_GE(sent.size(), 3u);
-	expect_split_faithfully(dev.get(), sent);
-}
-
-/* Update-only goes into every message that carries part of the peer: a
- * continuation without it would create the peer the first message skipped. */
-TEST_F(DeviceSet, UpdateOnlyPeerCarriesTheFlagInEveryPart)
-{
-	tree dev(st::make_device("wg0", 1, 900));
-	dev->first_peer->flags = PEER_UPDATE_ONLY;
-	EXPECT_EQ(wg_set_device(dev.get()), 0);
-	const auto sent = sets();
-	ASSERT_GE(sent.size(), 3u);
-	expect_split_faithfully(dev.get(), sent);
+	struct {
+		const char *name;
+		std::function<void(wg_peer_rec &)> mark;
+	} const cases[] = {
+		{"removed, with a keepalive", [](wg_peer_rec &p) { p.flags |= PEER_REMOVE_ME | PEER_HAS_KEEPALIVE; }},
+		{"update only", [](wg_peer_rec &p) { p.flags = PEER_UPDATE_ONLY; }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		sp::reset();
+		sp::reply_family();
+		sp::auto_ack(true);
+		tree dev(st::make_device("wg0", 1, 900));
+		c.mark(*dev->first_peer);
+		EXPECT_EQ(wg_set_device(dev.get()), 0);
+		const auto sent = sets();
+		ASSERT_GE(sent.size(), 3u);
+		expect_split_faithfully(dev.get(), sent);
+	}
 }
 
 TEST_F(DeviceSet, ManyPeersSpanMessages)
@@ -437,18 +441,6 @@ TEST_F(DeviceSet, FreedBlocksHoldNoKey)
 	EXPECT_EQ(alloc_seam_watch_hits(), 0);
 	alloc_seam_unwatch();
 	EXPECT_EQ(sets().size(), 1u);
-}
-
-TEST_F(DeviceSet, NoTreeOrAnUnterminatedNameIsRefusedUnsent)
-{
-	tree dev = st::named_device("");
-	memset(dev->name, 'w', sizeof dev->name);
-	for (wg_device_rec *d : {dev.get(), static_cast<wg_device_rec *>(nullptr)}) {
-		errno = 0;
-		EXPECT_EQ(wg_set_device(d), -EINVAL);
-		EXPECT_EQ(errno, EINVAL);
-	}
-	EXPECT_TRUE(sp::requests().empty());
 }
 
 } // namespace

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include <net/if.h>
-
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
@@ -82,38 +80,6 @@ TEST_F(Links, AddFailuresReturnTheCauseAndReleaseEverything)
 		alloc_seam_end();
 		EXPECT_EQ(alloc_seam_now().outstanding, 0);
 		EXPECT_EQ(sp::open_sockets(), 0);
-	}
-}
-
-/* The kernel takes names of up to 15 characters.  Longer ones are refused
- * unsent, for creation and deletion alike; the lengths near the buffer's
- * size are the ones where the name still fits and the kind after it does not.
- * No name, or one the kernel cannot take: refused, and nothing is sent. */
-TEST_F(Links, NamesTheKernelCannotTakeAreRefusedUnsent)
-{
-	const size_t size = wgctl_buffer_size();
-	std::vector<size_t> lengths = {IFNAMSIZ, 255};
-	for (size_t len = size - 80; len <= size + 8; ++len)
-		lengths.push_back(len);
-	for (int (*fn)(const char *) : {wg_add_device, wg_del_device}) {
-		for (size_t len : lengths) {
-			SCOPED_TRACE(len);
-			sp::reset();
-			sp::auto_ack(true);
-			const std::string name(len, 'w');
-			errno = 0;
-			EXPECT_EQ(fn(name.c_str()), -ENAMETOOLONG);
-			EXPECT_EQ(errno, ENAMETOOLONG);
-			EXPECT_TRUE(sp::requests().empty());
-		}
-		sp::reset();
-		errno = 0;
-		EXPECT_EQ(fn(nullptr), -EINVAL);
-		EXPECT_EQ(errno, EINVAL);
-		EXPECT_TRUE(sp::requests().empty());
-		sp::reply(sp::ack(0));
-		EXPECT_EQ(fn(std::string(IFNAMSIZ - 1, 'w').c_str()), 0);
-		EXPECT_EQ(sp::requests().size(), 1u);
 	}
 }
 

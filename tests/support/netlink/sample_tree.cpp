@@ -1,5 +1,7 @@
 #include "sample_tree.h"
 
+#include "device_tree.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +22,9 @@ void fill_key(wg_key_bytes key, uint32_t seed)
 
 wg_peer_rec *add_peer(wg_device_rec *dev, uint32_t key_seed)
 {
-	auto *peer = static_cast<wg_peer_rec *>(calloc(1, sizeof(wg_peer_rec)));
+	wg_peer_rec *peer = tree_append_peer(dev);
 	fill_key(peer->public_key, key_seed);
 	peer->flags = PEER_HAS_PUBLIC_KEY;
-	if (dev->last_peer)
-		dev->last_peer->next_peer = peer;
-	else
-		dev->first_peer = peer;
-	dev->last_peer = peer;
 	return peer;
 }
 
@@ -35,14 +32,9 @@ namespace {
 
 wg_allowed_ip_rec *add_ip(wg_peer_rec *peer, uint16_t family, uint8_t cidr)
 {
-	auto *ip = static_cast<wg_allowed_ip_rec *>(calloc(1, sizeof(wg_allowed_ip_rec)));
+	wg_allowed_ip_rec *ip = tree_append_allowed_ip(peer);
 	ip->family = family;
 	ip->cidr = cidr;
-	if (peer->last_allowed_ip)
-		peer->last_allowed_ip->next_allowed_ip = ip;
-	else
-		peer->first_allowed_ip = ip;
-	peer->last_allowed_ip = ip;
 	return ip;
 }
 
