@@ -20,6 +20,16 @@ check "/tmp is everyone's and sticky" same "$(in_site "$s" stat -c %a /tmp)" 177
 check "the run directory is root's own, made at boot" same "$(in_site "$s" stat -c '%u %a' /tmp/s2s)" "0 700"
 check "nobody acts as uid 65534" same "$(as_nobody "$s" id -u)" 65534
 
+say "$p's power cut and back: the store's save directory before anything of root's uses it"
+check "$p boots" eval 'lab-power cut "$p" && lab-power boot "$p"'
+check "/tmp/.uci is root's own, made by the boot" \
+	same "$(in_site "$p" stat -c '%u %a %F' /tmp/.uci)" "0 700 directory"
+for take in 'mkdir /tmp/.uci' 'ln -s /tmp /tmp/.uci' 'rm -rf /tmp/.uci' 'mv /tmp/.uci /tmp/uci.old'; do
+	cannot() { ! as_nobody "$p" "$take"; }
+	check "nobody cannot take it: $take" cannot
+done
+check "it is still root's own" same "$(in_site "$p" stat -c '%u %a' /tmp/.uci)" "0 700"
+
 say "Links planted, before the service first runs, where it kept its lock and pid files"
 as_nobody "$s" 'mkdir -p /tmp/lock /tmp/run && ln -s /etc/config/qn_s2s /tmp/lock/qn_s2s &&
 	ln -s /etc/config/network /tmp/run/s2s-watch.wg1.pid'
@@ -111,14 +121,7 @@ call "$s" start_wg
 check "with root's own directory again, start_wg succeeds" no_error
 within 10 "and wg1 comes up" has_link "$s" wg1
 
-say "The store's save directory, made root's own at boot"
-check "/tmp/.uci is root's own" same "$(in_site "$s" stat -c '%u %a %F' /tmp/.uci)" "0 700 directory"
-for take in 'mkdir /tmp/.uci' 'ln -s /tmp /tmp/.uci' 'rm -rf /tmp/.uci' 'mv /tmp/.uci /tmp/uci.old'; do
-	cannot() { ! as_nobody "$s" "$take"; }
-	check "nobody cannot take it: $take" cannot
-done
-check "it is still root's own" same "$(in_site "$s" stat -c '%u %a' /tmp/.uci)" "0 700"
-# A router whose boot did not make it: nobody makes it first.
+say "A store whose save directory nobody made first (a boot that did not make it)"
 check "the service stops" in_site "$s" /etc/init.d/qn_s2s stop
 in_site "$s" rm -rf /tmp/.uci
 as_nobody "$s" 'mkdir -m 0777 /tmp/.uci'
