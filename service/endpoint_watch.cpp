@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decimal.h"
+#include "shown_text.h"
 #include "stored_value.h"
 #include "wg_format.h"
 
@@ -36,7 +37,7 @@ void read_setting(uci_context *ctx, const setting &s, watch_settings *out)
 	unsigned long v;
 	if (!parse_decimal(text, 1, longest_setting, &v)) {
 		std::fprintf(stderr, "s2s-watch: %s: bad value '%s' (expected seconds 1 to %lu); using %u\n",
-			     path.c_str(), text, longest_setting, out->*s.field);
+			     path.c_str(), shown_text(text).c_str(), longest_setting, out->*s.field);
 		return;
 	}
 	out->*s.field = static_cast<unsigned>(v);
@@ -66,15 +67,23 @@ void wipe_secrets(uci_context *ctx)
 		wipe_secret(ctx, "peer", i, "preshared_key");
 }
 
-/* One line of the config text per endpoint: one without a control
- * character or blank, as every endpoint of a valid form is. */
-bool plain_text(const char *s)
+/* Why the stored peer index is not watched, as a line for the log, or ""
+ * when its key and endpoint have their forms (then the key is in *key).
+ * An endpoint of a valid form holds no blank or control character, so it
+ * takes one line of the config text. */
+std::string peer_refusal(int index, const char *key_text, const char *endpoint, wg_key_bytes key)
 {
-	for (; *s; ++s) {
-		if (static_cast<unsigned char>(*s) <= ' ' || *s == 0x7f)
-			return false;
+	const char *option = "public_key", *expected = "a WireGuard key (44 base64 characters)";
+	const char *shown = key_text;
+	if (wg_key_from_base64(key, key_text) == 0) {
+		if (endpoint_form_ok(endpoint))
+			return "";
+		option = "endpoint";
+		expected = "HOST:PORT or [IPV6]:PORT";
+		shown = endpoint;
 	}
-	return true;
+	return "s2s-watch: " + peer_path(index, option) + ": bad value '" + shown_text(shown) + "' (expected " +
+	       expected + "); its endpoint is not watched";
 }
 
 const watched_peer *find_peer(const std::vector<watched_peer> &peers, const uint8_t *key)
@@ -260,7 +269,8 @@ const wg_endpoint_rec *move_for(const wg_device_rec &dev, const wg_peer_rec &p, 
 
 } // namespace
 
-void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<watched_peer> *peers)
+void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<watched_peer> *peers,
+		       std::vector<std::string> *refused)
 {
 	for (const setting &s : settings_table)
 		read_setting(ctx, s, settings);
@@ -268,16 +278,23 @@ void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<w
 	for (int i = 0; i < count; ++i) {
 		const char *key = peer_option(ctx, i, "public_key");
 		const char *endpoint = peer_option(ctx, i, "endpoint");
+		if (!key || !endpoint)
+			continue; /* no name to follow; s2s-tunnel says what a peer lacks */
 		watched_peer p;
-		if (!key || !endpoint || !plain_text(endpoint) || wg_key_from_base64(p.public_key, key) != 0)
-			continue; /* s2s-tunnel refused such a configuration already */
+		std::string why = peer_refusal(i, key, endpoint, p.public_key);
+		if (!why.empty()) {
+			if (refused)
+				refused->push_back(why);
+			continue;
+		}
 		p.endpoint = endpoint;
 		peers->push_back(p);
 	}
 	wipe_secrets(ctx);
 }
 
-std::string watch_config_text(const watch_settings &settings, const std::vector<watched_peer> &peers)
+std::string watch_config_text(const watch_settings &settings, const std::vector<watched_peer> &peers,
+			      const std::vector<std::string> &refused)
 {
 	std::string t;
 	for (const setting &s : settings_table)
@@ -287,10 +304,22 @@ std::string watch_config_text(const watch_settings &settings, const std::vector<
 		wg_key_to_base64(key, p.public_key);
 		t += std::string("peer ") + key + " " + p.endpoint + "\n";
 	}
+	for (const std::string &line : refused)
+		t += "refused " + line + "\n";
 	return t;
 }
 
-bool watch_config_parse(const std::string &text, watch_settings *settings, std::vector<watched_peer> *peers)
+void watch_say_refused(const std::vector<std::string> &refused, std::vector<std::string> *said)
+{
+	for (const std::string &line : refused) {
+		if (std::find(said->begin(), said->end(), line) == said->end())
+			std::fprintf(stderr, "%s\n", line.c_str());
+	}
+	*said = refused;
+}
+
+bool watch_config_parse(const std::string &text, watch_settings *settings, std::vector<watched_peer> *peers,
+			std::vector<std::string> *refused)
 {
 	size_t pos = 0;
 	while (pos < text.size()) {
@@ -303,6 +332,11 @@ bool watch_config_parse(const std::string &text, watch_settings *settings, std::
 		if (blank == std::string::npos)
 			return false;
 		const std::string word = line.substr(0, blank), rest = line.substr(blank + 1);
+		if (word == "refused") {
+			if (refused)
+				refused->push_back(rest);
+			continue;
+		}
 		if (word == "peer") {
 			const size_t second = rest.find(' ');
 			watched_peer p;

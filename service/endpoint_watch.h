@@ -35,13 +35,18 @@ struct watched_peer {
 
 /* Reads the settings (a bad or absent one keeps its default, with one line
  * on standard error for a bad one) and every peer section with a public key
- * and an endpoint, from the package qn_s2s in ctx.  The package holds the
- * tunnel's keys, so s2s-watch calls this only in a child process of its
- * own, which hands over what it read as watch_config_text. */
-void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<watched_peer> *peers);
-std::string watch_config_text(const watch_settings &settings, const std::vector<watched_peer> &peers);
+ * and an endpoint, from the package qn_s2s in ctx.  A peer whose key or
+ * endpoint does not have its form is not watched: why goes to *refused, a
+ * line of the log each (without its newline), when refused is given.  The
+ * package holds the tunnel's keys, so s2s-watch calls this only in a child
+ * process of its own, which hands over what it read as watch_config_text. */
+void watch_read_config(uci_context *ctx, watch_settings *settings, std::vector<watched_peer> *peers,
+		       std::vector<std::string> *refused = nullptr);
+std::string watch_config_text(const watch_settings &settings, const std::vector<watched_peer> &peers,
+			      const std::vector<std::string> &refused = {});
 /* false for a text that is not one watch_config_text writes. */
-bool watch_config_parse(const std::string &text, watch_settings *settings, std::vector<watched_peer> *peers);
+bool watch_config_parse(const std::string &text, watch_settings *settings, std::vector<watched_peer> *peers,
+			std::vector<std::string> *refused = nullptr);
 
 /* True when the peer has not completed a handshake within max_age seconds
  * of now, or never has.  A handshake "in the future" (the clock was set
@@ -105,6 +110,11 @@ struct watch_notes {
 	uint64_t said[capacity] = {}; /* hashes of the conditions, oldest first */
 	unsigned count = 0;
 };
+
+/* Says each refusal of watch_read_config on standard error once for as
+ * long as it lasts (the stored peers are read again every round): those
+ * not among *said, the last round's, which then become this round's. */
+void watch_say_refused(const std::vector<std::string> &refused, std::vector<std::string> *said);
 
 /* For every stale peer of dev with a stored endpoint among answers: the
  * next usable address of its name after the one the kernel sends to (the

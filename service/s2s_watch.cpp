@@ -75,18 +75,19 @@ constexpr program_cli cli = {
 {
 	watch_settings settings;
 	std::vector<watched_peer> peers;
+	std::vector<std::string> refused;
 	uci_context *ctx = uci_alloc_context();
 	if (!ctx)
 		_exit(1);
-	watch_read_config(ctx, &settings, &peers);
+	watch_read_config(ctx, &settings, &peers, &refused);
 	uci_free_context(ctx);
-	_exit(fd_write_all(out, watch_config_text(settings, peers)) == 0 ? 0 : 1);
+	_exit(fd_write_all(out, watch_config_text(settings, peers, refused)) == 0 ? 0 : 1);
 }
 
 /* The settings and the stored peers, read by a child process so that the
- * package's keys never enter this one.  On any failure the defaults and no
- * peers, for this round. */
-void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
+ * package's keys never enter this one; the peers it does not watch are
+ * said once.  On any failure the defaults and no peers, for this round. */
+void read_config(watch_settings *settings, std::vector<watched_peer> *peers, std::vector<std::string> *refused_said)
 {
 	int fds[2];
 	if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -105,12 +106,15 @@ void read_config(watch_settings *settings, std::vector<watched_peer> *peers)
 	int status = 0;
 	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
-	ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && watch_config_parse(text, settings, peers);
-	if (!ok) {
-		std::fputs("s2s-watch: cannot read the stored configuration; trying again at the next check\n", stderr);
-		*settings = watch_settings{};
-		peers->clear();
+	std::vector<std::string> refused;
+	ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && watch_config_parse(text, settings, peers, &refused);
+	if (ok) {
+		watch_say_refused(refused, refused_said);
+		return;
 	}
+	std::fputs("s2s-watch: cannot read the stored configuration; trying again at the next check\n", stderr);
+	*settings = watch_settings{};
+	peers->clear();
 }
 
 /* The watcher outlives the service script that starts it; a descriptor it
@@ -275,7 +279,8 @@ int main(int argc, char **argv)
 	std::vector<watched_peer> peers;
 	watch_notes notes;
 	watch_pace pace;
-	read_config(&settings, &peers);
+	std::vector<std::string> refused_said;
+	read_config(&settings, &peers, &refused_said);
 	/* The tunnel has just come up with freshly resolved endpoints; the first
 	 * look is one interval later, or at the service's wake-up, or soon when
 	 * a peer's name did not answer. */
@@ -284,7 +289,7 @@ int main(int argc, char **argv)
 			pace = watch_pace{};
 		settings = watch_settings{};
 		peers.clear();
-		read_config(&settings, &peers);
+		read_config(&settings, &peers, &refused_said);
 		int status = check_once(iface, settings, peers, &notes);
 		if (status != keep_watching)
 			return status;

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include "shown_text.h"
 #include "stored_value.h"
 #include "wg_format.h"
 
@@ -29,10 +30,12 @@ void complain(const std::string &path, const char *what)
 	std::fprintf(stderr, "s2s-tunnel: %s: %s\n", path.c_str(), what);
 }
 
-/* For values that are not secret: the text is shown so that it can be found. */
+/* For values that are not secret: the text is shown so that it can be
+ * found, on the one line of the message whatever it holds. */
 void complain_value(const std::string &path, const char *value, const char *expected)
 {
-	std::fprintf(stderr, "s2s-tunnel: %s: bad value '%s' (expected %s)\n", path.c_str(), value, expected);
+	std::fprintf(stderr, "s2s-tunnel: %s: bad value '%s' (expected %s)\n", path.c_str(), shown_text(value).c_str(),
+		     expected);
 }
 
 /* A stored number from lo to hi into *v, or a complaint and false. */
@@ -532,6 +535,13 @@ bool endpoint_is_literal(const char *text)
 	unsigned char buf[16];
 	return split_endpoint(text, &t) &&
 	       (t.bracketed || inet_pton(AF_INET, t.host.c_str(), buf) == 1);
+}
+
+bool endpoint_form_ok(const char *text)
+{
+	endpoint_text t;
+	unsigned long port;
+	return split_endpoint(text, &t) && parse_decimal(t.port.c_str(), 1, 65535, &port);
 }
 
 /* "HOST:PORT" or "[IPV6]:PORT"; a host name is resolved here, as the kernel

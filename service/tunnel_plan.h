@@ -65,6 +65,9 @@ endpoint_result parse_endpoint_all(const char *text, std::vector<wg_endpoint_rec
 				   std::string *host_out = nullptr, int *gai_error = nullptr);
 /* Whether the text names its host by an address rather than by a name. */
 bool endpoint_is_literal(const char *text);
+/* Whether text has an endpoint's form (HOST:PORT or [IPV6]:PORT, a port 1
+ * to 65535), without resolving anything. */
+bool endpoint_form_ok(const char *text);
 
 /* Why no tunnel may send to ep whatever the routes say, or nullptr: the
  * unspecified address, a loopback address, or one of own (the router's

@@ -16,6 +16,8 @@ mkdir -p "$fresh/lab/cache"
 cp "$build"/lab/cache/*.deb "$fresh/lab/cache/"
 ln -s "$build/bin" "$fresh/bin"
 ln -s "$build/lib" "$fresh/lib"
+# the image takes the module and the service from the build's install
+ln -s "$build/cmake_install.cmake" "$fresh/cmake_install.cmake"
 
 # The second starts while the first is unpacking the kernel: the moment
 # when two unserialised builds tread on each other's files.

@@ -19,6 +19,8 @@ mkdir -p "$work/build/lab/cache" "$work/offline"
 cp "$build"/lab/cache/*.deb "$work/build/lab/cache/"
 ln -s "$build/bin" "$work/build/bin"
 ln -s "$build/lib" "$work/build/lib"
+# the image takes the module and the service from the build's install
+ln -s "$build/cmake_install.cmake" "$work/build/cmake_install.cmake"
 meta=$(ls "$work"/build/lab/cache/linux-image-"$(dpkg --print-architecture)"_*.deb | tail -1)
 touch -d '2 days ago' "$meta"
 printf '#!/bin/sh\necho "apt-get: no network" >&2\nexit 100\n' >"$work/offline/apt-get"

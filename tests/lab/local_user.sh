@@ -5,7 +5,7 @@
 # package file (which the store waits for, and the module answers with
 # 20001037 within its wait), a firewall rule name that holds a command or
 # lines that `uci show` prints as if they were sections, the run directory
-# taken first.  Run inside the lab VM after lab-sites:
+# and the store's save directory taken first.  Run inside the lab VM after lab-sites:
 #
 #   local_user.sh SITE PEER_SITE
 set -u
@@ -20,6 +20,16 @@ say "The site's /tmp is a router's"
 check "/tmp is everyone's and sticky" same "$(in_site "$s" stat -c %a /tmp)" 1777
 check "the run directory is root's own, made at boot" same "$(in_site "$s" stat -c '%u %a' /tmp/s2s)" "0 700"
 check "nobody acts as uid 65534" same "$(as_nobody "$s" id -u)" 65534
+
+say "$p's power cut and back: the store's save directory before anything of root's uses it"
+check "$p boots" eval 'lab-power cut "$p" && lab-power boot "$p"'
+check "/tmp/.uci is root's own, made by the boot" \
+	same "$(in_site "$p" stat -c '%u %a %F' /tmp/.uci)" "0 700 directory"
+for take in 'mkdir /tmp/.uci' 'ln -s /tmp /tmp/.uci' 'rm -rf /tmp/.uci' 'mv /tmp/.uci /tmp/uci.old'; do
+	cannot() { ! as_nobody "$p" "$take"; }
+	check "nobody cannot take it: $take" cannot
+done
+check "it is still root's own" same "$(in_site "$p" stat -c '%u %a' /tmp/.uci)" "0 700"
 
 say "Links planted, before the service first runs, where it kept its lock and pid files"
 as_nobody "$s" 'mkdir -p /tmp/lock /tmp/run && ln -s /etc/config/qn_s2s /tmp/lock/qn_s2s &&
@@ -167,6 +177,22 @@ in_site "$s" mkdir -m 0700 /tmp/s2s
 call "$s" start_wg
 check "with root's own directory again, start_wg succeeds" no_error
 within 10 "and wg1 comes up" has_link "$s" wg1
+
+say "A store whose save directory nobody made first (a boot that did not make it)"
+check "the service stops" in_site "$s" /etc/init.d/qn_s2s stop
+in_site "$s" rm -rf /tmp/.uci
+as_nobody "$s" 'mkdir -m 0777 /tmp/.uci'
+in_site "$s" sh -c ': >/tmp/lab.log'
+start_fails() { ! in_site "$s" /etc/init.d/qn_s2s start; }
+check "with nobody's save directory, the service's start fails" start_fails
+check "and says it cannot read the store" log_has "$s" "qn_s2s start: failed: the store cannot be read"
+check "naming what it could not read" log_has "$s" "cannot read qn_s2s.global.enable from the store"
+not_disabled() { ! log_has "$s" "qn_s2s start: not enabled"; }
+check "it never takes that for a disabled tunnel" not_disabled
+in_site "$s" rm -rf /tmp/.uci
+in_site "$s" mkdir -m 0700 /tmp/.uci
+check "with root's own save directory again, the service starts" in_site "$s" /etc/init.d/qn_s2s start
+check "and wg1 is up" has_link "$s" wg1
 
 echo
 verdict "local user"

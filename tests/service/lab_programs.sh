@@ -7,8 +7,9 @@
 # s2s-tunnel up/down on wg1 with every stored option, peers changed on a
 # second run, a bad stored value refused with nothing changed, wg show's
 # output and errors, the qn_s2s service script, the network script applying
-# the LAN address, a tunnel between the two sites over an IPv6 endpoint, and
-# the routes of others left alone while the tunnel's endpoint keeps its way.
+# the LAN address, a tunnel between the two sites over an IPv6 endpoint, the
+# routes of others left alone while the tunnel's endpoint keeps its way, and
+# the methods on a site without the service.
 # Prints "ok" or "FAIL" per check; exits 0 only when every check passed.
 set -u
 p=${1:-p}
@@ -141,6 +142,28 @@ check "start" in_site "$p" /etc/init.d/qn_s2s start
 check "wg1 is up" has "$p" "UP" ip link show wg1
 check "restart" in_site "$p" /etc/init.d/qn_s2s restart
 check "wg1 is up after restart" has "$p" "listening port: 51820" wg show wg1
+watcher() { in_site "$p" pgrep -x s2s-watch; }
+first=$(watcher)
+check "one endpoint watcher runs beside wg1" same "$(echo $first | wc -w)" 1
+in_site "$p" kill "$first"
+respawned() { w=$(watcher) && [ -n "$w" ] && [ "$w" != "$first" ]; }
+within 10 "killed, the service manager runs it again" respawned
+check "a reload reaches it" in_site "$p" /etc/init.d/qn_s2s reload
+check "the reload trigger on the package is declared" has "$p" "config.change qn_s2s" cat /tmp/procd/qn_s2s/triggers
+
+echo "== a stored value no method would store, put there with the uci tool"
+in_site "$p" uci set 'qn_s2s.@peer[0].endpoint=[2001:db8::2]:51820
+-A INPUT -j ACCEPT'
+in_site "$p" uci commit qn_s2s
+in_site "$p" /bin/sh -c ': >/tmp/lab.log'
+start_refused() { ! in_site "$p" /etc/init.d/qn_s2s start; }
+check "the service's start refuses it" start_refused
+check "in one log line that names the option" \
+	same "$(in_site "$p" grep -c 'qn_s2s.@peer\[0\].endpoint: bad value' /tmp/lab.log)" 1
+check "its text never makes a line of its own" same "$(in_site "$p" grep -c 'A INPUT' /tmp/lab.log)" 1
+check "the running wg1 is left as it was" has "$p" "endpoint: [2001:db8::2]:51820" wg show wg1
+in_site "$p" uci set 'qn_s2s.@peer[0].endpoint=[2001:db8::2]:51820'
+in_site "$p" uci commit qn_s2s
 
 echo "== starts, stops and restarts that overlap: wg1 ends as the last one left it"
 # Each round lets a mix of actions go at once; the service log says in which
@@ -306,5 +329,13 @@ in_site "$p" iptables -D zone_wan_input -p udp --dport 7005 -j ACCEPT
 for site in "$p" "$q"; do
 	in_site "$site" /bin/sh -c 'kill -9 $(pgrep -f /usr/bin/echo_server)' 2>/dev/null
 done
+
+echo "== a site without the tunnel's service"
+in_site "$p" mv /etc/init.d/qn_s2s /tmp/qn_s2s.away
+call "$p" start_wg
+check "start_wg answers 35" err_is 20001035
+call "$p" stop_wg
+check "stop_wg answers 35" err_is 20001035
+in_site "$p" mv /tmp/qn_s2s.away /etc/init.d/qn_s2s
 
 verdict programs
