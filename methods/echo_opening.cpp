@@ -33,8 +33,6 @@ constexpr char replaced_suffix[] = " (deleted)";
  * process it forks to serve in the background. */
 constexpr char server_mark[] = "S2S_ECHO_SERVER=1";
 constexpr char start_format[] = "S2S_ECHO_SERVER=1 %s -p %s -f";
-constexpr char insert_format[] = "iptables -I zone_wan_input -p udp -m udp --dport %s "
-				 "-m comment --comment \"Allow S2S UDP\" -j ACCEPT";
 /* The rules of the chain that carry the comment, as iptables lists them. */
 constexpr char query_command[] = "iptables -S zone_wan_input | grep -F -e \"Allow S2S UDP\"";
 
@@ -51,24 +49,24 @@ constexpr size_t command_line_size = 128;
 constexpr size_t rule_list_size = 4096;
 constexpr int rule_list_passes = 16;
 
-/* The forms of an opening that is deleted: the rule this method inserts
- * (and the router's firewall builds from the stored one), and the one a
- * firewall that marks its own comments builds.  A listed rule is deleted
- * only when it is one of these with a port of digits, and by a command
- * made here from the form and that port: the listing is another program's
- * text and never reaches a shell. */
-struct opening_form {
-	const char *listed;   /* iptables -S's line, the port left out */
-	const char *deletion; /* the command deleting it */
+/* The forms of an opening that is deleted, as iptables -S lists them: the
+ * rule this method inserts (and the router's firewall builds from the
+ * stored one), and the one a firewall that marks its own comments builds.
+ * A listed rule is deleted only when it is one of these with a port of
+ * digits, and by a command made here from the form and that port: the
+ * listing is another program's text and never reaches a shell. */
+constexpr const char *opening_forms[] = {
+	"-A zone_wan_input -p udp -m udp --dport %s -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
+	"-A zone_wan_input -p udp -m udp --dport %s -m comment --comment \"!fw3: Allow S2S UDP\" -j ACCEPT",
 };
 
-constexpr opening_form opening_forms[] = {
-	{ "-A zone_wan_input -p udp -m udp --dport %s -m comment --comment \"Allow S2S UDP\" -j ACCEPT",
-	  "iptables -D zone_wan_input -p udp -m udp --dport %s -m comment --comment \"Allow S2S UDP\" -j ACCEPT" },
-	{ "-A zone_wan_input -p udp -m udp --dport %s -m comment --comment \"!fw3: Allow S2S UDP\" -j ACCEPT",
-	  "iptables -D zone_wan_input -p udp -m udp --dport %s -m comment --comment \"!fw3: Allow S2S UDP\" "
-	  "-j ACCEPT" },
-};
+/* The form this method inserts. */
+constexpr const char *inserted_form = opening_forms[0];
+
+/* A rule is inserted (-I) or deleted (-D) by its listed text less the -A
+ * in front of it. */
+constexpr char rule_command_format[] = "iptables -%c %s";
+constexpr size_t listed_flag_len = sizeof "-A " - 1;
 
 /* The most digits a listed port has: iptables prints it without zeros. */
 constexpr size_t listed_port_digits = 5;
@@ -122,13 +120,26 @@ bool value_in_range(const char *text)
 	return value >= 1;
 }
 
+/* The iptables command that inserts ('I') or deletes ('D') the rule of the
+ * form with the port; whether all of it fit.  The rule's room is what a
+ * command line leaves it beside "iptables -I ", less the -A it drops. */
+bool rule_command(char (&command)[command_line_size], char flag, const char *form, const char *port)
+{
+	char rule[command_line_size - (sizeof "iptables -I " - 1) + listed_flag_len];
+	if (snprintf(rule, sizeof rule, form, port) >= (int)sizeof rule)
+		return false;
+	snprintf(command, sizeof command, rule_command_format, flag, rule + listed_flag_len);
+	return true;
+}
+
 /* Leading zeros keep a value valid at any length, but the text goes into the
  * command lines as it is: one that would be cut is refused, since a cut line
  * would start the server or open the filter on some other port. */
 bool fits_command_lines(const char *text)
 {
+	char command[command_line_size];
 	return snprintf(nullptr, 0, start_format, echo_server_path, text) < (int)command_line_size &&
-	       snprintf(nullptr, 0, insert_format, text) < (int)command_line_size;
+	       rule_command(command, 'I', inserted_form, text);
 }
 
 /* 0 when the port text may be used, else the error number to report. */
@@ -229,8 +240,20 @@ struct lineage {
 	size_t count;
 };
 
+/* The process number at the start of a text of the kernel's: /proc's
+ * names, the fields of /proc/PID/stat.  Unsigned, so that no text can
+ * overflow it; a pid is far below its limit. */
+pid_t pid_at(const char *text)
+{
+	unsigned value = 0;
+	for (const char *c = text; *c >= '0' && *c <= '9'; c++)
+		value = value * 10 + (unsigned)(*c - '0');
+	return (pid_t)value;
+}
+
 /* The parent named in /proc/PID/stat, after the command name in brackets
- * (which may itself hold ") "); 0 when it cannot be read. */
+ * (which may itself hold ") ") and the state letter; 0 when it cannot be
+ * read. */
 pid_t parent_of(pid_t pid)
 {
 	char name[24], stat[512];
@@ -238,10 +261,9 @@ pid_t parent_of(pid_t pid)
 	if (read_proc(name, "stat", stat, sizeof stat) <= 0)
 		return 0;
 	const char *end = strrchr(stat, ')');
-	int parent = 0;
-	if (!end || sscanf(end + 1, " %*c %d", &parent) != 1)
+	if (!end || end[1] != ' ' || !end[2] || end[3] != ' ')
 		return 0;
-	return (pid_t)parent;
+	return pid_at(end + 4);
 }
 
 void find_lineage(lineage *l)
@@ -272,7 +294,7 @@ int signal_echo_servers(const char *real, const lineage &spared)
 	while (struct dirent *de = readdir(proc)) {
 		if (!all_digits(de->d_name))
 			continue;
-		pid_t pid = (pid_t)strtol(de->d_name, nullptr, 10);
+		pid_t pid = pid_at(de->d_name);
 		if (in_lineage(spared, pid) || !runs_echo_server(de->d_name, real))
 			continue;
 		kill(pid, SIGKILL);
@@ -356,11 +378,11 @@ bool port_of(const char *line, const char *listed, char (&port)[listed_port_digi
 bool delete_opening(const char *line)
 {
 	char port[listed_port_digits + 1];
-	for (const opening_form &f : opening_forms) {
-		if (!port_of(line, f.listed, port))
+	for (const char *form : opening_forms) {
+		if (!port_of(line, form, port))
 			continue;
-		char command[command_line_size] = {};
-		snprintf(command, sizeof command, f.deletion, port);
+		char command[command_line_size];
+		rule_command(command, 'D', form, port);
 		/* A rule that will not go is listed again by the next pass; the
 		 * new one still goes in at the head of the chain. */
 		run_unchecked(command);
@@ -405,8 +427,8 @@ void close_openings()
 void replace_runtime_rule(const char *port)
 {
 	close_openings();
-	char insert_command[command_line_size] = {};
-	snprintf(insert_command, sizeof insert_command, insert_format, port);
+	char insert_command[command_line_size];
+	rule_command(insert_command, 'I', inserted_form, port);
 	/* Without the runtime rule the port opens at the firewall's next
 	 * reload, from the stored rule: there is nothing better to fall back
 	 * on here. */
