@@ -72,10 +72,10 @@ constexpr size_t listed_flag_len = sizeof "-A " - 1;
 constexpr size_t listed_port_digits = 5;
 
 /* How long the killed servers may take, all together, to die before the
- * new one binds, and how often the processes are looked at meanwhile: the
- * method holds the store lock all that time, so the wait is one bound for
- * every server, not one for each. */
-constexpr long long exit_wait_ns = 1000LL * 1000 * 1000;
+ * new one binds: the processes are looked at this many times, 10 ms
+ * apart, about a second in all.  The method holds the store lock all that
+ * time, so the wait is one bound for every server, not one for each. */
+constexpr int exit_looks = 100;
 constexpr long exit_look_step_ns = 10 * 1000 * 1000;
 
 /* The most processes above this one that the killer spares; a router's
@@ -304,14 +304,6 @@ int signal_echo_servers(const char *real, const lineage &spared)
 	return found;
 }
 
-/* In 64 bits, which a 32-bit long would not hold past two seconds. */
-long long elapsed_ns(const timespec &since)
-{
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return (long long)(now.tv_sec - since.tv_sec) * 1000 * 1000 * 1000 + (now.tv_nsec - since.tv_nsec);
-}
-
 /* Kills every running echo server, and nothing else, and waits a bounded
  * time for all of them to let go of their ports: a killed process keeps
  * its port until it has exited. */
@@ -321,10 +313,8 @@ void kill_echo_servers()
 	const char *real = realpath(echo_server_path, real_buf);
 	lineage spared;
 	find_lineage(&spared);
-	timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
 	const timespec step = { 0, exit_look_step_ns };
-	while (signal_echo_servers(real, spared) > 0 && elapsed_ns(start) < exit_wait_ns)
+	for (int look = 0; signal_echo_servers(real, spared) > 0 && look < exit_looks; look++)
 		nanosleep(&step, nullptr);
 }
 

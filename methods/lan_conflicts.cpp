@@ -3,7 +3,6 @@
  * or an address another interface of this router holds (the WAN's, say).
  * Put on br-lan, any of them would take traffic from where it belongs. */
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -50,9 +49,14 @@ bool parse_prefix(const char *text, prefix *p)
 	if (!slash)
 		return true;
 	const char *digits = slash + 1;
-	if (!*digits || strspn(digits, "0123456789") != strlen(digits) || strlen(digits) > 3)
+	if (!*digits || strlen(digits) > 3)
 		return false;
-	p->bits = (unsigned)strtoul(digits, nullptr, 10);
+	p->bits = 0;
+	for (const char *c = digits; *c; c++) {
+		if (*c < '0' || *c > '9')
+			return false;
+		p->bits = p->bits * 10 + (unsigned)(*c - '0');
+	}
 	return p->bits <= most;
 }
 
