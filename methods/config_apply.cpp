@@ -72,12 +72,10 @@ constexpr size_t max_prefixes = 4096;
  * bounded too. */
 size_t prefix_count(json_t *request)
 {
-	size_t n = json_array_size(json_object_get(json_object_get(request, "interface"), "address"));
-	size_t i;
-	json_t *peer;
-	json_array_foreach(json_object_get(request, "peer"), i, peer)
-		n += json_array_size(json_object_get(peer, "allowed_ips"));
-	return n;
+	size_t count = 0;
+	for (size_t n = 0; n < prefix_list_count(request); n++)
+		count += json_array_size(prefix_list(request, n));
+	return count;
 }
 
 void delete_interface_options(uci_context *ctx)

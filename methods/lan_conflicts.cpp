@@ -116,14 +116,22 @@ bool held_elsewhere(const qn_ip_addr *addr)
 
 } // namespace
 
+size_t prefix_list_count(json_t *request)
+{
+	return 1 + json_array_size(json_object_get(request, "peer"));
+}
+
+json_t *prefix_list(json_t *request, size_t n)
+{
+	if (n == 0)
+		return json_object_get(json_object_get(request, "interface"), "address");
+	return json_object_get(json_array_get(json_object_get(request, "peer"), n - 1), "allowed_ips");
+}
+
 bool lan_address_clashes(const qn_ip_addr *addr, json_t *request)
 {
-	if (inside_any(addr, json_object_get(json_object_get(request, "interface"), "address")))
-		return true;
-	size_t i;
-	json_t *peer;
-	json_array_foreach(json_object_get(request, "peer"), i, peer) {
-		if (inside_any(addr, json_object_get(peer, "allowed_ips")))
+	for (size_t n = 0; n < prefix_list_count(request); n++) {
+		if (inside_any(addr, prefix_list(request, n)))
 			return true;
 	}
 	return held_elsewhere(addr);

@@ -29,4 +29,10 @@ bool lan_address_unusable(const qn_ip_addr *addr);
  * router other than the LAN's (the WAN's address, the running tunnel's). */
 bool lan_address_clashes(const qn_ip_addr *addr, json_t *request);
 
+/* The set_config request's lists of prefixes: list 0 its interface's
+ * addresses, then each peer's allowed IPs.  A list that is missing, or is
+ * no array, is null or holds nothing to json_array_size. */
+size_t prefix_list_count(json_t *request);
+json_t *prefix_list(json_t *request, size_t n);
+
 #endif
