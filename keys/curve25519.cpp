@@ -19,11 +19,6 @@
 
 namespace {
 
-/* 121665, the ladder constant a24 = (486662 - 2) / 4. */
-constexpr fe25519 fe_a24 = {0xDB41, 1};
-/* The base point's u coordinate. */
-constexpr fe25519 fe_nine = {9};
-
 void fe_add(fe25519 o, const fe25519 x, const fe25519 y)
 {
 	S2S_UNROLL_LIMBS
@@ -121,6 +116,10 @@ extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_
 {
 	uint8_t k[32];
 	fe25519 x2 = {1}, x3 = {9}, z2 = {0}, z3 = {1}, t0, t1;
+	/* 121665, the ladder constant a24 = (486662 - 2) / 4, and the base
+	 * point's u coordinate: set here rather than kept as tables, which
+	 * would take 128 bytes of flash each for their two nonzero limbs. */
+	const fe25519 a24 = {0xDB41, 1}, nine = {9};
 	int64_t bit;
 
 	/* Read the private key once, before anything is written: the output
@@ -145,11 +144,11 @@ extern "C" WG_API void wg_generate_public_key(wg_key_bytes public_key, const wg_
 		fe_sub(x2, x2, z2);      /* CB - DA */
 		fe_mul(x3, x2, x2);      /* (DA - CB)^2 */
 		fe_sub(z2, z3, t1);      /* E = AA - BB */
-		fe_mul(x2, z2, fe_a24);  /* a24 * E */
+		fe_mul(x2, z2, a24);     /* a24 * E */
 		fe_add(x2, x2, z3);      /* AA + a24 * E */
 		fe_mul(z2, z2, x2);      /* z2 = E * (AA + a24 * E), the double's z */
 		fe_mul(x2, z3, t1);      /* x2 = AA * BB, the double's x */
-		fe_mul(z3, x3, fe_nine); /* z3 = 9 * (DA - CB)^2, the sum's z */
+		fe_mul(z3, x3, nine);    /* z3 = 9 * (DA - CB)^2, the sum's z */
 		fe_mul(x3, t0, t0);      /* x3 = (DA + CB)^2, the sum's x */
 		fe_cswap(x2, x3, bit);
 		fe_cswap(z2, z3, bit);

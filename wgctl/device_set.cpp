@@ -15,6 +15,14 @@
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
 
+/* Every attribute goes in through libmnl's general put (or its checked
+ * form) with the record field's own size, not its typed puts: each of those
+ * is one more import, about 60 bytes of a router's flash.  The fields have
+ * the widths the kernel's policy takes. */
+static_assert(sizeof(wg_device_rec::listen_port) == 2 && sizeof(wg_device_rec::fwmark) == 4 &&
+	      sizeof(wg_peer_rec::keepalive_interval) == 2 && sizeof(wg_allowed_ip_rec::family) == 2 &&
+	      sizeof(wg_allowed_ip_rec::cidr) == 1);
+
 namespace {
 
 struct set_cursor {
@@ -36,11 +44,13 @@ void put_device_attrs(struct nlmsghdr *nlh, const wg_device_rec *dev)
 	if (dev->flags & DEV_HAS_PRIVATE_KEY)
 		mnl_attr_put(nlh, WGDEVICE_A_PRIVATE_KEY, sizeof dev->private_key, dev->private_key);
 	if (dev->flags & DEV_HAS_LISTEN_PORT)
-		mnl_attr_put_u16(nlh, WGDEVICE_A_LISTEN_PORT, dev->listen_port);
+		mnl_attr_put(nlh, WGDEVICE_A_LISTEN_PORT, sizeof dev->listen_port, &dev->listen_port);
 	if (dev->flags & DEV_HAS_FWMARK)
-		mnl_attr_put_u32(nlh, WGDEVICE_A_FWMARK, dev->fwmark);
-	if (dev->flags & DEV_REPLACE_PEERS)
-		mnl_attr_put_u32(nlh, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
+		mnl_attr_put(nlh, WGDEVICE_A_FWMARK, sizeof dev->fwmark, &dev->fwmark);
+	if (dev->flags & DEV_REPLACE_PEERS) {
+		const uint32_t flags = WGDEVICE_F_REPLACE_PEERS;
+		mnl_attr_put(nlh, WGDEVICE_A_FLAGS, sizeof flags, &flags);
+	}
 }
 
 /* Only the two families the kernel knows carry an address; anything else
@@ -101,11 +111,11 @@ bool put_peer_attrs(const set_message *m, const wg_peer_rec *peer, bool starting
 		if (ep_len && !mnl_attr_put_check(m->nlh, m->budget, WGPEER_A_ENDPOINT, ep_len, &peer->endpoint))
 			return false;
 		if ((peer->flags & PEER_HAS_KEEPALIVE) &&
-		    !mnl_attr_put_u16_check(m->nlh, m->budget, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
-					    peer->keepalive_interval))
+		    !mnl_attr_put_check(m->nlh, m->budget, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
+					sizeof peer->keepalive_interval, &peer->keepalive_interval))
 			return false;
 	}
-	return !flags || mnl_attr_put_u32_check(m->nlh, m->budget, WGPEER_A_FLAGS, flags);
+	return !flags || mnl_attr_put_check(m->nlh, m->budget, WGPEER_A_FLAGS, sizeof flags, &flags);
 }
 
 bool put_allowed_ip(const set_message *m, const wg_allowed_ip_rec *ip)
@@ -114,9 +124,9 @@ bool put_allowed_ip(const set_message *m, const wg_allowed_ip_rec *ip)
 	if (!element)
 		return false;
 	const size_t addr_len = allowed_ip_addr_len(ip);
-	if (!mnl_attr_put_u16_check(m->nlh, m->budget, WGALLOWEDIP_A_FAMILY, ip->family) ||
+	if (!mnl_attr_put_check(m->nlh, m->budget, WGALLOWEDIP_A_FAMILY, sizeof ip->family, &ip->family) ||
 	    (addr_len && !mnl_attr_put_check(m->nlh, m->budget, WGALLOWEDIP_A_IPADDR, addr_len, &ip->ip6)) ||
-	    !mnl_attr_put_u8_check(m->nlh, m->budget, WGALLOWEDIP_A_CIDR_MASK, ip->cidr)) {
+	    !mnl_attr_put_check(m->nlh, m->budget, WGALLOWEDIP_A_CIDR_MASK, sizeof ip->cidr, &ip->cidr)) {
 		mnl_attr_nest_cancel(m->nlh, element);
 		return false;
 	}

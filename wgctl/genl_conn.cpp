@@ -32,7 +32,8 @@ int genl_family_id_cb(const struct nlmsghdr *nlh, void *data)
 		errno = ENOSYS; /* the reply named no family */
 		return MNL_CB_ERROR;
 	}
-	*static_cast<uint16_t *>(data) = mnl_attr_get_u16(id);
+	/* validated as a u16 when it was found */
+	*static_cast<uint16_t *>(data) = *static_cast<const uint16_t *>(mnl_attr_get_payload(id));
 	return MNL_CB_OK;
 }
 

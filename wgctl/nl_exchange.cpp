@@ -32,7 +32,7 @@ int nl_cb_noop(const struct nlmsghdr *, void *)
 
 int nl_cb_error(const struct nlmsghdr *nlh, void *)
 {
-	if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(struct nlmsgerr))) {
+	if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
 		errno = EBADMSG;
 		return MNL_CB_ERROR;
 	}
@@ -45,7 +45,7 @@ int nl_cb_error(const struct nlmsghdr *nlh, void *)
  * would drop it, and with it an error the kernel only reports here. */
 int nl_cb_done(const struct nlmsghdr *nlh, void *)
 {
-	if (!(nlh->nlmsg_flags & NLM_F_MULTI) || nlh->nlmsg_len != mnl_nlmsg_size(sizeof(int)))
+	if (!(nlh->nlmsg_flags & NLM_F_MULTI) || nlh->nlmsg_len != NLMSG_LENGTH(sizeof(int)))
 		return MNL_CB_STOP;
 	const int error = *static_cast<const int *>(mnl_nlmsg_get_payload(nlh));
 	errno = error_magnitude(error);
