@@ -1,16 +1,16 @@
 /* get_status: what the kernel shows of the tunnel, as the WireGuard tool
  * prints it. */
-#include <cstdio>
 #include <cstring>
 
 #include "method_frame.h"
 #include "methods.h"
+#include "qn_utils.h"
 #include "utf8_text.h"
 
 namespace {
 
 constexpr char status_command[] = "wg show wg1";
-constexpr size_t status_text_size = 4096; /* the most of the tool's output shown */
+constexpr size_t status_shown_most = 4095; /* bytes of the tool's output */
 
 /* The text up to and with its last newline: what a cut leaves of a line
  * (a peer's key, say) is no line of the tool's at all. */
@@ -26,22 +26,14 @@ size_t whole_lines(const char *text, size_t len)
 S2S_METHOD int get_status(json_t *request, json_t *response)
 {
 	(void)request;
-	char status_text[status_text_size] = {};
-	size_t held = 0;
-	bool cut = false;
-
-	/* fread reads on until the buffer is full or the output ends; one byte
-	 * more tells whether it ended there. */
-	FILE *f = popen(status_command, "r");
-	if (f) {
-		held = fread(status_text, 1, sizeof status_text - 1, f);
-		cut = held == sizeof status_text - 1 && fgetc(f) != EOF;
-		pclose(f);
-	}
+	/* The text shown, a byte more that tells whether the output went on,
+	 * and the zero.  A tool that could not be run leaves the text empty. */
+	char status_text[status_shown_most + 2] = {};
+	getShellCommandReturn(status_command, status_text, (int)sizeof status_text);
 	/* Text after a zero byte is not shown; it would cut the string anyway. */
-	size_t len = strnlen(status_text, held);
-	if (cut && len == held)
-		len = whole_lines(status_text, len);
+	size_t len = strlen(status_text);
+	if (len > status_shown_most)
+		len = whole_lines(status_text, status_shown_most);
 	json_object_set_new(response, "status", utf8_json_string(status_text, len));
 	return 0;
 }

@@ -244,14 +244,13 @@ TEST_F(Service, GetStatusHoldsAtMost4095BytesOfUtf8TextInWholeLines)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		doubles::reset();
-		plan.popen_fails = c.fails;
-		plan.popen_output = c.output;
+		plan.query_fails = c.fails;
+		plan.query_output = c.output;
 		json_ref req, resp;
 		EXPECT_EQ(get_status(req, resp), 0);
 		EXPECT_EQ(member_names(resp), strings{ "status" });
 		EXPECT_EQ(json_string_value(json_object_get(resp, "status")), c.status);
-		EXPECT_EQ(only({ "popen" }), strings{ "popen wg show wg1 r" });
-		EXPECT_EQ(only({ "pclose" }).size(), c.fails ? 0u : 1u);
+		EXPECT_EQ(only({ "query" }), strings{ "query wg show wg1 size=4097" });
 	}
 }
 

@@ -3,6 +3,7 @@
  * answers and recorded through it: for programs that link the module's
  * objects directly instead of loading it beside libqn-utils.
  */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,6 +20,10 @@ int getShellCommandReturn(const char *cmd, char *buf, int size)
 	report({kind::query, cmd ? cmd : "(null)", nullptr, size});
 	if (!buf || size <= 0)
 		return 0;
+	/* Like the library's: the text is emptied before anything is run. */
+	buf[0] = '\0';
+	if (current_answers().query_fails)
+		return -ENOENT;
 	const std::string &out = current_answers().query_output;
 	const size_t n = out.size() < (size_t)size - 1 ? out.size() : (size_t)size - 1;
 	memcpy(buf, out.data(), n);

@@ -173,7 +173,14 @@ FILE *popen(const char *line, const char *mode)
 	if (a.popen_fails)
 		return nullptr;
 	const char *text = a.popen_output.empty() ? getenv("S2S_STATUS_TEXT") : a.popen_output.c_str();
-	FILE *f = text && *text ? fmemopen((void *)text, strlen(text), mode) : fopen("/dev/null", mode);
+	/* A file of its own, not a stream in memory: a reader of the pipe's
+	 * descriptor (the utility library's getShellCommandReturn) gets the
+	 * text too. */
+	FILE *f = tmpfile();
+	if (f && text && (fputs(text, f) < 0 || fflush(f) != 0 || fseek(f, 0, SEEK_SET) != 0)) {
+		fclose(f);
+		f = nullptr;
+	}
 	if (f)
 		remember(f);
 	return f;

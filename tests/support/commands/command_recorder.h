@@ -52,6 +52,7 @@ struct answers {
 	std::optional<std::string> model;    /* qn_get_model; nullopt: NULL */
 	bool popen_fails = false;
 	std::string popen_output;            /* empty: S2S_STATUS_TEXT's text */
+	bool query_fails = false;            /* getShellCommandReturn cannot run it */
 	std::string query_output;            /* getShellCommandReturn's output */
 	std::set<std::string> failing_systems; /* system's line ends with exit status 1 */
 };
