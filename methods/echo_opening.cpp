@@ -347,15 +347,18 @@ void forget_rule()
 	qnuci_free(ctx);
 }
 
-/* The port of a listed line in the form's text before and after "%s", when
- * the line is exactly that with a port of digits between. */
+/* The port of a listed line in the form's text before and after "%s" (its
+ * one conversion), when the line is exactly that with a port of digits
+ * between. */
 bool port_of(const char *line, const char *listed, char (&port)[listed_port_digits + 1])
 {
-	const char *hole = strstr(listed, "%s");
+	const char *hole = strchr(listed, '%');
 	size_t head = (size_t)(hole - listed);
 	if (strncmp(line, listed, head) != 0)
 		return false;
-	size_t digits = strspn(line + head, "0123456789");
+	size_t digits = 0;
+	while (line[head + digits] >= '0' && line[head + digits] <= '9')
+		digits++;
 	if (digits == 0 || digits > listed_port_digits)
 		return false;
 	memcpy(port, line + head, digits);

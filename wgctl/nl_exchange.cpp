@@ -36,7 +36,7 @@ int nl_cb_error(const struct nlmsghdr *nlh, void *)
 		errno = EBADMSG;
 		return MNL_CB_ERROR;
 	}
-	const auto *err = static_cast<const struct nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+	const auto *err = static_cast<const struct nlmsgerr *>(NLMSG_DATA(nlh));
 	errno = error_magnitude(err->error);
 	return err->error == 0 ? MNL_CB_STOP : MNL_CB_ERROR;
 }
@@ -47,7 +47,7 @@ int nl_cb_done(const struct nlmsghdr *nlh, void *)
 {
 	if (!(nlh->nlmsg_flags & NLM_F_MULTI) || nlh->nlmsg_len != NLMSG_LENGTH(sizeof(int)))
 		return MNL_CB_STOP;
-	const int error = *static_cast<const int *>(mnl_nlmsg_get_payload(nlh));
+	const int error = *static_cast<const int *>(NLMSG_DATA(nlh));
 	errno = error_magnitude(error);
 	return error == 0 ? MNL_CB_STOP : MNL_CB_ERROR;
 }
