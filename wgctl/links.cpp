@@ -29,13 +29,13 @@ struct name_list {
  * kernel's text need not end inside it. */
 size_t attr_str_len(const struct nlattr *attr)
 {
-	return strnlen(mnl_attr_get_str(attr), mnl_attr_get_payload_len(attr));
+	return strnlen(static_cast<const char *>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr));
 }
 
 bool attr_str_equals(const struct nlattr *attr, const char *text)
 {
 	const size_t len = attr_str_len(attr);
-	return len == strlen(text) && memcmp(mnl_attr_get_str(attr), text, len) == 0;
+	return len == strlen(text) && memcmp(mnl_attr_get_payload(attr), text, len) == 0;
 }
 
 /* The header and a cleared ifinfomsg (AF_UNSPEC, no index: links are
@@ -153,7 +153,7 @@ int link_attr_cb(const struct nlattr *attr, void *data)
 	case IFLA_LINKINFO:
 		return mnl_attr_parse_nested(attr, link_info_cb, list);
 	case IFLA_IFNAME:
-		list->name = mnl_attr_get_str(attr);
+		list->name = static_cast<const char *>(mnl_attr_get_payload(attr));
 		list->name_len = attr_str_len(attr);
 		return MNL_CB_OK;
 	default:
