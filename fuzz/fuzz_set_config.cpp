@@ -9,6 +9,8 @@
  *   request's interface options, addresses and peers, and the role;
  * - only the fixed command lines are ever started.
  */
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -146,6 +148,89 @@ bool no_lan_carries(const qn_ip_addr &addr)
 	return a == INADDR_ANY || a == INADDR_BROADCAST || a >> 24 == 127 || IN_MULTICAST(a);
 }
 
+/* An IPv4-mapped IPv6 address (::ffff:0:0/96) counts as its IPv4 address. */
+bool mapped_refused(const qn_ip_addr &addr)
+{
+	static const uint8_t mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+	if (addr.family != QN_FAMILY_IPV6 || memcmp(addr.addr, mapped, sizeof mapped) != 0)
+		return false;
+	qn_ip_addr v4 = {};
+	v4.family = QN_FAMILY_IPV4;
+	memcpy(v4.addr, addr.addr + sizeof mapped, 4);
+	return no_lan_carries(v4);
+}
+
+/* Whether "ADDRESS" (all its bits) or "ADDRESS/BITS" (BITS 1 or more, in
+ * at most three digits) holds addr. */
+bool prefix_holds(const char *text, const qn_ip_addr &addr)
+{
+	const char *slash = strchr(text, '/');
+	size_t host_len = slash ? (size_t)(slash - text) : strlen(text);
+	if (host_len >= INET6_ADDRSTRLEN)
+		return false;
+	char host[INET6_ADDRSTRLEN] = {};
+	memcpy(host, text, host_len);
+	qn_ip_addr p = {};
+	if (ip_addr_str_to_bin(host, &p) != 0 || p.family != addr.family)
+		return false;
+	long most = addr.family == QN_FAMILY_IPV4 ? 32 : 128, bits = most;
+	if (slash) {
+		const char *digits = slash + 1;
+		size_t n = strlen(digits);
+		if (n == 0 || n > 3 || strspn(digits, "0123456789") != n)
+			return false;
+		bits = strtol(digits, nullptr, 10);
+	}
+	if (bits < 1 || bits > most)
+		return false;
+	for (long b = 0; b < bits; b++) {
+		uint8_t mask = (uint8_t)(0x80 >> (b % 8));
+		if ((p.addr[b / 8] & mask) != (addr.addr[b / 8] & mask))
+			return false;
+	}
+	return true;
+}
+
+bool any_prefix_holds(json_t *list, const qn_ip_addr &addr)
+{
+	size_t i;
+	json_t *v;
+	json_array_foreach(list, i, v) {
+		if (json_is_string(v) && prefix_holds(json_string_value(v), addr))
+			return true;
+	}
+	return false;
+}
+
+/* A LAN address the tunnel or the far sides already route, or that another
+ * interface of this machine holds, is refused too. */
+bool clashes(const qn_ip_addr &addr, json_t *request)
+{
+	if (any_prefix_holds(json_object_get(json_object_get(request, "interface"), "address"), addr))
+		return true;
+	size_t i;
+	json_t *peer;
+	json_array_foreach(json_object_get(request, "peer"), i, peer) {
+		if (any_prefix_holds(json_object_get(peer, "allowed_ips"), addr))
+			return true;
+	}
+	ifaddrs *all = nullptr;
+	if (getifaddrs(&all) != 0)
+		return false;
+	bool held = false;
+	for (ifaddrs *a = all; a && !held; a = a->ifa_next) {
+		const sockaddr *sa = a->ifa_addr;
+		if (!sa || strcmp(a->ifa_name, "br-lan") == 0)
+			continue;
+		if (sa->sa_family == AF_INET && addr.family == QN_FAMILY_IPV4)
+			held = memcmp(&((const sockaddr_in *)sa)->sin_addr, addr.addr, 4) == 0;
+		else if (sa->sa_family == AF_INET6 && addr.family == QN_FAMILY_IPV6)
+			held = memcmp(&((const sockaddr_in6 *)sa)->sin6_addr, addr.addr, 16) == 0;
+	}
+	freeifaddrs(all);
+	return held;
+}
+
 /* What the request's lan_ip makes of the end of the method. */
 enum class lan { none, good, bad, odd };
 
@@ -160,7 +245,8 @@ lan lan_of(json_t *request)
 	if (!*text)
 		return lan::none;
 	qn_ip_addr addr = {};
-	if (ip_addr_str_to_bin(text, &addr) != 0 || no_lan_carries(addr))
+	if (ip_addr_str_to_bin(text, &addr) != 0 || no_lan_carries(addr) || mapped_refused(addr) ||
+	    clashes(addr, request))
 		return lan::bad;
 	return lan::good;
 }
