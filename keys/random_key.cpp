@@ -30,7 +30,7 @@ static const char random_device[] = "/dev/urandom";
 [[noreturn]] static void random_failure(const char *caller, const char *what, int err, wg_key_bytes key)
 {
 	secure_wipe(key, sizeof(wg_key_bytes));
-	fprintf(stderr, "%s: %s: %s\n", caller, what, err ? strerror(err) : "unexpected end of file");
+	dprintf(STDERR_FILENO, "%s: %s: %s\n", caller, what, err ? strerror(err) : "unexpected end of file");
 	abort();
 }
 

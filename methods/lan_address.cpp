@@ -19,17 +19,20 @@ constexpr char restart_network[] =
 	"sleep 1; /etc/init.d/network restart; /etc/init.d/qn_tertf restart";
 constexpr char restart_dnsmasq[] = "sleep 15; /etc/init.d/dnsmasq restart";
 
+/* A board's model as the utility library names it: "tq110". */
+using model_name = char[6];
+
 struct board_group {
-	const char *const *models;
+	const model_name *models;
 	size_t count;
 	const char *restart;
 	bool reset_switch_now; /* through the utility library, before the restart */
 };
 
-constexpr const char *switch_boards[] = {
+constexpr model_name switch_boards[] = {
 	"tq110", "tq120", "tq130", "tq140", "tq150", "tq160", "tq170", "tq180",
 };
-constexpr const char *plain_boards[] = { "tq210", "tq220", "tq230", "tq240" };
+constexpr model_name plain_boards[] = { "tq210", "tq220", "tq230", "tq240" };
 
 constexpr board_group board_groups[] = {
 	{ switch_boards, sizeof switch_boards / sizeof *switch_boards, restart_with_switch_reset, false },

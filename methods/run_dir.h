@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-constexpr char run_dir_path[] = "/tmp/s2s";
+inline constexpr char run_dir_path[] = "/tmp/s2s";
 
 /* Whether an open file is of `type` (S_IFDIR, S_IFREG), ours, and closed
  * to everyone else. */

@@ -7,55 +7,55 @@
 #define S2S_STORE_LAYOUT_H
 
 /* The tunnel.  No method creates the package file; several require it. */
-constexpr char tunnel_package[] = "qn_s2s";
-constexpr char tunnel_package_file[] = "/etc/config/qn_s2s";
+inline constexpr char tunnel_package[] = "qn_s2s";
+inline constexpr char tunnel_package_file[] = "/etc/config/qn_s2s";
 
 /* Its own side: section wg1, of type interface. */
-constexpr char tunnel_interface[] = "qn_s2s.wg1";
-constexpr char tunnel_interface_type[] = "interface";
-constexpr char tunnel_private_key[] = "qn_s2s.wg1.private_key";
-constexpr char tunnel_mtu[] = "qn_s2s.wg1.mtu";
-constexpr char tunnel_metric[] = "qn_s2s.wg1.metric";
-constexpr char tunnel_fwmark[] = "qn_s2s.wg1.fwmark";
-constexpr char tunnel_listen_port[] = "qn_s2s.wg1.listen_port";
-constexpr char tunnel_address[] = "qn_s2s.wg1.address"; /* a list */
+inline constexpr char tunnel_interface[] = "qn_s2s.wg1";
+inline constexpr char tunnel_interface_type[] = "interface";
+inline constexpr char tunnel_private_key[] = "qn_s2s.wg1.private_key";
+inline constexpr char tunnel_mtu[] = "qn_s2s.wg1.mtu";
+inline constexpr char tunnel_metric[] = "qn_s2s.wg1.metric";
+inline constexpr char tunnel_fwmark[] = "qn_s2s.wg1.fwmark";
+inline constexpr char tunnel_listen_port[] = "qn_s2s.wg1.listen_port";
+inline constexpr char tunnel_address[] = "qn_s2s.wg1.address"; /* a list */
 
 /* Its switch: section global, of type global, option enable "1" or "0". */
-constexpr char tunnel_switch[] = "qn_s2s.global";
-constexpr char tunnel_switch_type[] = "global";
-constexpr char tunnel_enable[] = "qn_s2s.global.enable";
+inline constexpr char tunnel_switch[] = "qn_s2s.global";
+inline constexpr char tunnel_switch_type[] = "global";
+inline constexpr char tunnel_enable[] = "qn_s2s.global.enable";
 
 /* The far sides: anonymous sections of type peer, counted and deleted by
  * position (the format takes the index); each option is named as the
  * request's member that gives it. */
-constexpr char peer_type[] = "peer";
-constexpr char peer_sections[] = "qn_s2s.@peer";
-constexpr char peer_section_format[] = "qn_s2s.@peer[%d]";
+inline constexpr char peer_type[] = "peer";
+inline constexpr char peer_sections[] = "qn_s2s.@peer";
+inline constexpr char peer_section_format[] = "qn_s2s.@peer[%d]";
 
 /* The tunnel's role for the cloud-service client, on routers that have its
  * package: section s2s, of type cloud_services. */
-constexpr char cloud_package[] = "qnconfig";
-constexpr char cloud_package_file[] = "/etc/config/qnconfig";
-constexpr char cloud_section[] = "qnconfig.s2s";
-constexpr char cloud_section_type[] = "cloud_services";
-constexpr char cloud_name[] = "qnconfig.s2s.name";
-constexpr char cloud_role[] = "qnconfig.s2s.role"; /* "client" or "server" */
+inline constexpr char cloud_package[] = "qnconfig";
+inline constexpr char cloud_package_file[] = "/etc/config/qnconfig";
+inline constexpr char cloud_section[] = "qnconfig.s2s";
+inline constexpr char cloud_section_type[] = "cloud_services";
+inline constexpr char cloud_name[] = "qnconfig.s2s.name";
+inline constexpr char cloud_role[] = "qnconfig.s2s.role"; /* "client" or "server" */
 
 /* The echo server's port opened on the WAN side: section s2s_rule_udp, of
  * type rule. */
-constexpr char firewall_package[] = "firewall";
-constexpr char echo_rule[] = "firewall.s2s_rule_udp";
-constexpr char echo_rule_type[] = "rule";
-constexpr char echo_rule_name[] = "firewall.s2s_rule_udp.name";
-constexpr char echo_rule_port[] = "firewall.s2s_rule_udp.dest_port";
-constexpr char echo_rule_proto[] = "firewall.s2s_rule_udp.proto";
-constexpr char echo_rule_src[] = "firewall.s2s_rule_udp.src";
-constexpr char echo_rule_target[] = "firewall.s2s_rule_udp.target";
+inline constexpr char firewall_package[] = "firewall";
+inline constexpr char echo_rule[] = "firewall.s2s_rule_udp";
+inline constexpr char echo_rule_type[] = "rule";
+inline constexpr char echo_rule_name[] = "firewall.s2s_rule_udp.name";
+inline constexpr char echo_rule_port[] = "firewall.s2s_rule_udp.dest_port";
+inline constexpr char echo_rule_proto[] = "firewall.s2s_rule_udp.proto";
+inline constexpr char echo_rule_src[] = "firewall.s2s_rule_udp.src";
+inline constexpr char echo_rule_target[] = "firewall.s2s_rule_udp.target";
 
 /* The LAN address, for the network and for the DHCP server. */
-constexpr char network_package[] = "network";
-constexpr char network_lan_address[] = "network.lan.ipaddr";
-constexpr char dhcp_package[] = "dhcp";
-constexpr char dhcp_lan_address[] = "dhcp.localhost.ip";
+inline constexpr char network_package[] = "network";
+inline constexpr char network_lan_address[] = "network.lan.ipaddr";
+inline constexpr char dhcp_package[] = "dhcp";
+inline constexpr char dhcp_lan_address[] = "dhcp.localhost.ip";
 
 #endif

@@ -6,7 +6,7 @@
 #include "uci.h"
 
 /* Tells the cloud-service client, a moment later, that the tunnel changed. */
-constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
+inline constexpr char notify_command[] = "sleep 2; ubus call mqtt notify";
 
 /* Makes the tunnel's package file readable and writable by its owner only,
  * before a key is committed into it: the store keeps a file's mode as it
