@@ -10,12 +10,10 @@
 
 struct qn_ip_addr;
 
-int start_wg_locked(json_t *request, json_t *response);
 /* The bodies of start_wg and stop_wg for a caller that must know how they
  * ended: 0, or the error number they put into response. */
 int switch_on_locked(json_t *response);
 int switch_off_locked(json_t *response);
-int stop_wg_locked(json_t *request, json_t *response);
 int set_lan_ip_locked(const char *address);
 
 /* Whether the parsed address is one that no LAN interface can carry: the

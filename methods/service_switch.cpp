@@ -19,6 +19,14 @@ struct service_switch {
 constexpr service_switch service_on = { "1", "sleep 2; /etc/init.d/qn_s2s start" };
 constexpr service_switch service_off = { "0", "sleep 2; /etc/init.d/qn_s2s stop" };
 
+/* The refusal of a switch: err put into response, ctx released, and err
+ * given to the caller that must know how the switch ended. */
+int switch_refused(json_t *response, int err, uci_context *ctx)
+{
+	method_fail(response, err, ctx);
+	return err;
+}
+
 /* Stores the switch, then leaves the start or stop itself to the service
  * script a moment later, so the daemon's thread is not held by it.  A
  * switch that was not stored starts nothing: after the next boot the
@@ -26,21 +34,15 @@ constexpr service_switch service_off = { "0", "sleep 2; /etc/init.d/qn_s2s stop"
 int switch_service(json_t *response, const service_switch &sw)
 {
 	uci_context *ctx = qnuci_init();
-	if (!ctx) {
-		method_fail(response, err_no_store, nullptr);
-		return err_no_store;
-	}
-	if (!check_file_is_exist(tunnel_package_file) || !check_file_is_exist(service_script)) {
-		method_fail(response, err_missing_file, ctx);
-		return err_missing_file;
-	}
+	if (!ctx)
+		return switch_refused(response, err_no_store, nullptr);
+	if (!check_file_is_exist(tunnel_package_file) || !check_file_is_exist(service_script))
+		return switch_refused(response, err_missing_file, ctx);
 
 	qnuci_set(ctx, tunnel_switch, tunnel_switch_type);
 	qnuci_set(ctx, tunnel_enable, sw.enable);
-	if (!commit_and_sync(ctx, tunnel_package)) {
-		method_fail(response, err_no_store, ctx);
-		return err_no_store;
-	}
+	if (!commit_and_sync(ctx, tunnel_package))
+		return switch_refused(response, err_no_store, ctx);
 	qnuci_free(ctx);
 
 	fork_exec(sw.command);
@@ -59,6 +61,9 @@ int switch_off_locked(json_t *response)
 	return switch_service(response, service_off);
 }
 
+namespace {
+
+/* The methods' own bodies: the error, if any, is in the response. */
 int start_wg_locked(json_t *request, json_t *response)
 {
 	(void)request;
@@ -72,6 +77,8 @@ int stop_wg_locked(json_t *request, json_t *response)
 	switch_off_locked(response);
 	return 0;
 }
+
+} // namespace
 
 constexpr const char *service_packages[] = { tunnel_package };
 
