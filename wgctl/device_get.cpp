@@ -142,10 +142,9 @@ int read_ifname(const struct nlattr *attr, void *rec)
 {
 	char *name = static_cast<wg_device_rec *>(rec)->name;
 	const size_t room = sizeof(wg_device_rec::name) - 1;
-	const size_t avail = mnl_attr_get_payload_len(attr);
-	const auto *text = static_cast<const char *>(mnl_attr_get_payload(attr));
-	const size_t len = strnlen(text, avail < room ? avail : room);
-	memcpy(name, text, len);
+	const size_t text_len = wgctl_attr_text_len(attr);
+	const size_t len = text_len < room ? text_len : room;
+	memcpy(name, mnl_attr_get_payload(attr), len);
 	memset(name + len, 0, sizeof(wg_device_rec::name) - len);
 	return MNL_CB_OK;
 }

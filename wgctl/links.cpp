@@ -25,16 +25,9 @@ struct name_list {
 	bool is_wireguard;
 };
 
-/* An attribute's text up to its first zero, bounded by the payload: the
- * kernel's text need not end inside it. */
-size_t attr_str_len(const struct nlattr *attr)
-{
-	return strnlen(static_cast<const char *>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr));
-}
-
 bool attr_str_equals(const struct nlattr *attr, const char *text)
 {
-	const size_t len = attr_str_len(attr);
+	const size_t len = wgctl_attr_text_len(attr);
 	return len == strlen(text) && memcmp(mnl_attr_get_payload(attr), text, len) == 0;
 }
 
@@ -154,7 +147,7 @@ int link_attr_cb(const struct nlattr *attr, void *data)
 		return mnl_attr_parse_nested(attr, link_info_cb, list);
 	case IFLA_IFNAME:
 		list->name = static_cast<const char *>(mnl_attr_get_payload(attr));
-		list->name_len = attr_str_len(attr);
+		list->name_len = wgctl_attr_text_len(attr);
 		return MNL_CB_OK;
 	default:
 		return MNL_CB_OK;

@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <libmnl/libmnl.h>
 
@@ -28,6 +29,13 @@ size_t wgctl_buffer_size(void);
 inline int wgctl_errno(void)
 {
 	return errno > 0 ? -errno : -EIO;
+}
+
+/* An attribute's text up to its first zero, bounded by the payload: the
+ * kernel's text need not end inside it. */
+inline size_t wgctl_attr_text_len(const struct nlattr *attr)
+{
+	return strnlen(static_cast<const char *>(mnl_attr_get_payload(attr)), mnl_attr_get_payload_len(attr));
 }
 
 /* Whether `name` can name an interface: 0, -EINVAL for no name or the empty
