@@ -1,6 +1,4 @@
 /* remove_config: the tunnel stopped and its configuration deleted. */
-#include <unistd.h>
-
 #include "method_frame.h"
 #include "methods_internal.h"
 #include "store_lock.h"
@@ -35,9 +33,7 @@ int remove_tunnel(json_t *request, json_t *response)
 		return method_fail(response, err_no_store, ctx);
 	qnuci_delete(ctx, cloud_section);
 	/* A router without the cloud settings' package has no role to drop. */
-	bool cloud_kept = qnuci_commit(ctx, cloud_package) != 0 && check_file_is_exist(cloud_package_file);
-	sync();
-	if (cloud_kept)
+	if (!commit_and_sync(ctx, cloud_package) && check_file_is_exist(cloud_package_file))
 		return method_fail(response, err_no_store, ctx);
 
 	fork_exec(notify_command);
