@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "decimal.h"
+#include "fd_io.h"
 #include "program_cli.h"
 
 namespace {
@@ -325,24 +326,10 @@ void echo_one(int fd, answer_budget *b)
 	}
 }
 
-/* Every descriptor above the standard three but the server's own sockets:
- * a lock that the caller held on one (a service script's flock) would
- * otherwise stay held for as long as the server runs. */
-void close_inherited(const sockets &s)
-{
-	long most = sysconf(_SC_OPEN_MAX);
-	if (most < 0 || most > 65536)
-		most = 65536;
-	for (int fd = 3; fd < most; ++fd) {
-		if (fd != s.fd[0] && fd != s.fd[1])
-			close(fd);
-	}
-}
-
 /* The caller (system() in a remote-call method) waits for this command: the
  * child leaves its session and every inherited descriptor so that nothing
  * of the caller stays tied to the server. */
-bool detach(const sockets &s)
+bool detach()
 {
 	pid_t pid = fork();
 	if (pid < 0) {
@@ -363,7 +350,6 @@ bool detach(const sockets &s)
 		if (null > 2)
 			close(null);
 	}
-	close_inherited(s);
 	return true;
 }
 
@@ -374,10 +360,14 @@ int main(int argc, char **argv)
 	options o{};
 	if (int done = parse_options(argc, argv, &o); done != cli_go_on)
 		return done;
+	/* In the background the server outlives its caller: it keeps none of
+	 * the caller's descriptors but the standard three. */
+	if (o.background)
+		close_inherited();
 	sockets s{{-1, -1}};
 	if (!open_sockets(o.port, &s))
 		return 1;
-	if (o.background && !detach(s)) {
+	if (o.background && !detach()) {
 		close_sockets(&s);
 		return 1;
 	}

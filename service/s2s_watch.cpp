@@ -117,18 +117,6 @@ void read_config(watch_settings *settings, std::vector<watched_peer> *peers, std
 	peers->clear();
 }
 
-/* The watcher outlives the service script that starts it; a descriptor it
- * inherited (a lock the script holds, a pipe its caller reads) must not be
- * kept open for as long. */
-void close_inherited()
-{
-	if (close_range(3, ~0U, 0) == 0)
-		return;
-	long max = sysconf(_SC_OPEN_MAX);
-	for (long fd = 3; fd < max && fd < 65536; ++fd)
-		close(static_cast<int>(fd));
-}
-
 /* SIGUSR1 is taken only here, never delivered: a wake-up that comes
  * while a round runs ends the next rest at once instead of being lost. */
 void block_wake_up(sigset_t *set)

@@ -1,5 +1,6 @@
 /* Whole-buffer reads and writes on a descriptor, retried across signals,
- * and the lock on a file that others replace or remove.  Shared by the
+ * the lock on a file that others replace or remove, and the end of what a
+ * program inherited.  Shared by the
  * tunnel's service (its state files, its pipes) and by our stand-ins for the
  * router's store and uci tool; inline, so nothing here is exported from a
  * library. */
@@ -80,6 +81,19 @@ inline int lock_current(int fd, const char *path, int how, struct stat &mine, bo
 	struct stat now;
 	current = stat(path, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
 	return 0;
+}
+
+/* Closes every descriptor above the standard three.  A program that
+ * outlives its caller (a daemon a service script starts) must not keep
+ * what it inherited open for as long: a lock the script holds would stay
+ * held, a pipe its caller reads would never end. */
+inline void close_inherited()
+{
+	if (close_range(3, ~0U, 0) == 0)
+		return;
+	long max = sysconf(_SC_OPEN_MAX);
+	for (long fd = 3; fd < max && fd < 65536; ++fd)
+		close(static_cast<int>(fd));
 }
 
 #endif
