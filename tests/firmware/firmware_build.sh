@@ -37,6 +37,7 @@ trap 'rm -rf "$work"' EXIT
 
 . "$here/../../router/lab/tally"
 tally_name=firmware
+. "$here/openwrt_flags"
 
 # The files under a directory, one per line with its mode, relative to it.
 files_under() {
@@ -301,8 +302,7 @@ openwrt_build() {
 	for f in $sources; do cp -R "$src/$f" "$work/openwrt-src/" || die "S2S_SOURCES names $f, which the tree lacks"; done
 	tree=$src
 	src=$work/openwrt-src
-	flags="$(openwrt_cpu_flags "$arch") -Wformat -Werror=format-security -fstack-protector"
-	flags="$flags -D_FORTIFY_SOURCE=1 -Wl,-z,now -Wl,-z,relro"
+	flags="$(openwrt_cpu_flags "$arch") $openwrt_hardening $openwrt_ldflags"
 	ldflags="-L$stage/usr/lib -L$stage/lib -znow -zrelro"
 	(
 		export CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="$ldflags"
@@ -356,8 +356,7 @@ alone() {
 		# and every warning an error: glibc's fortified headers warn where
 		# musl's (tests/musl) do not.
 		(
-			flags="-Os -pipe -fno-caller-saves -fno-plt -Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
-			export CI=true CFLAGS="$flags" CXXFLAGS="$flags" LDFLAGS="-Wl,-z,now -Wl,-z,relro"
+			export CI=true CFLAGS="$openwrt_cflags" CXXFLAGS="$openwrt_cflags" LDFLAGS="$openwrt_ldflags"
 			build_alone "$work/build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
 				-DCMAKE_PREFIX_PATH="$stage/usr" -DS2S_WERROR=ON
 		)

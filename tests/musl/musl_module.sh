@@ -29,6 +29,7 @@ src=$1 out=$2 arch=$3 uci=$4 qnuci=$5 qn_utils=$6
 here=$(cd "$(dirname "$0")" && pwd)
 . "$src/router/lab/tally"
 tally_name="musl $arch"
+. "$src/tests/firmware/openwrt_flags"
 
 # The compiler, musl's libc and the libraries the module links with, for
 # ARCH; mipsel's are unpacked by the build's configure (cmake/musl.cmake).
@@ -54,12 +55,10 @@ rm -rf "$out"
 mkdir -p "$out/stage/usr/lib" "$out/lab"
 cp "$uci" "$qnuci" "$qn_utils" "$out/stage/usr/lib/"
 
-# OpenWrt's target flags, as its SDK hands them to CMake.  The module
+# OpenWrt's target flags (tests/firmware/openwrt_flags).  The module
 # alone: the service's programs take libstdc++'s string and vector headers,
 # which Debian configures for glibc only (a router's SDK has its own for
 # musl).
-openwrt_cflags="-Os -pipe -fno-caller-saves -fno-plt -Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
-openwrt_ldflags="-Wl,-z,now -Wl,-z,relro"
 CI=true CFLAGS="$openwrt_cflags" CXXFLAGS="$openwrt_cflags" LDFLAGS="$openwrt_ldflags" \
 	cmake -S "$src" -B "$out/build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/musl.cmake" -DS2S_MUSL_ARCH="$arch" \
 	-DS2S_STANDINS=OFF -DS2S_SERVICE=OFF -DBUILD_TESTING=OFF -DS2S_WERROR=ON -DCMAKE_PREFIX_PATH="$out/stage/usr" \
