@@ -37,12 +37,20 @@ else()
   message(FATAL_ERROR "S2S_MUSL_ARCH is amd64 or mipsel, not ${S2S_MUSL_ARCH}")
 endif()
 set(CMAKE_CXX_COMPILER ${s2s_cross}g++)
+# The archive tools of the compiler underneath, which CMake cannot guess
+# from musl-gcc's name: without them no link-time optimisation is found
+# possible, and the module would be built otherwise than a firmware builds it.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_COMPILER_AR ${s2s_cross}gcc-ar)
+  set(CMAKE_${lang}_COMPILER_RANLIB ${s2s_cross}gcc-ranlib)
+endforeach()
 # A C++ program cannot be linked here (no libstdc++ for musl): the
 # compiler checks stop at a library.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-# try_compile projects read this file again inside their own build trees.
-if(CMAKE_BINARY_DIR MATCHES "/CMakeFiles/CMakeScratch/|/CMakeFiles/CMakeTmp")
+# try_compile projects (check_ipo_supported's among them) read this file
+# again inside their own build trees.
+if(CMAKE_BINARY_DIR MATCHES "/CMakeFiles/CMakeScratch/|/CMakeFiles/CMakeTmp|/CMakeFiles/_CMakeLTOTest-")
   set(S2S_MUSL_ROOT $ENV{S2S_MUSL_ROOT})
 else()
   set(S2S_MUSL_ROOT ${CMAKE_BINARY_DIR}/musl-root CACHE PATH "musl, jansson, libmnl and the kernel's headers")
