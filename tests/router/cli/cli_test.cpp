@@ -58,20 +58,18 @@ protected:
 	std::string root, conf, save;
 };
 
+/* The package's three anonymous peers as the store writes them, which most
+ * cases leave as they are. */
+#define TUNNEL_PEERS                       \
+	"config peer\n\toption id 'A'\n\n" \
+	"config peer\n\toption id 'B'\n\n" \
+	"config peer\n\toption id 'C'\n\n"
+
 const char tunnel[] = "\nconfig interface 'wg1'\n"
 		      "\toption mtu '1420'\n"
 		      "\tlist address '10.0.0.1/24'\n"
 		      "\tlist address 'fd00::1/64'\n"
-		      "\n"
-		      "config peer\n"
-		      "\toption id 'A'\n"
-		      "\n"
-		      "config peer\n"
-		      "\toption id 'B'\n"
-		      "\n"
-		      "config peer\n"
-		      "\toption id 'C'\n"
-		      "\n";
+		      "\n" TUNNEL_PEERS;
 
 /* One invocation and what it must give: stdout exactly (unless null),
  * stderr containing err, or nothing on stderr when err is empty. */
@@ -132,16 +130,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist address 'fd00::1/64'\n"
 	  "\toption name 'a\nqn_s2s.evil=rule\n'\n"
 	  "\toption note 'it'\\''s'\n"
-	  "\n"
-	  "config peer\n"
-	  "\toption id 'A'\n"
-	  "\n"
-	  "config peer\n"
-	  "\toption id 'B'\n"
-	  "\n"
-	  "config peer\n"
-	  "\toption id 'C'\n"
-	  "\n" },
+	  "\n" TUNNEL_PEERS },
 	{ "get keeps the separator after an empty list value",
 	  {
 		  { { "add_list", "qn_s2s.wg1.l=" }, 0, "", "" },
@@ -157,9 +146,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist l ''\n"
 	  "\tlist l 'x'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n\n"
-	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n\n" },
+	  TUNNEL_PEERS },
 	{ "changes wait in the save directory until commit",
 	  {
 		  { { "set", "qn_s2s.wg1.mtu=1280" }, 0, "", "" },
@@ -179,9 +166,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist address 'fd00::1/64'\n"
 	  "\tlist address '10.9.0.1/24'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n\n"
-	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n\n"
+	  TUNNEL_PEERS
 	  "config s2s 'global'\n\toption enable '1'\n\n" },
 	{ "peers deleted from the highest index down, option removed",
 	  {
@@ -214,9 +199,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist address 'fd00::1/64'\n"
 	  "\toption eq 'a=b'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n\n"
-	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n\n" },
+	  TUNNEL_PEERS },
 	{ "errors are clear, exit non-zero, never echo the value, record nothing",
 	  {
 		  { { "get", "qn_s2s.wg1.nothing" }, 1, "", "uci: qn_s2s.wg1.nothing: entry not found" },
@@ -595,7 +578,7 @@ TEST_F(UciTool, AnyCommitTakesThePendingChangesAlong)
 		  "qn_s2s.wg1.mtu", "1280",
 		  "\nconfig interface 'wg1'\n\toption mtu '1280'\n\tlist address '10.0.0.1/24'\n"
 		  "\tlist address 'fd00::1/64'\n\n"
-		  "config peer\n\toption id 'A'\n\nconfig peer\n\toption id 'B'\n\nconfig peer\n\toption id 'C'\n\n"
+		  TUNNEL_PEERS
 		  "config s2s 'global'\n\toption check_interval '30'\n\n" },
 		{ "the handle's own change comes last", { { "set", "qn_s2s.wg1.mtu=1500" }, { "delete", "qn_s2s.@peer[2]" } },
 		  "qn_s2s.wg1.mtu", "1280",
