@@ -327,14 +327,9 @@ struct user_change {
  * no other section takes the change later. */
 int to_delta(const tool &t, const user_change &u, delta_change &c)
 {
-	size_t dot = u.path.find('.');
-	size_t dot2 = dot == std::string::npos ? dot : u.path.find('.', dot + 1);
-	if (dot == std::string::npos || u.path.find('=') != std::string::npos)
+	if (!delta_split_path(u.path, c))
 		return fail(u.path, "invalid path");
 	c.op = u.op;
-	c.package = u.path.substr(0, dot);
-	c.section = u.path.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
-	c.option = dot2 == std::string::npos ? "" : u.path.substr(dot2 + 1);
 	c.value = u.value;
 	if (!c.option.empty() && !valid_name(c.option.c_str()))
 		return fail(u.path, "invalid option name");
@@ -371,7 +366,7 @@ int record_change(const tool &t, const user_change &u)
 	if (rc == EXIT_OK)
 		rc = to_delta(t, u, c);
 	if (rc == EXIT_OK && apply(t, p, c) != UCI_OK)
-		rc = fail(u.path, uci_last_error(t.ctx));
+		rc = fail_store(t, u.path);
 	if (rc == EXIT_OK) {
 		if (int err = pending_append(pf, c))
 			rc = fail(pf.path, strerror(err));

@@ -51,16 +51,11 @@ const delta_op_rule &rule_by_command(char c)
 	return rules[0];
 }
 
-/* "pkg.section[.option]" into c; false for anything else. */
+/* "pkg.section[.option]" of the kind into c; false for anything else. */
 bool split_path(const std::string &path, delta_path_kind kind, delta_change &c)
 {
-	size_t dot = path.find('.');
-	if (dot == std::string::npos)
+	if (!delta_split_path(path, c))
 		return false;
-	size_t dot2 = path.find('.', dot + 1);
-	c.package = path.substr(0, dot);
-	c.section = path.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
-	c.option = dot2 == std::string::npos ? "" : path.substr(dot2 + 1);
 	if (!valid_package_name(c.package.c_str()) || !valid_name(c.section.c_str()))
 		return false;
 	if (!c.option.empty() && !valid_name(c.option.c_str()))
@@ -141,6 +136,18 @@ std::string delta_format(const delta_change &c)
 const char *delta_op_name(delta_op op)
 {
 	return rule_of(op).name;
+}
+
+bool delta_split_path(const std::string &path, delta_change &c)
+{
+	size_t dot = path.find('.');
+	if (dot == std::string::npos)
+		return false;
+	size_t dot2 = path.find('.', dot + 1);
+	c.package = path.substr(0, dot);
+	c.section = path.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
+	c.option = dot2 == std::string::npos ? "" : path.substr(dot2 + 1);
+	return true;
 }
 
 std::string delta_path(const delta_change &c)
