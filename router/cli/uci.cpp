@@ -100,7 +100,7 @@ int read_pending_changes(const pending_file &pf, std::vector<delta_change> &chan
 	if (!bad_lines.empty())
 		return fail(pf.path + ":" + std::to_string(bad_lines[0]), "unreadable pending change");
 	if (torn)
-		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
+		pending_warn(pf.path, "passing over an unfinished last change");
 	return EXIT_OK;
 }
 
@@ -128,8 +128,7 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 		return fail_store(t, package);
 	for (const delta_change &c : changes)
 		if (apply(t, p, c) != UCI_OK)
-			std::fprintf(stderr, "uci: warning: pending %s no longer applies: %s\n", delta_op_name(c.op),
-				     uci_last_error(t.ctx));
+			pending_warn_unapplied(c, uci_last_error(t.ctx));
 	*loaded = p;
 	return EXIT_OK;
 }

@@ -183,6 +183,16 @@ int pending_remove(const pending_file &pf)
 	return unlink(pf.path.c_str()) < 0 && errno != ENOENT ? errno : 0;
 }
 
+void pending_warn(const std::string &what, const char *why)
+{
+	fprintf(stderr, "uci: warning: %s: %s\n", what.c_str(), why);
+}
+
+void pending_warn_unapplied(const delta_change &c, const char *why)
+{
+	fprintf(stderr, "uci: warning: pending %s no longer applies: %s\n", delta_op_name(c.op), why);
+}
+
 int pending_packages(const std::string &dir, std::vector<std::string> &names)
 {
 	names.clear();
