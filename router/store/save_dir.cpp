@@ -2,7 +2,6 @@
 #include "save_dir.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -13,7 +12,6 @@
 #include <algorithm>
 
 #include "fd_io.h"
-#include "uci_store.h"
 #include "uci_syntax.h"
 #include "wiped_text.h"
 
@@ -25,10 +23,6 @@ int read_all(int fd, std::string &text)
 		return errno;
 	return fd_read_rest(fd, text);
 }
-
-} // namespace
-
-namespace {
 
 /* The caller's own, and writable by no one else. */
 bool owned_privately(const struct stat &st)
@@ -209,4 +203,3 @@ int pending_packages(const std::string &dir, std::vector<std::string> &names)
 	std::sort(names.begin(), names.end());
 	return err;
 }
-
