@@ -146,8 +146,7 @@ int load_for_reading(const tool &t, const std::string &package)
 	std::vector<delta_change> changes;
 	uci_package *p = nullptr;
 	int rc = load_with_pending(t, package, pf, changes, &p);
-	for (delta_change &c : changes)
-		wipe_text(c.value);
+	pending_forget(changes);
 	pending_close(pf);
 	return rc;
 }
@@ -373,8 +372,7 @@ int record_change(const tool &t, const user_change &u)
 		/* leave no empty file behind for a package that failed */
 		pending_remove(pf);
 	}
-	for (delta_change &d : changes)
-		wipe_text(d.value);
+	pending_forget(changes);
 	wipe_text(c.value);
 	pending_close(pf);
 	return rc;
@@ -436,8 +434,7 @@ int commit_package(const tool &t, const std::string &package)
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<delta_change> changes;
 	int rc = read_pending_changes(pf, changes);
-	for (delta_change &c : changes)
-		wipe_text(c.value);
+	pending_forget(changes);
 	pending_close(pf);
 	if (rc != EXIT_OK)
 		return rc;

@@ -163,6 +163,13 @@ int pending_read(const pending_file &pf, std::vector<delta_change> &out, std::ve
 	return err;
 }
 
+void pending_forget(std::vector<delta_change> &changes)
+{
+	for (delta_change &c : changes)
+		wipe_text(c.value);
+	changes.clear();
+}
+
 int pending_append(const pending_file &pf, const delta_change &c)
 {
 	std::string line = delta_format(c);

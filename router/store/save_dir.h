@@ -60,6 +60,8 @@ void pending_close(pending_file &pf);
  * exclusive lock it is cut off the file so that the next change does not
  * join it.  0 or an errno value. */
 int pending_read(const pending_file &pf, std::vector<delta_change> &out, std::vector<int> &bad_lines, bool *torn);
+/* Zeroes the changes' values, which may be keys, and empties the list. */
+void pending_forget(std::vector<delta_change> &changes);
 /* Appends one change.  0 or an errno value. */
 int pending_append(const pending_file &pf, const delta_change &c);
 /* Removes the file while it is still locked (after a commit). */

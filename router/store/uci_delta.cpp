@@ -18,8 +18,7 @@ struct pending_take {
 
 void pending_take_deleter::operator()(pending_take *t) const
 {
-	for (delta_change &c : t->changes)
-		wipe_text(c.value);
+	pending_forget(t->changes);
 	pending_close(t->pf);
 	delete t;
 }
@@ -138,7 +137,7 @@ pending_take_ptr pending_take_open(uci_context *ctx, const char *package)
 	bool torn = false;
 	if (int err = pending_read(t->pf, t->changes, bad_lines, &torn)) {
 		pending_warn(t->pf.path, pending_error_text(err));
-		t->changes.clear();
+		pending_forget(t->changes);
 		pending_close(t->pf);
 		return t;
 	}
