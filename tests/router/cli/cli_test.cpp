@@ -48,6 +48,14 @@ protected:
 		std::ofstream(conf + "/" + pkg, std::ios::binary) << text;
 	}
 	std::string stored(const std::string &pkg) const { return read_file(conf + "/" + pkg); }
+	/* Pending changes of pkg as another tool left them: a save directory
+	 * and a file of the caller's own that no one else may write. */
+	void write_pending(const std::string &pkg, const std::string &lines) const
+	{
+		ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
+		std::ofstream(save + "/" + pkg, std::ios::binary) << lines;
+		ASSERT_EQ(chmod((save + "/" + pkg).c_str(), 0600), 0);
+	}
 
 	run_result uci(std::vector<std::string> args) const
 	{
@@ -358,8 +366,7 @@ TEST_F(UciTool, DamagedPendingChanges)
 		SCOPED_TRACE(c.pending);
 		std::filesystem::remove_all(save);
 		write("qn_s2s", tunnel);
-		ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
-		std::ofstream(save + "/qn_s2s") << c.pending;
+		ASSERT_NO_FATAL_FAILURE(write_pending("qn_s2s", c.pending));
 		if (c.rc == 0) {
 			/* the next change must not join the torn line */
 			run_result r = uci({ "set", "qn_s2s.wg1.z=2" });
@@ -650,9 +657,7 @@ const char routers_lines[] = "qn_s2s.global.check_interval='30'\n"
 TEST_F(UciTool, TheRoutersPendingChangesAreTakenAlong)
 {
 	write("qn_s2s", routers_package);
-	ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
-	std::ofstream(save + "/qn_s2s", std::ios::binary) << routers_lines;
-	ASSERT_EQ(chmod((save + "/qn_s2s").c_str(), 0600), 0);
+	ASSERT_NO_FATAL_FAILURE(write_pending("qn_s2s", routers_lines));
 	run_result r = uci({ "show", "qn_s2s" });
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "qn_s2s.renamed=interface\n"
