@@ -100,7 +100,7 @@ int read_pending_changes(const pending_file &pf, std::vector<delta_change> &chan
 	if (!bad_lines.empty())
 		return fail(pf.path + ":" + std::to_string(bad_lines[0]), "unreadable pending change");
 	if (torn)
-		std::fprintf(stderr, "uci: warning: %s: passing over an unfinished last change\n", pf.path.c_str());
+		pending_warn(pf.path, "passing over an unfinished last change");
 	return EXIT_OK;
 }
 
@@ -128,8 +128,7 @@ int load_with_pending(const tool &t, const std::string &package, const pending_f
 		return fail_store(t, package);
 	for (const delta_change &c : changes)
 		if (apply(t, p, c) != UCI_OK)
-			std::fprintf(stderr, "uci: warning: pending %s no longer applies: %s\n", delta_op_name(c.op),
-				     uci_last_error(t.ctx));
+			pending_warn_unapplied(c, uci_last_error(t.ctx));
 	*loaded = p;
 	return EXIT_OK;
 }
@@ -147,8 +146,7 @@ int load_for_reading(const tool &t, const std::string &package)
 	std::vector<delta_change> changes;
 	uci_package *p = nullptr;
 	int rc = load_with_pending(t, package, pf, changes, &p);
-	for (delta_change &c : changes)
-		wipe_text(c.value);
+	pending_forget(changes);
 	pending_close(pf);
 	return rc;
 }
@@ -327,14 +325,9 @@ struct user_change {
  * no other section takes the change later. */
 int to_delta(const tool &t, const user_change &u, delta_change &c)
 {
-	size_t dot = u.path.find('.');
-	size_t dot2 = dot == std::string::npos ? dot : u.path.find('.', dot + 1);
-	if (dot == std::string::npos || u.path.find('=') != std::string::npos)
+	if (!delta_split_path(u.path, c))
 		return fail(u.path, "invalid path");
 	c.op = u.op;
-	c.package = u.path.substr(0, dot);
-	c.section = u.path.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
-	c.option = dot2 == std::string::npos ? "" : u.path.substr(dot2 + 1);
 	c.value = u.value;
 	if (!c.option.empty() && !valid_name(c.option.c_str()))
 		return fail(u.path, "invalid option name");
@@ -371,7 +364,7 @@ int record_change(const tool &t, const user_change &u)
 	if (rc == EXIT_OK)
 		rc = to_delta(t, u, c);
 	if (rc == EXIT_OK && apply(t, p, c) != UCI_OK)
-		rc = fail(u.path, uci_last_error(t.ctx));
+		rc = fail_store(t, u.path);
 	if (rc == EXIT_OK) {
 		if (int err = pending_append(pf, c))
 			rc = fail(pf.path, strerror(err));
@@ -379,8 +372,7 @@ int record_change(const tool &t, const user_change &u)
 		/* leave no empty file behind for a package that failed */
 		pending_remove(pf);
 	}
-	for (delta_change &d : changes)
-		wipe_text(d.value);
+	pending_forget(changes);
 	wipe_text(c.value);
 	pending_close(pf);
 	return rc;
@@ -442,8 +434,7 @@ int commit_package(const tool &t, const std::string &package)
 		return fail(err == PENDING_FOREIGN_DIR ? t.savedir : pf.path, pending_error_text(err));
 	std::vector<delta_change> changes;
 	int rc = read_pending_changes(pf, changes);
-	for (delta_change &c : changes)
-		wipe_text(c.value);
+	pending_forget(changes);
 	pending_close(pf);
 	if (rc != EXIT_OK)
 		return rc;

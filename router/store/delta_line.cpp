@@ -7,6 +7,7 @@
 
 #include "uci_store.h"
 #include "uci_syntax.h"
+#include "wiped_text.h"
 
 namespace {
 
@@ -51,16 +52,11 @@ const delta_op_rule &rule_by_command(char c)
 	return rules[0];
 }
 
-/* "pkg.section[.option]" into c; false for anything else. */
+/* "pkg.section[.option]" of the kind into c; false for anything else. */
 bool split_path(const std::string &path, delta_path_kind kind, delta_change &c)
 {
-	size_t dot = path.find('.');
-	if (dot == std::string::npos)
+	if (!delta_split_path(path, c))
 		return false;
-	size_t dot2 = path.find('.', dot + 1);
-	c.package = path.substr(0, dot);
-	c.section = path.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
-	c.option = dot2 == std::string::npos ? "" : path.substr(dot2 + 1);
 	if (!valid_package_name(c.package.c_str()) || !valid_name(c.section.c_str()))
 		return false;
 	if (!c.option.empty() && !valid_name(c.option.c_str()))
@@ -70,7 +66,8 @@ bool split_path(const std::string &path, delta_path_kind kind, delta_change &c)
 
 /* A value as the router's tool writes it, quoted pieces and backslashed
  * characters joined as a shell joins them, up to the newline that ends the
- * change.  false when a quote is left open at the end of the text. */
+ * change; read, as it is written, without leaving copies of what may be a
+ * key.  false when a quote is left open at the end of the text. */
 bool read_value(const std::string &text, size_t &pos, std::string &value)
 {
 	value.clear();
@@ -80,12 +77,12 @@ bool read_value(const std::string &text, size_t &pos, std::string &value)
 			size_t close = text.find('\'', pos);
 			if (close == std::string::npos)
 				return false;
-			value.append(text, pos, close - pos);
+			append_wiped(value, text.data() + pos, close - pos);
 			pos = close + 1;
 		} else if (ch == '\\' && pos < text.size() && text[pos] != '\n') {
-			value += text[pos++];
+			append_wiped(value, text[pos++]);
 		} else {
-			value += ch;
+			append_wiped(value, ch);
 		}
 	}
 	return true;
@@ -132,15 +129,29 @@ std::string delta_format(const delta_change &c)
 	if (r.command)
 		line += r.command;
 	line += delta_path(c);
-	if (r.takes_value)
-		line.append("=").append(quote_value(c.value.c_str()));
-	line += '\n';
+	if (r.takes_value) {
+		append_wiped(line, '=');
+		append_quoted(line, c.value.c_str());
+	}
+	append_wiped(line, '\n');
 	return line;
 }
 
 const char *delta_op_name(delta_op op)
 {
 	return rule_of(op).name;
+}
+
+bool delta_split_path(const std::string &path, delta_change &c)
+{
+	size_t dot = path.find('.');
+	if (dot == std::string::npos)
+		return false;
+	size_t dot2 = path.find('.', dot + 1);
+	c.package = path.substr(0, dot);
+	c.section = path.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1);
+	c.option = dot2 == std::string::npos ? "" : path.substr(dot2 + 1);
+	return true;
 }
 
 std::string delta_path(const delta_change &c)

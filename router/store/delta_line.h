@@ -62,6 +62,9 @@ std::string delta_format(const delta_change &c);
 const char *delta_op_name(delta_op op);
 /* The path of c, for the same messages. */
 std::string delta_path(const delta_change &c);
+/* "pkg.section[.option]" into c's names, at its first two dots, checking
+ * none of them; false without a dot. */
+bool delta_split_path(const std::string &path, delta_change &c);
 
 /* The name an anonymous section goes by in these lines: "cfgNNHHHH", its
  * place among all the package's sections and a digest of its type and

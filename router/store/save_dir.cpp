@@ -2,7 +2,6 @@
 #include "save_dir.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -13,7 +12,6 @@
 #include <algorithm>
 
 #include "fd_io.h"
-#include "uci_store.h"
 #include "uci_syntax.h"
 #include "wiped_text.h"
 
@@ -25,10 +23,6 @@ int read_all(int fd, std::string &text)
 		return errno;
 	return fd_read_rest(fd, text);
 }
-
-} // namespace
-
-namespace {
 
 /* The caller's own, and writable by no one else. */
 bool owned_privately(const struct stat &st)
@@ -169,6 +163,13 @@ int pending_read(const pending_file &pf, std::vector<delta_change> &out, std::ve
 	return err;
 }
 
+void pending_forget(std::vector<delta_change> &changes)
+{
+	for (delta_change &c : changes)
+		wipe_text(c.value);
+	changes.clear();
+}
+
 int pending_append(const pending_file &pf, const delta_change &c)
 {
 	std::string line = delta_format(c);
@@ -181,6 +182,16 @@ int pending_append(const pending_file &pf, const delta_change &c)
 int pending_remove(const pending_file &pf)
 {
 	return unlink(pf.path.c_str()) < 0 && errno != ENOENT ? errno : 0;
+}
+
+void pending_warn(const std::string &what, const char *why)
+{
+	fprintf(stderr, "uci: warning: %s: %s\n", what.c_str(), why);
+}
+
+void pending_warn_unapplied(const delta_change &c, const char *why)
+{
+	fprintf(stderr, "uci: warning: pending %s no longer applies: %s\n", delta_op_name(c.op), why);
 }
 
 int pending_packages(const std::string &dir, std::vector<std::string> &names)
@@ -199,4 +210,3 @@ int pending_packages(const std::string &dir, std::vector<std::string> &names)
 	std::sort(names.begin(), names.end());
 	return err;
 }
-

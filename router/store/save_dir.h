@@ -60,10 +60,19 @@ void pending_close(pending_file &pf);
  * exclusive lock it is cut off the file so that the next change does not
  * join it.  0 or an errno value. */
 int pending_read(const pending_file &pf, std::vector<delta_change> &out, std::vector<int> &bad_lines, bool *torn);
+/* Zeroes the changes' values, which may be keys, and empties the list. */
+void pending_forget(std::vector<delta_change> &changes);
 /* Appends one change.  0 or an errno value. */
 int pending_append(const pending_file &pf, const delta_change &c);
 /* Removes the file while it is still locked (after a commit). */
 int pending_remove(const pending_file &pf);
+
+/* "uci: warning: WHAT: WHY" on standard error, for what a commit or the
+ * uci tool passes over in the save directory. */
+void pending_warn(const std::string &what, const char *why);
+/* The same for a change that no longer applies, named by what it does,
+ * never by its value. */
+void pending_warn_unapplied(const delta_change &c, const char *why);
 
 /* The names of the packages that have a pending file, sorted.  0 (also
  * when there is no save directory) or an errno value, also when the

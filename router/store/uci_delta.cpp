@@ -2,7 +2,6 @@
  * what waits there for its package, as the router's own library writes it,
  * before the context's own changes, which were made after them; and the
  * uci tool sees them through uci_apply_delta. */
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,18 +18,12 @@ struct pending_take {
 
 void pending_take_deleter::operator()(pending_take *t) const
 {
-	for (delta_change &c : t->changes)
-		wipe_text(c.value);
+	pending_forget(t->changes);
 	pending_close(t->pf);
 	delete t;
 }
 
 namespace {
-
-void warn(const std::string &what, const char *why)
-{
-	fprintf(stderr, "uci: warning: %s: %s\n", what.c_str(), why);
-}
 
 /* The place a reorder names: decimal digits, anything past the end being
  * the end. */
@@ -136,20 +129,20 @@ pending_take_ptr pending_take_open(uci_context *ctx, const char *package)
 		/* a directory or file someone else could have written: its
 		 * changes are not the caller's to commit */
 		if (err != ENOENT)
-			warn(err == PENDING_FOREIGN_DIR ? dir : t->pf.path, pending_error_text(err));
+			pending_warn(err == PENDING_FOREIGN_DIR ? dir : t->pf.path, pending_error_text(err));
 		t->pf.fd = -1;
 		return t;
 	}
 	std::vector<int> bad_lines;
 	bool torn = false;
 	if (int err = pending_read(t->pf, t->changes, bad_lines, &torn)) {
-		warn(t->pf.path, pending_error_text(err));
-		t->changes.clear();
+		pending_warn(t->pf.path, pending_error_text(err));
+		pending_forget(t->changes);
 		pending_close(t->pf);
 		return t;
 	}
 	for (int line : bad_lines)
-		warn(t->pf.path + ":" + std::to_string(line), "unreadable pending change passed over");
+		pending_warn(t->pf.path + ":" + std::to_string(line), "unreadable pending change passed over");
 	return t;
 }
 
@@ -164,8 +157,7 @@ void pending_take_apply(uci_context *ctx, uci_package *fresh, const pending_take
 {
 	for (const delta_change &c : t->changes)
 		if (apply_change(ctx, fresh, c) != UCI_OK)
-			fprintf(stderr, "uci: warning: pending %s no longer applies: %s\n", delta_op_name(c.op),
-				uci_last_error(ctx));
+			pending_warn_unapplied(c, uci_last_error(ctx));
 	clear_error(ctx);
 }
 
@@ -174,7 +166,7 @@ void pending_take_done(pending_take *t)
 	if (t->pf.fd < 0)
 		return;
 	if (int err = pending_remove(t->pf))
-		warn(t->pf.path, pending_error_text(err));
+		pending_warn(t->pf.path, pending_error_text(err));
 }
 
 UCI_EXPORT int uci_apply_delta(struct uci_context *ctx, struct uci_package *p, const char *line)

@@ -289,20 +289,6 @@ bool parse_text(parser &ps, const std::string &text, parse_error &err)
 	return ok;
 }
 
-/* v in single quotes, each quote in it as '\'' (see quote_value), appended
- * without leaving a copy of the value behind. */
-void append_quoted(std::string &out, const char *v)
-{
-	append_wiped(out, '\'');
-	for (; *v; v++) {
-		if (*v == '\'')
-			append_wiped(out, "'\\''");
-		else
-			append_wiped(out, *v);
-	}
-	append_wiped(out, '\'');
-}
-
 void append_line(std::string &out, const char *keyword, const char *name, const char *value)
 {
 	append_wiped(out, keyword);

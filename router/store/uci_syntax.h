@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "wiped_text.h"
+
 inline bool uci_name_char(unsigned char c)
 {
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -42,17 +44,24 @@ inline bool valid_package_name(const char *s)
 }
 
 /* v in single quotes, each quote in it as '\'' : read back by the store's
- * parser and by a POSIX shell alike. */
-inline std::string quote_value(const char *v)
+ * parser and by a POSIX shell alike.  Appended to out without leaving a
+ * copy of the value behind, as a value may be a key. */
+inline void append_quoted(std::string &out, const char *v)
 {
-	std::string out = "'";
+	append_wiped(out, '\'');
 	for (; *v; v++) {
 		if (*v == '\'')
-			out += "'\\''";
+			append_wiped(out, "'\\''");
 		else
-			out += *v;
+			append_wiped(out, *v);
 	}
-	out += '\'';
+	append_wiped(out, '\'');
+}
+
+inline std::string quote_value(const char *v)
+{
+	std::string out;
+	append_quoted(out, v);
 	return out;
 }
 

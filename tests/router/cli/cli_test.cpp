@@ -48,6 +48,14 @@ protected:
 		std::ofstream(conf + "/" + pkg, std::ios::binary) << text;
 	}
 	std::string stored(const std::string &pkg) const { return read_file(conf + "/" + pkg); }
+	/* Pending changes of pkg as another tool left them: a save directory
+	 * and a file of the caller's own that no one else may write. */
+	void write_pending(const std::string &pkg, const std::string &lines) const
+	{
+		ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
+		std::ofstream(save + "/" + pkg, std::ios::binary) << lines;
+		ASSERT_EQ(chmod((save + "/" + pkg).c_str(), 0600), 0);
+	}
 
 	run_result uci(std::vector<std::string> args) const
 	{
@@ -58,20 +66,18 @@ protected:
 	std::string root, conf, save;
 };
 
+/* The package's three anonymous peers as the store writes them, which most
+ * cases leave as they are. */
+#define TUNNEL_PEERS                       \
+	"config peer\n\toption id 'A'\n\n" \
+	"config peer\n\toption id 'B'\n\n" \
+	"config peer\n\toption id 'C'\n\n"
+
 const char tunnel[] = "\nconfig interface 'wg1'\n"
 		      "\toption mtu '1420'\n"
 		      "\tlist address '10.0.0.1/24'\n"
 		      "\tlist address 'fd00::1/64'\n"
-		      "\n"
-		      "config peer\n"
-		      "\toption id 'A'\n"
-		      "\n"
-		      "config peer\n"
-		      "\toption id 'B'\n"
-		      "\n"
-		      "config peer\n"
-		      "\toption id 'C'\n"
-		      "\n";
+		      "\n" TUNNEL_PEERS;
 
 /* One invocation and what it must give: stdout exactly (unless null),
  * stderr containing err, or nothing on stderr when err is empty. */
@@ -132,16 +138,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist address 'fd00::1/64'\n"
 	  "\toption name 'a\nqn_s2s.evil=rule\n'\n"
 	  "\toption note 'it'\\''s'\n"
-	  "\n"
-	  "config peer\n"
-	  "\toption id 'A'\n"
-	  "\n"
-	  "config peer\n"
-	  "\toption id 'B'\n"
-	  "\n"
-	  "config peer\n"
-	  "\toption id 'C'\n"
-	  "\n" },
+	  "\n" TUNNEL_PEERS },
 	{ "get keeps the separator after an empty list value",
 	  {
 		  { { "add_list", "qn_s2s.wg1.l=" }, 0, "", "" },
@@ -157,9 +154,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist l ''\n"
 	  "\tlist l 'x'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n\n"
-	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n\n" },
+	  TUNNEL_PEERS },
 	{ "changes wait in the save directory until commit",
 	  {
 		  { { "set", "qn_s2s.wg1.mtu=1280" }, 0, "", "" },
@@ -179,9 +174,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist address 'fd00::1/64'\n"
 	  "\tlist address '10.9.0.1/24'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n\n"
-	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n\n"
+	  TUNNEL_PEERS
 	  "config s2s 'global'\n\toption enable '1'\n\n" },
 	{ "peers deleted from the highest index down, option removed",
 	  {
@@ -214,9 +207,7 @@ const std::vector<cli_case> cases = {
 	  "\tlist address 'fd00::1/64'\n"
 	  "\toption eq 'a=b'\n"
 	  "\n"
-	  "config peer\n\toption id 'A'\n\n"
-	  "config peer\n\toption id 'B'\n\n"
-	  "config peer\n\toption id 'C'\n\n" },
+	  TUNNEL_PEERS },
 	{ "errors are clear, exit non-zero, never echo the value, record nothing",
 	  {
 		  { { "get", "qn_s2s.wg1.nothing" }, 1, "", "uci: qn_s2s.wg1.nothing: entry not found" },
@@ -375,8 +366,7 @@ TEST_F(UciTool, DamagedPendingChanges)
 		SCOPED_TRACE(c.pending);
 		std::filesystem::remove_all(save);
 		write("qn_s2s", tunnel);
-		ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
-		std::ofstream(save + "/qn_s2s") << c.pending;
+		ASSERT_NO_FATAL_FAILURE(write_pending("qn_s2s", c.pending));
 		if (c.rc == 0) {
 			/* the next change must not join the torn line */
 			run_result r = uci({ "set", "qn_s2s.wg1.z=2" });
@@ -595,7 +585,7 @@ TEST_F(UciTool, AnyCommitTakesThePendingChangesAlong)
 		  "qn_s2s.wg1.mtu", "1280",
 		  "\nconfig interface 'wg1'\n\toption mtu '1280'\n\tlist address '10.0.0.1/24'\n"
 		  "\tlist address 'fd00::1/64'\n\n"
-		  "config peer\n\toption id 'A'\n\nconfig peer\n\toption id 'B'\n\nconfig peer\n\toption id 'C'\n\n"
+		  TUNNEL_PEERS
 		  "config s2s 'global'\n\toption check_interval '30'\n\n" },
 		{ "the handle's own change comes last", { { "set", "qn_s2s.wg1.mtu=1500" }, { "delete", "qn_s2s.@peer[2]" } },
 		  "qn_s2s.wg1.mtu", "1280",
@@ -667,9 +657,7 @@ const char routers_lines[] = "qn_s2s.global.check_interval='30'\n"
 TEST_F(UciTool, TheRoutersPendingChangesAreTakenAlong)
 {
 	write("qn_s2s", routers_package);
-	ASSERT_EQ(mkdir(save.c_str(), 0700), 0);
-	std::ofstream(save + "/qn_s2s", std::ios::binary) << routers_lines;
-	ASSERT_EQ(chmod((save + "/qn_s2s").c_str(), 0600), 0);
+	ASSERT_NO_FATAL_FAILURE(write_pending("qn_s2s", routers_lines));
 	run_result r = uci({ "show", "qn_s2s" });
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "qn_s2s.renamed=interface\n"
