@@ -146,10 +146,25 @@ void unlock_package(const char *path, locked_file &lf, bool keep)
 	lf.fd = -1;
 }
 
+/* Whether another committer holds the file's flock: the file it displaced
+ * with its own, which lies under a temporary name until it has checked it
+ * and removed it, and which it keeps locked until then. */
+bool held_by_another(int dir, const char *entry)
+{
+	int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool held = flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+	close(fd);
+	return held;
+}
+
 /* A committer killed between writing its temporary file and renaming it
  * leaves that file behind.  Under the package's lock no other committer is
  * writing one, so whatever matches the pattern and is not locked is such a
- * leftover. */
+ * leftover.  The one the last committer is still checking is locked: the
+ * new file it put in place is the one this committer locked, as soon as it
+ * was there. */
 int remove_stale_temps(const std::string &dir, const char *name)
 {
 	std::string prefix = temp_prefix(name);
@@ -160,7 +175,8 @@ int remove_stale_temps(const std::string &dir, const char *name)
 	while (struct dirent *de = dir_next(d, &err)) {
 		if (strncmp(de->d_name, prefix.c_str(), prefix.size()) || strlen(de->d_name) != prefix.size() + 6)
 			continue;
-		unlinkat(dirfd(d), de->d_name, 0);
+		if (!held_by_another(dirfd(d), de->d_name))
+			unlinkat(dirfd(d), de->d_name, 0);
 	}
 	closedir(d);
 	return err;
